@@ -1,0 +1,40 @@
+/* kxkernel_inproc.h - running the kernel core inside the calling process.
+ *
+ * Unit tests and single-process runs call kx_inproc_start() before any rt_*
+ * call; from then on every rt_* call of the process is served by a kernel
+ * database in private memory, with the same semantics as the daemon. No
+ * socket is used. kx_inproc_stop() discards the database, so a test can start
+ * a fresh one; calls made after it fail with KX_EUNREACHABLE.
+ */
+#ifndef KXKERNEL_INPROC_H
+#define KXKERNEL_INPROC_H
+
+#include "kxkernel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Tag counts per type (digital, analog, float, message, long, mailbox) and
+ * the number of messages a mailbox queue holds before a send fails (0 takes
+ * the default of 4096). Returns 0, or -1 when a database is already running
+ * or the counts are out of range. */
+int kx_inproc_start(const uint32_t counts[6], uint32_t mailbox_limit);
+
+/* Defines platform variable NAME (answered by rt_get_env). 0 or -1. */
+int kx_inproc_set_variable(const char* name, const char* value);
+
+/* What rt_get_task_info and rt_get_options hand the task named TASK: the
+ * option text (cut to 127 characters) and its status and message tags. The
+ * no-tag reference 0xFFFF:0xFFFF stands for a missing tag. 0 or -1. */
+int kx_inproc_set_task(const char* task, const char* options, TagRef status_tag,
+                       TagRef message_tag);
+
+/* Discards the database; registered ids become invalid. 0 or -1. */
+int kx_inproc_stop(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KXKERNEL_INPROC_H */

@@ -1,0 +1,245 @@
+// chart_model.h - the chart model: graph objects, charts, plots, colour limits.
+//
+// Each record starts with its configuration-file part, byte for byte in the
+// file's layout (little-endian host, natural alignment coincides with the
+// packed offsets, checked below), followed by run-time fields. File records
+// are copied in with memcpy of their file size (GRAPH_DEF_FILE_SIZE, ...):
+// sizeof() of GraphDef and ColorLimit is larger than their file size.
+// The chart table is one process-wide array in file order (g_charts).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kxkernel.h"
+
+namespace duoplot {
+
+constexpr std::size_t GRAPH_DEF_FILE_SIZE = 84;
+constexpr std::size_t GRAPH_HEAD_SIZE = 52;  // division_value .. xpos_tag, copied into the chart
+constexpr std::size_t CHART_PART_SIZE = 104;
+constexpr std::size_t PLOT_PART_SIZE = 284;
+constexpr std::size_t COLOR_LIMIT_FILE_SIZE = 26;
+constexpr std::size_t NAME_SIZE = 16;
+constexpr std::size_t FILE_TEMPLATE_SIZE = 128;
+
+// Table types of the task's configuration file.
+constexpr uint16_t TABLE_MAILBOX = 1;
+constexpr uint16_t TABLE_GRAPHS = 2;
+constexpr uint16_t TABLE_CHART = 3;
+constexpr uint16_t TABLE_LIMITS = 4;
+
+// Point states.
+constexpr uint16_t POINT_EMPTY = 0;
+constexpr uint16_t POINT_FILLED = 1;
+constexpr uint16_t POINT_SAMPLED = 2;
+
+// Interpolation word: method in the high byte, extension in the low byte.
+constexpr uint16_t INTERP_LINEAR = 0x100;
+constexpr uint16_t INTERP_PARABOLIC = 0x200;
+constexpr uint16_t INTERP_ROOT = 0x300;
+constexpr uint16_t INTERP_POLYNOMIAL = 0x400;
+constexpr uint16_t INTERP_HOLD = 0x500;
+constexpr uint16_t INTERP_NEXT = 0x600;
+constexpr uint16_t EXTEND_NONE = 1;
+constexpr uint16_t EXTEND_BEFORE = 2;
+constexpr uint16_t EXTEND_AFTER = 3;
+constexpr uint16_t EXTEND_BOTH = 4;
+constexpr uint16_t MARKER_HOLD_FLAG = 0x20;
+
+// Graph object (type-2 record, 84 bytes in the file).
+struct GraphDef {
+    double division_value;       // number of X divisions
+    TagRef mailbox_tag;          // must be the task's command mailbox
+    TagRef xwin_max_default_tag; // taken when both window tags are no-tag
+    TagRef xwin_min_default_tag;
+    TagRef xwin_max_tag;         // output: X at the upper end of the window
+    TagRef xwin_min_tag;         // output: X at the lower end of the window
+    uint8_t reserved28[4];
+    uint16_t graph_kind;         // below 2: X range with command 12, else 11
+    uint16_t division_type;      // only 5 is served
+    TagRef mode_tag;             // read at activation: live or held
+    TagRef xpan_tag;             // read at activation
+    TagRef xzoom_tag;            // read at activation
+    TagRef xpos_tag;             // 0xFFFF:0x0FFF counts as absent
+    char view_name[16];
+    char object_name[16];
+};
+static_assert(offsetof(GraphDef, mailbox_tag) == 8);
+static_assert(offsetof(GraphDef, graph_kind) == 32);
+static_assert(offsetof(GraphDef, mode_tag) == 36);
+static_assert(offsetof(GraphDef, xpos_tag) == 48);
+static_assert(offsetof(GraphDef, view_name) == 52);
+static_assert(offsetof(GraphDef, object_name) == 68);
+static_assert(offsetof(GraphDef, object_name) + 16 == GRAPH_DEF_FILE_SIZE);
+
+// Colour limit (type-4 record, 26 bytes in the file).
+struct ColorLimit {
+    uint8_t reserved0[8];
+    TagRef limit_tag;   // TRIG_LIMIT; its value replaces limit
+    TagRef color_tag;   // TRIG_COLOR; its value replaces color
+    double limit;       // lower bound of the band
+    uint16_t color;     // colour of points at or above limit
+};
+static_assert(offsetof(ColorLimit, limit_tag) == 8);
+static_assert(offsetof(ColorLimit, color_tag) == 12);
+static_assert(offsetof(ColorLimit, limit) == 16);
+static_assert(offsetof(ColorLimit, color) == 24);
+static_assert(offsetof(ColorLimit, color) + 2 == COLOR_LIMIT_FILE_SIZE);
+
+// A plot: the 284-byte plot part of a type-3 record, then run-time fields.
+struct PlotDef {
+    double x_min;                // X of grid point 0
+    double x_max;                // X of grid point divisions
+    double y_min;                // y_min - 1.0 is the empty value
+    double y_max;
+    TagRef pen_tag;              // TRIG_PEN
+    TagRef marker_tag;           // TRIG_MARKER
+    uint16_t pen;                // current pen
+    uint16_t marker;             // current marker (0..8, + 0x20 for hold methods)
+    TagRef intpol_tag;           // TRIG_INTPOL
+    TagRef visible_tag;          // TRIG_VISIBLE
+    uint16_t intpol;             // current interpolation word
+    uint16_t visible;            // current visibility
+    TagRef yview_min_tag;        // output: lower end of the Y window
+    TagRef yview_max_tag;        // output: upper end of the Y window
+    TagRef display_tag;          // passed through in every plot record
+    TagRef set_x_tag;            // first tag of the X input array
+    TagRef set_y_tag;            // first tag of the Y input array
+    TagRef set_count_tag;        // number of input pairs
+    int16_t set_count;           // pairs when set_count_tag cannot be read
+    uint8_t reserved82[2];
+    TagRef yreset_tag;           // TRIG_YRESET
+    TagRef set_trigger_tag;      // TRIG_SET
+    TagRef set_done_tag;         // receives 1 after a set
+    TagRef retrieve_x_tag;       // first tag of the retrieve X array
+    TagRef retrieve_y_tag;       // first tag of the retrieve output array
+    TagRef retrieve_count_tag;   // number of retrieve entries
+    uint16_t retrieve_count;     // entries when retrieve_count_tag cannot be read
+    uint8_t reserved110[2];
+    TagRef retrieve_trigger_tag; // TRIG_RETRIEVE
+    TagRef retrieve_done_tag;    // receives 1 after a retrieve
+    char file_template[128];     // data file name template
+    TagRef file_tag;             // fills the template's conversion
+    uint16_t file_set_only;      // non-zero: only POINT_SAMPLED points are saved
+    uint16_t file_type;          // 0/1 int16, 2 f64, 4 int32
+    TagRef read_tag;             // TRIG_READ
+    TagRef write_tag;            // TRIG_WRITE
+    TagRef file_done_tag;        // receives 1 after a read or a write
+    char plot_name[16];          // name in messages; key of type-4 tables
+    // run-time fields
+    ColorLimit* limits;          // shared array of the type-4 table naming this plot, or null
+    uint32_t limit_count;
+    double yview_min;            // visible Y window
+    double yview_max;
+    double* values;              // S: divisions + 3 entries
+    double* curve;               // values last sent: divisions + 3 entries
+    uint16_t* point_state;       // F: divisions + 3 entries
+    uint16_t divisions;          // equals the chart's
+    uint16_t pen_cfg;            // settings last sent to the graphics task
+    uint16_t marker_cfg;
+    uint16_t intpol_cfg;
+    uint16_t visible_cfg;
+    uint8_t file_pending;        // completion tags still to be written
+    uint8_t set_pending;
+    uint8_t retrieve_pending;
+    uint32_t chart_index;        // position of the owning chart
+};
+static_assert(offsetof(PlotDef, pen_tag) == 32);
+static_assert(offsetof(PlotDef, pen) == 40);
+static_assert(offsetof(PlotDef, intpol) == 52);
+static_assert(offsetof(PlotDef, yview_min_tag) == 56);
+static_assert(offsetof(PlotDef, set_count) == 80);
+static_assert(offsetof(PlotDef, yreset_tag) == 84);
+static_assert(offsetof(PlotDef, retrieve_x_tag) == 96);
+static_assert(offsetof(PlotDef, retrieve_count) == 108);
+static_assert(offsetof(PlotDef, retrieve_trigger_tag) == 112);
+static_assert(offsetof(PlotDef, file_template) == 120);
+static_assert(offsetof(PlotDef, file_tag) == 248);
+static_assert(offsetof(PlotDef, file_set_only) == 252);
+static_assert(offsetof(PlotDef, file_type) == 254);
+static_assert(offsetof(PlotDef, read_tag) == 256);
+static_assert(offsetof(PlotDef, file_done_tag) == 264);
+static_assert(offsetof(PlotDef, plot_name) == 268);
+static_assert(offsetof(PlotDef, plot_name) + 16 == PLOT_PART_SIZE);
+
+// A 16-byte display client id.
+struct ClientId {
+    uint8_t bytes[16];
+};
+
+// A chart: the 104-byte chart part, the first 52 bytes of its graph, run-time fields.
+struct ChartDef {
+    uint8_t reserved0[8];
+    uint16_t draw_once;          // 1: held again after each complete draw
+    uint8_t reserved10[2];
+    TagRef clear_tag;            // TRIG_CLEAR
+    TagRef ypan_tag;             // TRIG_YPAN, percent
+    TagRef yzoom_tag;            // TRIG_YZOOM, percent
+    TagRef xaxis_min_tag;        // read into xaxis_min when the X window is published
+    TagRef xaxis_max_tag;
+    double xaxis_min;            // X of grid point 0, as last read
+    double xaxis_max;            // X of the last grid point, as last read
+    TagRef status_tag;           // chart status after each complete draw
+    TagRef drawn_tag;            // 1 after each complete draw
+    char chart_name[16];
+    char view_name[16];
+    char object_name[16];
+    // the first 52 bytes of the GraphDef
+    double division_value;
+    TagRef mailbox_tag;
+    TagRef xwin_max_default_tag;
+    TagRef xwin_min_default_tag;
+    TagRef xwin_max_tag;
+    TagRef xwin_min_tag;
+    uint8_t graph_reserved28[4];
+    uint16_t graph_kind;
+    uint16_t division_type;
+    TagRef mode_tag;
+    TagRef xpan_tag;
+    TagRef xzoom_tag;
+    TagRef xpos_tag;
+    // run-time fields
+    ClientId* clients;           // display clients in order of activation
+    uint32_t client_count;
+    PlotDef* plots;              // plot_count + 1 elements, the last all zero
+    uint32_t plot_count;
+    uint16_t divisions;          // N: integer part of division_value
+    uint32_t view_width;         // V: divisions in view
+    uint8_t redraw;              // REDRAW_UPDATE | REDRAW_FULL
+    uint8_t view_changed;        // 1: send the X range at the next redraw
+    uint8_t active;              // 1 while a client has the chart open
+    uint8_t mode_on;             // 1 live, 0 held
+    uint32_t xzoom_width;        // divisions selected by the X zoom; 0 = not zoomed
+    uint32_t xpan_offset;        // first division in view
+    double ypan;                 // Y pan, percent
+    double yzoom;                // Y zoom, percent
+    uint32_t draw_request;       // 0 held values, 1 refresh from values, 2 blank
+    uint32_t status;             // last recorded error code
+};
+static_assert(offsetof(ChartDef, draw_once) == 8);
+static_assert(offsetof(ChartDef, clear_tag) == 12);
+static_assert(offsetof(ChartDef, xaxis_min) == 32);
+static_assert(offsetof(ChartDef, status_tag) == 48);
+static_assert(offsetof(ChartDef, chart_name) == 56);
+static_assert(offsetof(ChartDef, view_name) == 72);
+static_assert(offsetof(ChartDef, object_name) == 88);
+static_assert(offsetof(ChartDef, division_value) == CHART_PART_SIZE);
+static_assert(offsetof(ChartDef, xpos_tag) + 4 == CHART_PART_SIZE + GRAPH_HEAD_SIZE);
+static_assert(offsetof(ChartDef, division_value) - offsetof(ChartDef, division_value) ==
+              offsetof(GraphDef, division_value));
+
+constexpr uint8_t REDRAW_UPDATE = 0x01;
+constexpr uint8_t REDRAW_FULL = 0x02;
+
+// The process-wide chart table, in file order.
+struct ChartTable {
+    ChartDef* charts = nullptr;
+    uint32_t count = 0;
+};
+extern ChartTable g_charts;
+
+// The empty value of a plot.
+inline double EmptyValue(const PlotDef& plot) { return plot.y_min - 1.0; }
+
+}  // namespace duoplot
