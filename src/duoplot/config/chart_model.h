@@ -232,12 +232,18 @@ static_assert(offsetof(ChartDef, division_value) - offsetof(ChartDef, division_v
 constexpr uint8_t REDRAW_UPDATE = 0x01;
 constexpr uint8_t REDRAW_FULL = 0x02;
 
-// The process-wide chart table, in file order.
+// The process-wide chart table, in file order. Every array of the table
+// (charts, plots, point buffers, colour limits, clients) is malloc-owned.
 struct ChartTable {
     ChartDef* charts = nullptr;
     uint32_t count = 0;
+    uint32_t capacity = 0;       // elements allocated at charts (loader only)
 };
 extern ChartTable g_charts;
+
+// Frees every array of TABLE (shared colour-limit arrays once) and empties it.
+// The task never calls it (the table lives until the process ends); tests do.
+void FreeChartTable(ChartTable& table);
 
 // The empty value of a plot.
 inline double EmptyValue(const PlotDef& plot) { return plot.y_min - 1.0; }

@@ -48,6 +48,16 @@ struct TriggerTable {
     TagRef* tags = nullptr;
     uint32_t tag_count = 0;
     uint32_t* first = nullptr;
+    // Registration bookkeeping (RegisterTrigger only). last[k] is the tail of
+    // tag k's chain; index is an open-addressing map from a tag to its
+    // position + 1 (0 = free slot), index_size slots, a power of two. They make
+    // registration linear in the number of entries while giving exactly the
+    // tags[], first[] and chains that the linear search would.
+    uint32_t entry_capacity = 0;
+    uint32_t tag_capacity = 0;
+    uint32_t* last = nullptr;
+    uint32_t* index = nullptr;
+    uint32_t index_size = 0;
 };
 
 extern TriggerTable g_triggers;
@@ -59,5 +69,9 @@ uint32_t RegisterTrigger(TagRef tag, TriggerTable& table, uint32_t kind, uint32_
 
 // 1 when TAG is in TAGS (highest matching position into *position), else 0.
 int FindTriggerTag(const TagRef* tags, uint32_t tag_count, TagRef tag, uint32_t* position);
+
+// Frees the arrays of TABLE and empties it. The task never calls it (the
+// table lives until the process ends); tests do.
+void FreeTriggerTable(TriggerTable& table);
 
 }  // namespace duoplot

@@ -90,6 +90,9 @@ extern GraphicsLink g_link;
 // 105 (no single key 42), 100 (no buffer) or 112 (no option text).
 int OpenGraphicsLink(GraphicsLink& link, TaskContext& ctx, TagRef own_mailbox, uint32_t slots);
 int AnnounceLink(GraphicsLink& link);
+// Frees the long buffer and clears LINK. The task never closes its link (it
+// is kept until the process ends); tests do, before opening it again.
+void CloseGraphicsLink(GraphicsLink& link);
 int ReadLinkOptions(GraphicsLink& link);
 
 // Sends LENGTH bytes at DATA as a message of TYPE; rt_write_mailbox's result

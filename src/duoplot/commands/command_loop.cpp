@@ -1,0 +1,294 @@
+// command_loop.cpp - the main loop: change-wait, dispatch of every trigger
+// entry of a changed tag, the completion pass, and one redraw per cycle.
+#include "commands/command_loop.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "commands/mailbox_commands.h"
+#include "commands/pan_zoom.h"
+#include "commands/redraw.h"
+#include "commands/setters.h"
+#include "config/trigger_table.h"
+#include "datafiles/plot_file.h"
+#include "engine/curve.h"
+#include "engine/graphics_link.h"
+#include "engine/sample_buffers.h"
+#include "frame/messages.h"
+#include "frame/result_codes.h"
+#include "frame/tag_values.h"
+
+namespace duoplot {
+
+namespace {
+
+// Working storage of the loop, kept for the life of the task.
+struct LoopStorage {
+    uint32_t position = 0;                       // changed-tag position in g_triggers.tags
+    alignas(8) uint8_t value[24] = {};           // the changed tag's value; mailbox read header
+    alignas(8) uint8_t message[MESSAGE_BUFFER_SIZE] = {};  // one mailbox message
+    // Plots whose pending flags the current walk set, as (chart, plot); the
+    // completion pass visits them in configuration order. Pending flags are
+    // set only by the walk, so this equals scanning every plot.
+    std::vector<std::pair<uint32_t, uint32_t>> pending;
+};
+LoopStorage g_loop;
+
+int16_t TriggerValue(const uint8_t* value) {
+    int16_t v;
+    std::memcpy(&v, value, sizeof v);
+    return v;
+}
+
+void MarkPending(uint32_t chart, uint32_t plot, uint8_t& flag) {
+    if (flag == 0) {
+        const PlotDef& p = g_charts.charts[chart].plots[plot];
+        if (p.set_pending == 0 && p.retrieve_pending == 0 && p.file_pending == 0) {
+            try {
+                g_loop.pending.emplace_back(chart, plot);
+            } catch (...) {
+                // Without room for the note the flag is still set; the
+                // completion pass falls back to a scan of every plot.
+                g_loop.pending.clear();
+                g_loop.pending.emplace_back(UINT32_MAX, UINT32_MAX);
+            }
+        }
+    }
+    flag = 1;
+}
+
+// Sets a plot's values from its input tags and recomputes the curve (kinds 7 and 8).
+void SetValues(TaskContext& ctx, ChartDef& chart, PlotDef& plot, const TriggerEntry& e) {
+    DebugPrint(ctx, "DBG_SET", 4, NameText(plot.plot_name));
+    int r = SetPlotValues(g_link, plot);
+    ComputeCurve(plot);
+    if (r != RC_OK) {
+        PrintMessage(ctx, "DPVALUE", STATUS_ERROR, r + SHOWN_CODE_OFFSET, NameText(plot.plot_name));
+        chart.status = uint32_t(r);
+    }
+    RequestUpdate(chart);
+    MarkPending(e.chart, e.plot, plot.set_pending);
+}
+
+// Kinds 9 and 10: the retrieve; its failure is not recorded in the chart's status.
+void RetrieveValues(TaskContext& ctx, PlotDef& plot, const TriggerEntry& e) {
+    DebugPrint(ctx, "DBG_RETRIEVE", 4, NameText(plot.plot_name));
+    int r = RetrievePlotValues(g_link, plot);
+    if (r != RC_OK)
+        PrintMessage(ctx, "DPRETRIEVE", STATUS_ERROR, r + SHOWN_CODE_OFFSET, NameText(plot.plot_name));
+    MarkPending(e.chart, e.plot, plot.retrieve_pending);
+}
+
+// Acts on one trigger entry. Returns false when the walk must end (a failed
+// mailbox read).
+bool DispatchEntry(TaskContext& ctx, const TriggerEntry& e) {
+    const int16_t value = TriggerValue(g_loop.value);
+    if (e.kind == TRIG_MAILBOX)
+        return HandleMailboxMessage(ctx, g_loop.message, g_loop.value) == 0;
+
+    // Every other kind names a chart, most a plot; entries that name none
+    // (which the loader never makes) are passed over.
+    if (e.chart >= g_charts.count) return true;
+    ChartDef& chart = g_charts.charts[e.chart];
+    const auto chart_name = NameText(chart.chart_name);
+    if (e.kind == TRIG_CLEAR) {
+        if (chart.active == 1 && value != 0) {
+            DebugPrint(ctx, "DBG_CLEAR", 2, chart_name);
+            chart.draw_request = 2;
+            chart.redraw = REDRAW_FULL;
+        }
+        return true;
+    }
+    if (e.kind == TRIG_YPAN || e.kind == TRIG_YZOOM) {
+        bool changed = false;
+        const bool pan = e.kind == TRIG_YPAN;
+        int r = pan ? ApplyYPan(g_link, chart, &changed) : ApplyYZoom(g_link, chart, &changed);
+        DebugPrint(ctx, pan ? "DBG_YPAN" : "DBG_YZOOM", 2, pan ? chart.ypan : chart.yzoom, chart_name);
+        chart.view_changed = 1;
+        if (changed) RequestUpdate(chart);
+        if (r != RC_OK) {
+            PrintMessage(ctx, pan ? "DPPAN" : "DPZOOM", STATUS_ERROR, r + SHOWN_CODE_OFFSET, chart_name);
+            chart.status = uint32_t(r);
+        }
+        return true;
+    }
+
+    if (chart.plots == nullptr || e.plot >= chart.plot_count) return true;
+    PlotDef& plot = chart.plots[e.plot];
+    const auto plot_name = NameText(plot.plot_name);
+    switch (e.kind) {
+        case TRIG_PEN: {
+            int16_t v = value;
+            SetPen(plot, &v);
+            DebugPrint(ctx, "DBG_DPPEN", 4, static_cast<unsigned short>(plot.pen), chart_name, plot_name);
+            RequestUpdate(chart);
+            break;
+        }
+        case TRIG_MARKER: {
+            int16_t v = value;
+            SetMarker(plot, &v);
+            DebugPrint(ctx, "DBG_MARKER", 4, static_cast<unsigned short>(plot.marker), chart_name, plot_name);
+            RequestUpdate(chart);
+            break;
+        }
+        case TRIG_INTPOL:
+            SetInterpolation(plot, value);
+            DebugPrint(ctx, "DBG_INTPOL", 4, static_cast<unsigned short>(plot.intpol), chart_name, plot_name);
+            RequestUpdate(chart);
+            break;
+        case TRIG_VISIBLE:
+            SetVisible(plot, value);
+            DebugPrint(ctx, "DBG_VISIBLE", 4, static_cast<unsigned short>(plot.visible), chart_name, plot_name);
+            RequestUpdate(chart);
+            break;
+        case TRIG_SET_ON_Y:
+            SetValues(ctx, chart, plot, e);
+            break;
+        case TRIG_SET:
+            if (value != 0) SetValues(ctx, chart, plot, e);
+            break;
+        case TRIG_RETRIEVE_ON_X:
+            RetrieveValues(ctx, plot, e);
+            break;
+        case TRIG_RETRIEVE:
+            if (value != 0) RetrieveValues(ctx, plot, e);
+            break;
+        case TRIG_YRESET:
+            DebugPrint(ctx, "DBG_YRESET", 4, plot_name);
+            EmptyPlotValues(plot);
+            ComputeCurve(plot);
+            RequestUpdate(chart);
+            MarkPending(e.chart, e.plot, plot.set_pending);
+            break;
+        case TRIG_READ: {
+            DebugPrint(ctx, "DBG_READ", 4, plot_name);
+            int r = ReadPlotFile(ctx, plot);
+            ComputeCurve(plot);
+            if (r != RC_OK) {
+                PrintMessage(ctx, "DPREAD", STATUS_ERROR, r + SHOWN_CODE_OFFSET, plot_name);
+                chart.status = uint32_t(r);
+            }
+            RequestUpdate(chart);
+            MarkPending(e.chart, e.plot, plot.file_pending);
+            break;
+        }
+        case TRIG_WRITE: {
+            DebugPrint(ctx, "DBG_WRITE", 4, plot_name);
+            int r = WritePlotFile(ctx, plot);
+            if (r != RC_OK) {
+                PrintMessage(ctx, "DPWRITE", STATUS_ERROR, r + SHOWN_CODE_OFFSET, plot_name);
+                chart.status = uint32_t(r);
+            }
+            MarkPending(e.chart, e.plot, plot.file_pending);
+            break;
+        }
+        case TRIG_COLOR:
+            if (plot.limits == nullptr || e.extra >= plot.limit_count) break;
+            plot.limits[e.extra].color = uint16_t(value);
+            DebugPrint(ctx, "DBG_DPCOLOR", 4, static_cast<short>(plot.limits[e.extra].color), chart_name,
+                       plot_name);
+            break;
+        case TRIG_LIMIT: {
+            if (plot.limits == nullptr || e.extra >= plot.limit_count) break;
+            ColorLimit& limit = plot.limits[e.extra];
+            double v = 0.0;
+            if (ValueToDouble(limit.limit_tag, g_loop.value, &v) == RC_OK) limit.limit = v;
+            DebugPrint(ctx, "DBG_DPLIMIT", 4, limit.limit, chart_name, plot_name);
+            break;
+        }
+        default:
+            break;  // kinds without a reaction
+    }
+    return true;
+}
+
+// Walks the chain of entries of the tag at POSITION, in registration order.
+void DispatchChangedTag(TaskContext& ctx, uint32_t position) {
+    const TriggerTable& table = g_triggers;
+    if (position >= table.tag_count) return;
+    uint32_t e = table.first[position];
+    // A chain never revisits an entry; the step limit only guards a corrupt table.
+    for (uint32_t steps = 0; e < table.entry_count && steps < table.entry_count; ++steps) {
+        const TriggerEntry entry = table.entries[e];
+        if (!DispatchEntry(ctx, entry)) return;
+        if (entry.next == 0) return;
+        e = entry.next;
+    }
+}
+
+void CompletePlot(TaskContext& ctx, ChartDef& chart, PlotDef& plot) {
+    if (plot.set_pending == 0 && plot.retrieve_pending == 0 && plot.file_pending == 0) return;
+    int r = WriteDoubleToTag(ctx.task_id, chart.status_tag, double(chart.status));
+    if (r != RC_OK && r != RC_BAD_TAG) PrintMessage(ctx, "KXWRITE", STATUS_ERROR, r + SHOWN_CODE_OFFSET);
+    const int16_t one = 1;
+    if (plot.set_pending) {
+        (void)rt_forced_write(ctx.task_id, &plot.set_done_tag, 1, &one);
+        plot.set_pending = 0;
+    }
+    if (plot.retrieve_pending) {
+        (void)rt_forced_write(ctx.task_id, &plot.retrieve_done_tag, 1, &one);
+        plot.retrieve_pending = 0;
+    }
+    if (plot.file_pending) {
+        (void)rt_forced_write(ctx.task_id, &plot.file_done_tag, 1, &one);
+        plot.file_pending = 0;
+    }
+}
+
+// Writes the status and done tags of every plot with a finished operation,
+// charts in configuration order, plots in order.
+void CompletionPass(TaskContext& ctx) {
+    auto& pending = g_loop.pending;
+    if (pending.empty()) return;
+    if (pending.size() == 1 && pending[0].first == UINT32_MAX) {
+        for (uint32_t c = 0; c < g_charts.count; ++c)
+            for (uint32_t p = 0; p < g_charts.charts[c].plot_count; ++p)
+                CompletePlot(ctx, g_charts.charts[c], g_charts.charts[c].plots[p]);
+    } else {
+        std::sort(pending.begin(), pending.end());
+        for (const auto& [c, p] : pending) CompletePlot(ctx, g_charts.charts[c], g_charts.charts[c].plots[p]);
+    }
+    pending.clear();
+}
+
+}  // namespace
+
+void RequestUpdate(ChartDef& chart) {
+    if (chart.active == 1 && chart.mode_on == 1) {
+        chart.redraw |= REDRAW_UPDATE;
+        chart.draw_request = 1;
+    }
+}
+
+int RunCommandLoop(TaskContext& ctx) {
+    const int16_t id = ctx.task_id;
+    uint32_t& position = g_loop.position;
+    for (;;) {
+        position = 0;
+        if (rt_change_wait(id, g_triggers.tags, g_triggers.tag_count, &position, g_loop.value) != 0) {
+            const int error = rt_errno(id);
+            if (error == KX_ESTOP) return 1;
+            if (TaskShouldStop(ctx)) return 1;
+            PrintMessage(ctx, "KXCHANGEWAIT", STATUS_ERROR, error + SHOWN_CODE_OFFSET);
+            if (rt_test_stop(id) == 1) return 1;
+            PauseMs(100);
+            continue;
+        }
+        // A stop request is honoured before the change is handled.
+        if (TaskShouldStop(ctx)) return 1;
+        for (;;) {
+            DispatchChangedTag(ctx, position);
+            CompletionPass(ctx);
+            // The mailbox is position 0: the search looks at it again, so a
+            // mailbox holding several messages is drained one per step.
+            if (position != 0) ++position;
+            if (position >= g_triggers.tag_count) break;
+            if (rt_change_read(id, g_triggers.tags, g_triggers.tag_count, &position, g_loop.value) != 0)
+                break;
+        }
+        RedrawCharts(ctx, g_link);
+    }
+}
+
+}  // namespace duoplot

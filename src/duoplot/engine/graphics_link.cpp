@@ -1,0 +1,127 @@
+// graphics_link.cpp - opening the link to the graphics task and sending through it.
+#include "engine/graphics_link.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "config/ct_file.h"
+#include "frame/result_codes.h"
+#include "paths/platform_kit.h"
+
+namespace duoplot {
+
+GraphicsLink g_link;
+
+namespace {
+
+// The last kernel error of the task; never 0, so a failure is never taken for success.
+int KernelCode(int16_t task_id) {
+    int code = rt_errno(task_id);
+    return code != 0 ? code : KX_ENOTASK;
+}
+
+// The number of up to three decimal digits right behind the first OPTION in
+// TEXT; 0 when OPTION is missing or not followed by a digit.
+uint32_t PacingNumber(const char* text, const char* option) {
+    const char* at = std::strstr(text, option);
+    if (at == nullptr) return 0;
+    at += std::strlen(option);
+    uint32_t n = 0;
+    for (int i = 0; i < 3 && at[i] >= '0' && at[i] <= '9'; ++i) n = n * 10 + uint32_t(at[i] - '0');
+    return n;
+}
+
+// Creates the task's own directory: KXAPP/KXNAME/KXDOMAIN/KXUSER/task name.
+// A path that would not fit 128 bytes is not created; the outcome is ignored.
+void MakeTaskDirectory(const TaskContext& ctx) {
+    char path[128];
+    int length = BoundedPrint(path, sizeof path, "%.*s/%.*s/%.*s/%.*s/%.*s",
+                              int(sizeof ctx.info.app_directory), ctx.info.app_directory,
+                              int(sizeof ctx.platform_name), ctx.platform_name,
+                              int(sizeof ctx.domain), ctx.domain, int(sizeof ctx.user), ctx.user,
+                              int(sizeof ctx.task_name), ctx.task_name);
+    if (length <= 0 || size_t(length) >= sizeof path) return;
+    (void)MakeDirectoryPath(path);
+}
+
+}  // namespace
+
+int OpenGraphicsLink(GraphicsLink& link, TaskContext& ctx, TagRef own_mailbox, uint32_t slots) {
+    link.pacing_pause = 0;
+    link.own_task_id = uint16_t(ctx.task_id);
+    link.own_mailbox = own_mailbox;
+
+    int16_t graphics = rt_find_task(ctx.task_id, GRAPH_TASK_NAME);
+    if (graphics < 0) return KernelCode(ctx.task_id);
+    link.graphics_task_id = uint16_t(graphics);
+
+    TagRef mailbox = {KX_NO_TAG, KX_NO_TAG};
+    const uint32_t key = GLOBAL_KEY_GRAPH_MAILBOX;
+    if (LookupGlobalTags(&mailbox, 1, &key) != 1) return RC_NO_GRAPH_MAILBOX;
+    link.graphics_mailbox = mailbox;
+
+    // The buffer size travels as a u16; the drawing fills up to
+    // LINK_BUFFER_SIZE bytes, so never less is allocated.
+    uint32_t size = slots * LINK_SLOT_SIZE;
+    if (slots == 0 || slots > 0xFFFFu / LINK_SLOT_SIZE) return RC_NO_LINK_BUFFER;
+    link.long_buffer = static_cast<uint8_t*>(std::calloc(size < LINK_BUFFER_SIZE ? LINK_BUFFER_SIZE : size, 1));
+    if (link.long_buffer == nullptr) return RC_NO_LINK_BUFFER;
+
+    link.header = MailboxHeader{};
+    link.header.data = link.long_buffer;
+    link.header.buffer_size = uint16_t(size);
+    link.header.data_length = 0;
+    link.header.reply = own_mailbox;
+    link.header.zero16 = 0;
+    link.header.zero32 = 0;
+    link.header.sender = uint16_t(ctx.task_id);
+
+    int result = AnnounceLink(link);
+    if (result != 0) return result;
+    result = ReadLinkOptions(link);
+    MakeTaskDirectory(ctx);
+    return result;
+}
+
+int AnnounceLink(GraphicsLink& link) {
+    if (SendLinkMessage(link, MSG_LINK_ANNOUNCE, link.long_buffer, 0) != 0)
+        return KernelCode(int16_t(link.own_task_id));
+    return RC_OK;
+}
+
+int ReadLinkOptions(GraphicsLink& link) {
+    char options[128] = {};
+    if (rt_get_options(int16_t(link.own_task_id), options) != 0) return RC_NO_OPTIONS;
+    options[sizeof options - 1] = '\0';
+    uint32_t n = PacingNumber(options, "-n");
+    uint32_t s = PacingNumber(options, "-s");
+    if (n != 0) link.pacing_pause = s;
+    return RC_OK;
+}
+
+int SendLinkMessage(GraphicsLink& link, uint16_t type, void* data, uint16_t length) {
+    link.header.type = type;
+    link.header.data = data;
+    link.header.data_length = length;
+    return rt_write_mailbox(int16_t(link.own_task_id), int16_t(link.graphics_task_id),
+                            link.graphics_mailbox, &link.header);
+}
+
+void CloseGraphicsLink(GraphicsLink& link) {
+    std::free(link.long_buffer);
+    link = GraphicsLink{};
+}
+
+void WaitGraphicsMailboxEmpty(GraphicsLink& link) {
+    const int16_t id = int16_t(link.own_task_id);
+    for (;;) {
+        int count = 0;
+        if (rt_mailbox_count(id, link.graphics_mailbox, &count) != 0 || count <= 0) return;
+        // A graphics task that hangs must not keep a stop request waiting.
+        if (rt_test_stop(id) == 1) return;
+        std::this_thread::yield();
+    }
+}
+
+}  // namespace duoplot
