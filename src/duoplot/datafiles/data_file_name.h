@@ -1,4 +1,23 @@
 // data_file_name.h - data file names from a plot's template.
+//
+// A template (at most 127 characters) may hold platform names in braces and
+// at most one printf-style conversion that takes the file tag's value. A
+// relative name lands in the task's data directory
+// <KXAPP>/<KXNAME>/<KXDOMAIN>/<KXUSER>/DUOPLOT. Results: 0, or a code of
+// result_codes.h (155 .. 160), or the kernel's error number after a failed
+// read of the file tag. Nothing is printed and no file is touched. OUT never
+// receives more than 127 characters and a NUL; a name that would not fit is
+// refused (155), never cut.
+//
+// Guarantees beyond the plain template rules:
+// - a message text formatted in through %s may not steer the name out of
+//   its place: text with "..", '/', '\', '{', '[', '!', '@' or a control
+//   character is refused with RC_NAME_UNSAFE_TEXT (160);
+// - the number of name expansions is bounded (MAX_NAME_EXPANSIONS), so a
+//   variable whose value names itself is refused with 155;
+// - a '{' without a '}' ends the expansion; the rest of the text stays as it is;
+// - flags, width and precision of the conversion are limited to the
+//   characters "-+ #0123456789." (anything else, '*' among them, is 157).
 #pragma once
 
 #include "frame/task.h"
@@ -7,12 +26,19 @@
 
 namespace duoplot {
 
+constexpr int MAX_NAME_EXPANSIONS = 128;
+
 // Full path of the data file into OUT (128 bytes, at most 127 characters).
 int BuildDataFileName(TaskContext& ctx, char* out, const char* file_template, TagRef file_tag,
                       PathStyle style = PATH_STYLE_HOST);
-// The conversion letter of TEMPLATE into *letter (0 when it has no '%').
+// The conversion letter of TEMPLATE into *letter (0 when it has no '%'):
+// 0, 156, 157 or 159. 'l' stands for "ld". The file tag is examined only
+// when there is a conversion.
 int ParseConversion(char* letter, const char* file_template, TagRef file_tag);
-// Expands {NAME}s into OUT (128 bytes).
+// Expands {NAME}s into OUT (128 bytes): 0 or 155.
 int ExpandPlatformNames(TaskContext& ctx, char* out, const char* file_template);
+
+// 1 when TEXT (LENGTH bytes) may be formatted into a file name, else 0.
+int IsSafeNameText(const char* text, std::size_t length);
 
 }  // namespace duoplot
