@@ -1,0 +1,141 @@
+// kxctl - inspect and drive a running platform from the command line.
+//
+// Tags are TYPE:INDEX (2:15, float:15) or names of the platform file's
+// [names]. The kernel socket is --socket, else $KXKERNEL_SOCKET, else the
+// run folder of the platform given with --platform (or $KXPLATFORM).
+#include <cstdlib>
+#include <iostream>
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+
+namespace {
+
+bool IsDirectory(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string FolderOf(const std::string& file) {
+    const auto slash = file.find_last_of('/');
+    return slash == std::string::npos ? "." : file.substr(0, slash);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"kxctl: read, write, watch and command the tags and tasks of a running platform"};
+    app.require_subcommand(1);
+    std::string socket;
+    std::string platform;
+    bool json = false;
+    app.add_option("--socket", socket, "kernel socket (default: $KXKERNEL_SOCKET, else the platform's run folder)");
+    app.add_option("--platform", platform,
+                   "platform folder or file, for tag and task names (default: $KXPLATFORM)");
+    app.add_flag("--json", json, "print results as JSON");
+
+    std::vector<std::string> names;
+    auto* tasks = app.add_subcommand("tasks", "list tasks: their ids, status and latest message");
+    tasks->add_option("TASK", names, "task names (default: the tasks of the platform file)");
+
+    auto* vars = app.add_subcommand("vars", "print platform variables");
+    vars->add_option("NAME", names, "variable names (default: those of the platform file and KX*)");
+
+    std::vector<std::string> tags;
+    auto* read = app.add_subcommand("read", "print tag values");
+    read->add_option("TAG", tags, "tags")->required();
+
+    std::string tag;
+    std::vector<std::string> values;
+    auto* write = app.add_subcommand("write", "write values to consecutive tags from TAG on");
+    write->add_option("TAG", tag, "first tag")->required();
+    write->add_option("VALUE", values, "values, one per tag")->required();
+
+    auto* force = app.add_subcommand("force", "write and mark changed even when the value stays");
+    force->add_option("TAG", tag, "first tag")->required();
+    force->add_option("VALUE", values, "values, one per tag")->required();
+
+    long count = 0;
+    auto* watch = app.add_subcommand("watch", "print every change of the tags with a timestamp until Ctrl-C");
+    watch->add_option("TAG", tags, "tags")->required();
+    watch->add_option("--count", count, "end after this many printed values (the current ones included)");
+
+    std::string mailbox, type, hex, to_task, reply;
+    auto* post = app.add_subcommand("post", "post one message into a mailbox tag");
+    post->add_option("MAILBOX", mailbox, "mailbox tag")->required();
+    post->add_option("TYPE", type, "message type, 0 to 65535 (0x.. for hex)")->required();
+    post->add_option("HEXDATA", hex, "message bytes in hex (\"\" for none)")->required();
+    post->add_option("--to", to_task, "receiving task, by name");
+    post->add_option("--reply", reply, "reply mailbox tag of the message");
+
+    std::string task;
+    double wait = 0;
+    auto* stop = app.add_subcommand("stop", "ask a task to stop");
+    stop->add_option("TASK", task, "task name")->required();
+    stop->add_option("--wait", wait, "seconds to wait for the task to end (0: do not wait)");
+
+    CLI11_PARSE(app, argc, argv);
+
+    if (platform.empty()) {
+        if (const char* from_env = std::getenv("KXPLATFORM")) platform = from_env;
+    }
+    kxtools::PlatformSetup setup;
+    bool have_setup = false;
+    if (!platform.empty()) {
+        const std::string file = IsDirectory(platform) ? platform + "/platform.toml" : platform;
+        std::string error;
+        if (!kxtools::LoadPlatformSetup(file, setup, error)) {
+            std::cerr << "kxctl: " << error << "\n";
+            return 1;
+        }
+        have_setup = true;
+        const std::string derived = FolderOf(file) + "/run/kxkernel.sock";
+        if (socket.empty() && !std::getenv("KXKERNEL_SOCKET") && Exists(derived)) socket = derived;
+    }
+
+    kxctl::CommandContext context;
+    context.setup = have_setup ? &setup : nullptr;
+    context.json = json;
+    std::string error;
+    if (!kxtools::OpenKernelSession(socket, "KXCTL", "kxctl", context.session, error)) {
+        std::cerr << "kxctl: " << error << "\n";
+        return 1;
+    }
+
+    int result = 1;
+    if (*tasks) {
+        if (names.empty() && have_setup) names = setup.task_names;
+        if (names.empty()) {
+            std::cerr << "kxctl: tasks: name the tasks, or give the platform file with --platform\n";
+        } else {
+            result = kxctl::RunTasks(context, names);
+        }
+    } else if (*vars) {
+        if (names.empty()) {
+            for (const auto& [name, value] : setup.variables) names.push_back(name);
+            for (const char* standard : {"KXAPP", "KXDOMAIN", "KXNAME", "KXUSER"}) {
+                if (std::find(names.begin(), names.end(), standard) == names.end()) names.push_back(standard);
+            }
+        }
+        result = kxctl::RunVars(context, names);
+    } else if (*read) {
+        result = kxctl::RunRead(context, tags);
+    } else if (*write || *force) {
+        result = kxctl::RunWrite(context, tag, values, force->parsed());
+    } else if (*watch) {
+        result = kxctl::RunWatch(context, tags, count);
+    } else if (*post) {
+        result = kxctl::RunPost(context, mailbox, type, hex, to_task, reply);
+    } else if (*stop) {
+        result = kxctl::RunStop(context, task, wait);
+    }
+    kxtools::CloseKernelSession(context.session);
+    return result;
+}

@@ -1,0 +1,448 @@
+// supervisor.cpp - running a whole platform from its folder.
+#include "supervisor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <unistd.h>
+
+#include "child_process.h"
+#include "kernel_session.h"
+#include "platform_setup.h"
+
+extern char** environ;
+
+namespace kxplatform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPumpMs = 50;            // longest wait of one pass of the event loop
+constexpr size_t kSocketPathMax = 107; // room of a Unix socket address
+
+struct Process {
+    kxtools::ProcessSpec spec;
+    std::string path;               // resolved program file
+    Child child;
+    bool alive = false;
+    std::string partial;            // output not yet ended by a newline
+    FILE* log = nullptr;
+    bool terminated_by_us = false;  // SIGTERM or SIGKILL came from the supervisor
+};
+
+struct Platform {
+    PlatformOptions options;
+    kxtools::PlatformSetup setup;
+    std::string folder;             // absolute platform folder
+    std::string socket;             // kernel socket path
+    std::vector<std::string> env;   // environment shared by every process
+    std::vector<Process> processes; // [0] is the daemon, then in start order
+    kxtools::KernelSession session;
+    std::optional<int> failure;     // exit code of the first failing process
+    bool stopping = false;
+    int signals_seen = 0;
+    std::string viewer;             // the viewer's address, once known
+    size_t label_width = 8;
+};
+
+void Say(const std::string& text) {
+    std::fprintf(stdout, "kxplatform: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+void Complain(const std::string& text) {
+    std::fprintf(stderr, "kxplatform: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Hands complete lines of P's output on; with FLUSH also the unended rest.
+void Relay(Platform& platform, Process& p, bool flush) {
+    size_t start = 0;
+    for (;;) {
+        const size_t end = p.partial.find('\n', start);
+        if (end == std::string::npos && !(flush && start < p.partial.size())) break;
+        const size_t stop = end == std::string::npos ? p.partial.size() : end;
+        const std::string line = p.partial.substr(start, stop - start);
+        if (!platform.options.quiet) {
+            std::fprintf(stdout, "%-*s | %s\n", static_cast<int>(platform.label_width), p.spec.name.c_str(),
+                         line.c_str());
+        }
+        if (p.log) std::fprintf(p.log, "%s\n", line.c_str());
+        if (platform.viewer.empty() && p.spec.graphics) {
+            const size_t url = line.find("http://");
+            if (url != std::string::npos) {
+                const size_t url_end = line.find_first_of(" \t\"'<>", url);
+                platform.viewer = line.substr(url, url_end == std::string::npos ? std::string::npos : url_end - url);
+            }
+        }
+        start = stop + (end == std::string::npos ? 0 : 1);
+    }
+    p.partial.erase(0, start);
+    if (p.log) std::fflush(p.log);
+    std::fflush(stdout);
+}
+
+bool Failed(const Process& p, int code, int signal_number) {
+    if (code == 0) return false;
+    return !(p.terminated_by_us && (signal_number != 0 || code == 128 + SIGTERM));
+}
+
+std::string EndText(int code, int signal_number) {
+    if (signal_number != 0) {
+        const char* name = sigabbrev_np(signal_number);
+        return "was ended by signal " + std::to_string(signal_number) + (name ? std::string(" (SIG") + name + ")" : "");
+    }
+    return "exited with code " + std::to_string(code);
+}
+
+void Ended(Platform& platform, Process& p, int code, int signal_number) {
+    p.alive = false;
+    const bool failed = Failed(p, code, signal_number);
+    const bool daemon = &p == &platform.processes[0];
+    if (!platform.stopping) {
+        Complain(p.spec.name + " " + EndText(code, signal_number) + " unexpectedly");
+    } else if (failed || (signal_number != 0 && !p.terminated_by_us)) {
+        Complain(p.spec.name + " " + EndText(code, signal_number));
+    }
+    if (failed && !platform.failure) platform.failure = code;
+    if ((failed || daemon) && !platform.stopping) {
+        Say(daemon ? "the kernel has ended: stopping the platform" : "stopping the platform");
+        platform.stopping = true;
+    }
+}
+
+// One pass of the event loop: relays output and takes ended processes.
+void Pump(Platform& platform, int timeout_ms) {
+    std::vector<int> fds;
+    for (const Process& p : platform.processes) {
+        if (p.child.output >= 0) fds.push_back(p.child.output);
+    }
+    std::vector<int> ready;
+    WaitForEvents(fds, timeout_ms, ready);
+    for (Process& p : platform.processes) {
+        if (p.child.output < 0 || std::find(ready.begin(), ready.end(), p.child.output) == ready.end()) continue;
+        const bool open = ReadAvailable(p.child.output, p.partial);
+        Relay(platform, p, !open);
+        if (!open) {
+            close(p.child.output);
+            p.child.output = -1;
+        }
+    }
+    int code = 0;
+    int signal_number = 0;
+    for (pid_t pid; (pid = ReapChild(code, signal_number)) > 0;) {
+        for (Process& p : platform.processes) {
+            if (p.alive && p.child.pid == pid) {
+                // Take the last words before the report of the end.
+                if (p.child.output >= 0) {
+                    ReadAvailable(p.child.output, p.partial);
+                    Relay(platform, p, true);
+                }
+                Ended(platform, p, code, signal_number);
+            }
+        }
+    }
+    if (StopSignalCount() > platform.signals_seen) {
+        platform.signals_seen = StopSignalCount();
+        if (!platform.stopping) Say("stop requested: stopping the platform");
+        platform.stopping = true;
+    }
+}
+
+// Runs the event loop until DONE answers true or SECONDS have passed. With
+// INTERRUPTIBLE, a stop (signal or failure) also ends the wait.
+bool WaitUntil(Platform& platform, double seconds, bool interruptible, const std::function<bool()>& done) {
+    const auto start = Clock::now();
+    const bool was_stopping = platform.stopping;
+    const int signals = platform.signals_seen;
+    for (;;) {
+        if (done()) return true;
+        if (interruptible && platform.stopping && !was_stopping) return false;
+        if (was_stopping && platform.signals_seen > signals) return false;  // second Ctrl-C
+        if (SecondsSince(start) >= seconds) return false;
+        Pump(platform, kPumpMs);
+    }
+}
+
+std::string ResolveProgram(const Platform& platform, const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        const std::string path = program[0] == '/' ? program : platform.folder + "/" + program;
+        return IsExecutableFile(path) ? path : "";
+    }
+    const std::string own = platform.options.program_directory + "/" + program;
+    if (IsExecutableFile(own)) return own;
+    const char* search = std::getenv("PATH");
+    std::string list = search ? search : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t end = std::min(list.find(':', start), list.size());
+        const std::string directory = end > start ? list.substr(start, end - start) : ".";
+        if (IsExecutableFile(directory + "/" + program)) return directory + "/" + program;
+        start = end + 1;
+    }
+    return "";
+}
+
+void SetVariable(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+    const std::string prefix = name + "=";
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; }),
+              env.end());
+    env.push_back(prefix + value);
+}
+
+bool HasVariable(const kxtools::PlatformSetup& setup, const std::string& name) {
+    return std::any_of(setup.variables.begin(), setup.variables.end(),
+                       [&](const auto& entry) { return entry.first == name; });
+}
+
+void BuildEnvironment(Platform& platform) {
+    for (char** entry = environ; *entry; ++entry) platform.env.emplace_back(*entry);
+    const std::string& bin = platform.options.program_directory;
+    SetVariable(platform.env, "KXKERNEL_SOCKET", platform.socket);
+    SetVariable(platform.env, "KXPLATFORM", platform.setup.path);
+    const char* path = std::getenv("PATH");
+    SetVariable(platform.env, "PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+    if (!HasVariable(platform.setup, "KXPATH")) {
+        // Catalogues: the platform folder's msg/ first, then the build's.
+        std::string parent = AbsolutePath(bin + "/..");
+        SetVariable(platform.env, "KXPATH", platform.folder + "," + (parent.empty() ? bin + "/.." : parent));
+    }
+    if (!HasVariable(platform.setup, "TZ") && !std::getenv("TZ") && FileExists("/etc/localtime")) {
+        SetVariable(platform.env, "TZ", ":/etc/localtime");
+    }
+    for (const auto& [name, value] : platform.setup.variables) SetVariable(platform.env, name, value);
+}
+
+bool Start(Platform& platform, Process& p) {
+    ChildStart start;
+    start.path = p.path;
+    start.argv.push_back(p.path);
+    start.argv.insert(start.argv.end(), p.spec.args.begin(), p.spec.args.end());
+    start.env = platform.env;
+    for (const auto& [name, value] : p.spec.env) SetVariable(start.env, name, value);
+    start.directory = platform.folder;
+    const std::string log_path = platform.options.run_directory + "/logs/" + p.spec.name + ".log";
+    p.log = std::fopen(log_path.c_str(), "w");
+    std::string error;
+    if (!StartChild(start, p.child, error)) {
+        Complain("cannot start " + p.spec.name + ": " + error);
+        if (!platform.failure) platform.failure = 127;
+        platform.stopping = true;
+        return false;
+    }
+    p.alive = true;
+    return true;
+}
+
+bool TaskRegistered(const Platform& platform, const std::string& task) {
+    return platform.session.id >= 0 && rt_find_task(platform.session.id, task.c_str()) >= 0;
+}
+
+bool AnyAlive(const Platform& platform, bool with_daemon) {
+    for (size_t i = with_daemon ? 0 : 1; i < platform.processes.size(); ++i) {
+        if (platform.processes[i].alive) return true;
+    }
+    return false;
+}
+
+// The viewer's address from the graphics process's output, else from its
+// --port argument.
+void FindViewer(Platform& platform, const Process& graphics) {
+    WaitUntil(platform, 3.0, true, [&] { return !platform.viewer.empty(); });
+    if (!platform.viewer.empty()) return;
+    const auto& args = graphics.spec.args;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--port" && i + 1 < args.size()) platform.viewer = "http://127.0.0.1:" + args[i + 1] + "/";
+        if (args[i].rfind("--port=", 0) == 0) platform.viewer = "http://127.0.0.1:" + args[i].substr(7) + "/";
+    }
+}
+
+void Escalate(Platform& platform, bool with_daemon, int signal_number) {
+    for (size_t i = with_daemon ? 0 : 1; i < platform.processes.size(); ++i) {
+        Process& p = platform.processes[i];
+        if (!p.alive) continue;
+        p.terminated_by_us = true;
+        SignalChild(p.child, signal_number);
+    }
+}
+
+void StopAll(Platform& platform) {
+    platform.stopping = true;
+    const double wait = platform.options.stop_timeout;
+    // Stop requests to the tasks, latest started first; SIGTERM to the rest.
+    for (size_t i = platform.processes.size(); i-- > 1;) {
+        Process& p = platform.processes[i];
+        if (!p.alive) continue;
+        if (p.spec.task.empty() || platform.session.id < 0 ||
+            rt_request_stop(platform.session.id, p.spec.task.c_str()) != 0) {
+            p.terminated_by_us = true;
+            SignalChild(p.child, SIGTERM);
+        }
+    }
+    if (!WaitUntil(platform, wait, false, [&] { return !AnyAlive(platform, false); })) {
+        for (size_t i = 1; i < platform.processes.size(); ++i) {
+            Process& p = platform.processes[i];
+            if (p.alive && !p.terminated_by_us) Complain(p.spec.name + " did not stop: sending SIGTERM");
+        }
+        Escalate(platform, false, SIGTERM);
+        if (!WaitUntil(platform, wait, false, [&] { return !AnyAlive(platform, false); })) {
+            Escalate(platform, false, SIGKILL);
+            WaitUntil(platform, 2.0, false, [&] { return !AnyAlive(platform, false); });
+        }
+    }
+    kxtools::CloseKernelSession(platform.session);
+    Escalate(platform, true, SIGTERM);
+    if (!WaitUntil(platform, wait, false, [&] { return !AnyAlive(platform, true); })) {
+        Complain("the kernel did not stop: sending SIGKILL");
+        Escalate(platform, true, SIGKILL);
+        WaitUntil(platform, 2.0, false, [&] { return !AnyAlive(platform, true); });
+    }
+    // Output still buffered in the pipes.
+    WaitUntil(platform, 0.2, false, [&] {
+        return std::none_of(platform.processes.begin(), platform.processes.end(),
+                            [](const Process& p) { return p.child.output >= 0; });
+    });
+    for (Process& p : platform.processes) {
+        Relay(platform, p, true);
+        if (p.child.output >= 0) close(p.child.output);
+        if (p.log) std::fclose(p.log);
+        p.log = nullptr;
+    }
+}
+
+bool Prepare(Platform& platform) {
+    PlatformOptions& options = platform.options;
+    platform.folder = AbsolutePath(options.folder);
+    if (platform.folder.empty()) {
+        Complain(options.folder + ": no such folder");
+        return false;
+    }
+    const std::string file = platform.folder + "/platform.toml";
+    std::string error;
+    if (!kxtools::LoadPlatformSetup(file, platform.setup, error)) {
+        Complain(error);
+        return false;
+    }
+    if (options.run_directory.empty()) options.run_directory = platform.folder + "/run";
+    if (!MakeDirectories(options.run_directory + "/logs", error)) {
+        Complain("run folder: " + error);
+        return false;
+    }
+    options.run_directory = AbsolutePath(options.run_directory);
+    platform.socket = options.run_directory + "/kxkernel.sock";
+    if (platform.socket.size() > kSocketPathMax) {
+        Complain("the socket path " + platform.socket + " is longer than " + std::to_string(kSocketPathMax) +
+                 " characters: give a shorter --run-dir");
+        return false;
+    }
+    if (SocketAnswers(platform.socket)) {
+        Complain("a platform is already running on " + platform.socket);
+        return false;
+    }
+    unlink(platform.socket.c_str());
+    unlink((options.run_directory + "/viewer.url").c_str());
+
+    Process daemon;
+    daemon.spec.name = "kxkernel";
+    daemon.spec.program = "kxkernel";
+    daemon.spec.args = {"--config", file, "--socket", platform.socket};
+    daemon.path = options.program_directory + "/kxkernel";
+    if (!IsExecutableFile(daemon.path)) {
+        Complain("the kernel daemon " + daemon.path + " is missing");
+        return false;
+    }
+    platform.processes.push_back(daemon);
+    // The graphics process first, the others in file order.
+    std::vector<kxtools::ProcessSpec> specs = platform.setup.processes;
+    std::stable_partition(specs.begin(), specs.end(), [](const auto& spec) { return spec.graphics; });
+    for (const kxtools::ProcessSpec& spec : specs) {
+        Process p;
+        p.spec = spec;
+        p.path = ResolveProgram(platform, spec.program);
+        if (p.path.empty()) {
+            Complain(file + ":" + std::to_string(spec.line) + ": program \"" + spec.program +
+                     "\" not found (looked in the platform folder, " + options.program_directory + " and PATH)");
+            return false;
+        }
+        platform.processes.push_back(p);
+    }
+    for (const Process& p : platform.processes) platform.label_width = std::max(platform.label_width, p.spec.name.size());
+    BuildEnvironment(platform);
+    return true;
+}
+
+// Starts the daemon and the processes; false when the platform could not
+// come up (the reason is reported).
+bool StartAll(Platform& platform) {
+    const double timeout = platform.options.start_timeout;
+    Process& daemon = platform.processes[0];
+    if (!Start(platform, daemon)) return false;
+    if (!WaitUntil(platform, timeout, true, [&] { return FileExists(platform.socket); })) {
+        if (!platform.stopping) {
+            Complain("the kernel did not open its socket within " + std::to_string(static_cast<int>(timeout)) + " s");
+            if (!platform.failure) platform.failure = 1;
+            platform.stopping = true;
+        }
+        return false;
+    }
+    std::string error;
+    if (!kxtools::OpenKernelSession(platform.socket, "KXPLATFORM", "kxplatform", platform.session, error)) {
+        Complain(error);
+        if (!platform.failure) platform.failure = 1;
+        platform.stopping = true;
+        return false;
+    }
+    Say("kernel ready on " + platform.socket);
+    for (size_t i = 1; i < platform.processes.size() && !platform.stopping; ++i) {
+        Process& p = platform.processes[i];
+        if (!Start(platform, p)) return false;
+        if (!p.spec.task.empty() &&
+            !WaitUntil(platform, timeout, true, [&] { return TaskRegistered(platform, p.spec.task); })) {
+            if (platform.stopping) return false;
+            Complain(p.spec.name + ": task " + p.spec.task + " did not register within " +
+                     std::to_string(static_cast<int>(timeout)) + " s");
+        }
+        if (p.spec.graphics) FindViewer(platform, p);
+    }
+    return !platform.stopping;
+}
+
+}  // namespace
+
+int RunPlatform(const PlatformOptions& options) {
+    Platform platform;
+    platform.options = options;
+    std::string error;
+    if (!InstallSignalHandlers(error)) {
+        Complain(error);
+        return 1;
+    }
+    if (!Prepare(platform)) return 1;
+    if (StartAll(platform)) {
+        if (!platform.viewer.empty()) {
+            Say("viewer at " + platform.viewer);
+            if (FILE* file = std::fopen((platform.options.run_directory + "/viewer.url").c_str(), "w")) {
+                std::fprintf(file, "%s\n", platform.viewer.c_str());
+                std::fclose(file);
+            }
+        }
+        Say("platform running; try: kxctl --platform " + platform.folder + " tasks   (Ctrl-C stops)");
+        while (!platform.stopping) Pump(platform, 500);
+    }
+    StopAll(platform);
+    const int code = platform.failure.value_or(0);
+    Say(code == 0 ? "stopped" : "stopped; exit code " + std::to_string(code));
+    return code;
+}
+
+}  // namespace kxplatform
