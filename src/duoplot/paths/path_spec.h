@@ -27,6 +27,10 @@ struct PathSpec {
 
 enum PathStyle { PATH_STYLE_HOST = 0, PATH_STYLE_BACKSLASH = 1 };
 
+// Clears RECORD (all parts empty) and gives it the validity mark, so that a
+// record on the caller's stack can be handed to PathParse.
+void PathInit(PathSpec* record);
+
 // Copies TEXT into OUT (at most room - 1 characters and a NUL), replacing
 // each {NAME} by the process environment variable NAME.
 void ExpandEnvironment(const char* text, char* out, std::size_t room);
@@ -37,10 +41,19 @@ PathSpec* PathParse(PathSpec* record, const char* text);
 // Sets the record from a directory text (no name split off).
 PathSpec* PathSetDirectory(PathSpec* record, const char* text);
 // Adds one level to the directory ("..", "[-]" remove one; ".", "[]" nothing).
+// "..": the directory is cut at its last '/' ("/" stays; without any '/' it
+// becomes empty). Any other level, the empty one included, is appended after
+// a '/'; on an empty directory the level becomes the directory, so a
+// relative directory never turns absolute.
 void PathAppendDirectory(PathSpec* record, const char* level);
 // Resolves SOURCE against TARGET; the result is in TARGET.
 void PathJoin(PathSpec* target, const PathSpec* source);
 // Renders the record into OUT (at most room - 1 characters); returns OUT.
+// Node first ("//node", "\\node", with a separator before a relative
+// directory), else in BACKSLASH style the device as "X:"; then the directory
+// with each run of '/' as one separator; then the name, after a separator
+// unless the directory ends with '/' or nothing precedes the name (a bare
+// name stays relative).
 char* PathToText(const PathSpec* record, char* out, std::size_t room,
                  PathStyle style = PATH_STYLE_HOST);
 // The process's current directory.
@@ -49,7 +62,9 @@ PathSpec* PathCurrentDirectory(PathSpec* record);
 // at most 127 characters, into OUT (128 bytes).
 void ResolveFilePath(char* out, const char* directory, const char* file,
                      PathStyle style = PATH_STYLE_HOST);
-// Renders the record (room 512) and opens it with MODE; null on failure.
+// Renders the record in HOST style (room 512) and opens it with MODE; null on
+// failure, and null when the rendering would not fit the room (a cut path
+// would name another file).
 std::FILE* PathOpenFile(const PathSpec* record, const char* mode);
 // Releases a record made by the operations above.
 void PathFree(PathSpec* record);
