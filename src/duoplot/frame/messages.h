@@ -46,10 +46,41 @@ inline std::string_view NameText(const char* field, std::size_t width = 16) {
     return std::string_view(field, n);
 }
 
+// A name field shown safely: at most WIDTH bytes, cut at the first NUL, every
+// byte outside printable ASCII shown as '?'. For client ids (16 raw bytes)
+// and any name that arrives from outside (the view and object names of a
+// mailbox command). Pass the result straight to PrintMessage/DebugPrint:
+//   PrintMessage(ctx, "MBX_ACTIVE", STATUS_ERROR, rc + SHOWN_CODE_OFFSET,
+//                NameText(chart.chart_name), ClientIdText(cmd.client_id));
+struct ShownName {
+    char text[17] = {};
+    std::size_t length = 0;
+    operator std::string_view() const { return std::string_view(text, length); }
+};
+inline ShownName ClientIdText(const void* field, std::size_t width = 16) {
+    ShownName n;
+    const unsigned char* b = static_cast<const unsigned char*>(field);
+    if (width > 16) width = 16;
+    while (n.length < width && b[n.length] != 0) {
+        const unsigned char c = b[n.length];
+        n.text[n.length++] = (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    }
+    return n;
+}
+
 // Formats FORMAT with ARGS into OUT (room bytes, always NUL-terminated, cut
-// when longer). Returns the length written.
+// when longer). Returns the length written. Conversions keep their standard
+// flags, widths, precisions and length modifiers; each is matched with the
+// next argument: any integer conversion (d i o u x X c) takes a SIGNED or
+// UNSIGNED argument, f F e E g G a A take REAL, s takes TEXT, '*' takes an
+// integer. A conversion without an argument prints FORMAT_MARK_MISSING, the
+// conversion and '>' ("<?%d>"); an argument of the wrong kind, an unknown
+// conversion, %n and %p print FORMAT_MARK_BAD the same way ("<!%s>").
+// Arguments beyond the conversions are ignored.
 std::size_t FormatChecked(char* out, std::size_t room, const char* format,
                           const FormatArg* args, std::size_t count);
+constexpr const char* FORMAT_MARK_MISSING = "<?";
+constexpr const char* FORMAT_MARK_BAD = "<!";
 
 // Sets the console code page, empties the tree, loads "master" then TASK's own
 // catalogue. -1 when the task's own catalogue failed, else entries added.
