@@ -156,9 +156,13 @@ TEST_F(DataFileNameTest, TemplatesGiveTheirNamesInBothRenderings) {
         Store(c.value);
         std::string name;
         EXPECT_EQ(Build(c.tmpl, c.value.tag, PATH_STYLE_BACKSLASH, &name), c.rc);
-        if (c.rc == 0) EXPECT_EQ(name, c.backslash);
+        if (c.rc == 0) {
+            EXPECT_EQ(name, c.backslash);
+        }
         EXPECT_EQ(Build(c.tmpl, c.value.tag, PATH_STYLE_HOST, &name), c.rc);
-        if (c.rc == 0) EXPECT_EQ(name, c.host);
+        if (c.rc == 0) {
+            EXPECT_EQ(name, c.host);
+        }
     }
 }
 
@@ -231,7 +235,9 @@ TEST_F(DataFileNameTest, ConversionLetters) {
         SCOPED_TRACE(c.tmpl);
         char letter = 'Q';
         EXPECT_EQ(ParseConversion(&letter, c.tmpl, A), c.rc);
-        if (c.rc == 0) EXPECT_EQ(letter, c.letter);
+        if (c.rc == 0) {
+            EXPECT_EQ(letter, c.letter);
+        }
     }
     // Without '%' an invalid file tag is fine; with one it is 159.
     char letter = 'Q';
@@ -265,8 +271,9 @@ TEST_F(DataFileNameTest, MessageTextMayNotSteerTheName) {
         WriteText(M, c.text);
         std::string name;
         EXPECT_EQ(Build("run_%s.dat", M, PATH_STYLE_HOST, &name), c.rc);
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_EQ(name, std::string("/srv/plant/LINE1/D2/op/DUOPLOT/run_") + c.text + ".dat");
+        }
     }
     // Only the formatted part counts: a precision that cuts the text before "/" is fine.
     WriteText(M, "ab/../x");

@@ -85,10 +85,11 @@ protected:
             }
             EXPECT_EQ(states[i], POINT_SAMPLED);
             const double v = points[static_cast<size_t>(want[i])].second;
-            if (std::isnan(v))
+            if (std::isnan(v)) {
                 EXPECT_TRUE(std::isnan(values[i]));
-            else
+            } else {
                 EXPECT_EQ(values[i], v);
+            }
         }
     }
     bool Exists(const std::string& p) { return std::filesystem::exists(p); }
