@@ -1,0 +1,624 @@
+// graph_task.cpp - the kernel side of the graphics task (see graph_task.h).
+#include "graph_task.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include "commands/mailbox_commands.h"
+#include "engine/graphics_link.h"
+
+namespace kxgraph {
+
+namespace {
+
+// Type of the command messages the graphics task posts; the chart server
+// takes the fields at their offsets and does not look at the type.
+constexpr uint16_t MSG_GRAPH_COMMAND = 0x0C0F;
+constexpr size_t READ_BUFFER_SIZE = 8192;
+constexpr auto TICK = std::chrono::milliseconds(100);
+
+std::string PlatformVariable(const char* name) {
+    char buffer[256] = {};
+    if (rt_get_env(name, buffer, sizeof buffer) == nullptr) return {};
+    buffer[sizeof buffer - 1] = '\0';
+    return buffer;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool FileExists(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f) std::fclose(f);
+    return f != nullptr;
+}
+
+// Reads a number tag (types 0, 1, 2, 4) as a double.
+bool ReadNumber(int16_t id, TagRef tag, double& value) {
+    if (IsNoTag(tag)) return false;
+    uint16_t type = 0;
+    if (rt_get_tag_types(&tag, 1, &type, nullptr) != 0) return false;
+    switch (type) {
+        case KX_DIGITAL:
+        case KX_ANALOG: {
+            int16_t v = 0;
+            if (rt_read(id, &tag, 1, &v) != 0) return false;
+            value = v;
+            return true;
+        }
+        case KX_FLOAT: {
+            double v = 0;
+            if (rt_read(id, &tag, 1, &v) != 0) return false;
+            value = v;
+            return true;
+        }
+        case KX_LONG: {
+            int32_t v = 0;
+            if (rt_read(id, &tag, 1, &v) != 0) return false;
+            value = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string TagText(TagRef t) { return std::to_string(t.type) + ":" + std::to_string(t.index); }
+
+// Limits the log to bursts of 20 lines per 10 seconds for message problems.
+bool LogAllowed() {
+    static Clock::time_point window;
+    static int lines = 0;
+    static long suppressed = 0;
+    Clock::time_point now = Clock::now();
+    if (now - window > std::chrono::seconds(10)) {
+        if (suppressed > 0) Log("%ld further message problems not shown", suppressed);
+        window = now;
+        lines = 0;
+        suppressed = 0;
+    }
+    if (lines < 20) {
+        ++lines;
+        return true;
+    }
+    ++suppressed;
+    return false;
+}
+
+void AppendNumber(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void AppendJsonString(std::string& out, const std::string& s) {
+    out += '"';
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    out += '"';
+}
+
+// A per-point byte array, or one number when every point has the same value.
+template <typename Get>
+void AppendColumn(std::string& out, const Frame& f, size_t plot, Get get) {
+    bool same = true;
+    for (const auto& point : f.points) {
+        if (get(point[plot]) != get(f.points[0][plot])) {
+            same = false;
+            break;
+        }
+    }
+    if (same) {
+        out += std::to_string(f.points.empty() ? 0 : get(f.points[0][plot]));
+        return;
+    }
+    out += '[';
+    for (size_t k = 0; k < f.points.size(); ++k) {
+        if (k) out += ',';
+        out += std::to_string(get(f.points[k][plot]));
+    }
+    out += ']';
+}
+
+const PlotInfo* PlotOf(const GraphState& s, size_t graph, size_t plot) {
+    if (graph >= s.config.graphs.size()) return nullptr;
+    const GraphObject& g = s.config.graphs[graph];
+    if (!g.has_chart || plot >= g.chart.plots.size()) return nullptr;
+    return &g.chart.plots[plot];
+}
+
+std::string PlotName(const GraphState& s, size_t graph, size_t plot) {
+    const PlotInfo* p = PlotOf(s, graph, plot);
+    if (p && !p->name.empty()) return p->name;
+    return "plot " + std::to_string(plot + 1);
+}
+
+// X of the k-th point of a frame of N points: from the window outputs, else the index.
+double PointX(const Display& d, size_t k, size_t n) {
+    if (!d.has_x || n < 2) return double(k);
+    return d.x_min + (d.x_max - d.x_min) * double(k) / double(n - 1);
+}
+
+bool PostCommand(GraphState& s, const Name16& view, const Name16& object, const ClientId& client,
+                 uint32_t command, int32_t parameter, TagRef configured_mailbox) {
+    uint8_t message[duoplot::MAILBOX_COMMAND_SIZE] = {};
+    std::memcpy(message, view.data(), 16);
+    std::memcpy(message + 16, object.data(), 16);
+    std::memcpy(message + 32, client.data(), 16);
+    std::memcpy(message + 64, &command, 4);
+    std::memcpy(message + 68, &parameter, 4);
+    int16_t receiver = s.server_id;
+    TagRef mailbox = s.server_mailbox;
+    if (receiver < 0) receiver = rt_find_task(s.task_id, s.options.server_task.c_str());
+    if (IsNoTag(mailbox)) mailbox = IsNoTag(configured_mailbox) ? s.config.command_mailbox : configured_mailbox;
+    if (receiver < 0) {
+        Log("command %u for %s/%s not posted: the chart server %s is not running (open displays "
+            "are activated when it announces itself)",
+            command, NameText(view).c_str(), NameText(object).c_str(), s.options.server_task.c_str());
+        s.command_failures++;
+        return false;
+    }
+    MailboxHeader h{};
+    h.data = message;
+    h.buffer_size = sizeof message;
+    h.data_length = sizeof message;
+    h.reply = s.own_mailbox;
+    h.type = MSG_GRAPH_COMMAND;
+    h.sender = uint16_t(s.task_id);
+    if (rt_write_mailbox(s.task_id, receiver, mailbox, &h) != 0) {
+        Log("command %u for %s/%s: posting into mailbox %s failed (kernel error %d)", command,
+            NameText(view).c_str(), NameText(object).c_str(), TagText(mailbox).c_str(),
+            rt_errno(s.task_id));
+        s.command_failures++;
+        return false;
+    }
+    s.commands_posted++;
+    if (s.options.verbose) {
+        Log("posted command %u (%d) for %s/%s", command, parameter, NameText(view).c_str(),
+            NameText(object).c_str());
+    }
+    return true;
+}
+
+void PostPending(GraphState& s) {
+    std::vector<PendingCommand> todo;
+    todo.swap(s.pending);
+    for (const PendingCommand& c : todo) {
+        if (c.graph >= s.config.graphs.size()) continue;
+        const GraphObject& g = s.config.graphs[c.graph];
+        if (PostCommand(s, g.view, g.object, c.client, c.command, c.parameter, g.mailbox)) {
+            for (auto& [id, d] : s.displays) {
+                if (d->client == c.client) d->commands_posted++;
+            }
+        }
+    }
+}
+
+Display* DisplayOfClient(GraphState& s, const ClientId& client) {
+    for (auto& [id, d] : s.displays) {
+        if (d->client == client) return d.get();
+    }
+    return nullptr;
+}
+
+void PublishFrame(GraphState& s, Display& d, const Frame& f) {
+    d.frame = f;
+    const GraphObject& g = s.config.graphs[d.graph];
+    double lo = 0, hi = 0;
+    d.has_x = ReadNumber(s.task_id, g.xwin_min, lo) && ReadNumber(s.task_id, g.xwin_max, hi) &&
+              std::isfinite(lo) && std::isfinite(hi);
+    d.x_min = lo;
+    d.x_max = hi;
+    if (g.has_chart) {
+        // Bands follow their limit and colour tags.
+        for (PlotInfo& p : s.config.graphs[d.graph].chart.plots) {
+            for (ColorBand& b : p.bands) {
+                double v;
+                if (ReadNumber(s.task_id, b.limit_tag, v) && std::isfinite(v)) b.limit = v;
+                if (ReadNumber(s.task_id, b.color_tag, v) && v >= 0 && v <= 65535) b.color = uint16_t(v);
+            }
+        }
+    }
+    d.frame_json = FrameJson(s, d);
+    d.frame_version++;
+    s.changed.notify_all();
+}
+
+void HandleDraw(GraphState& s, const uint8_t* data, size_t length) {
+    s.draw_messages++;
+    FeedResult r = FeedDrawMessage(s.store, data, length);
+    if (r.status != DRAW_OK) {
+        if (LogAllowed()) {
+            Log("draw message of %zu bytes (command %u, %s/%s) dropped: %s", length, r.command,
+                NameText(r.key.view).c_str(), NameText(r.key.object).c_str(), DrawStatusText(r.status));
+        }
+        return;
+    }
+    Display* d = DisplayOfClient(s, r.key.client);
+    const GraphObject* g = d ? &s.config.graphs[d->graph] : nullptr;
+    if (d == nullptr || g->view != r.key.view || g->object != r.key.object) {
+        // A client that is no open display of this chart (a page closed, or a
+        // display of an earlier run): reset it once so the chart server stops.
+        s.stale_messages++;
+        s.store.displays.erase(r.key);
+        for (auto& closed : s.closed_displays) {
+            if (closed->client == r.key.client) closed->messages_after_close++;
+        }
+        if (d == nullptr && s.reset_clients.insert(r.key.client).second) {
+            Log("draw messages for %s/%s to a client that is not an open display: resetting it",
+                NameText(r.key.view).c_str(), NameText(r.key.object).c_str());
+            PostCommand(s, r.key.view, r.key.object, r.key.client, duoplot::MBXCMD_RESET, 0,
+                        s.config.command_mailbox);
+        }
+        return;
+    }
+    if (r.event == EVENT_FRAME || r.event == EVENT_CLEAR) {
+        PublishFrame(s, *d, s.store.displays.at(r.key).complete);
+    }
+}
+
+void HandleAnnounce(GraphState& s, const MailboxHeader& h) {
+    bool again = s.announces > 0 || s.server_id >= 0;
+    s.announces++;
+    s.server_id = int16_t(h.sender);
+    s.server_mailbox = h.reply;
+    Log("chart server announced itself: task %d, command mailbox %s", s.server_id,
+        TagText(h.reply).c_str());
+    if (s.displays.empty()) return;
+    Log("activating %zu open display(s) %s", s.displays.size(), again ? "again" : "");
+    for (auto& [id, d] : s.displays) {
+        s.pending.push_back({d->graph, d->client, duoplot::MBXCMD_ACTIVATE, 0});
+        if (d->has_zoom) s.pending.push_back({d->graph, d->client, duoplot::MBXCMD_ZOOM, d->zoom});
+        if (d->has_pan) s.pending.push_back({d->graph, d->client, duoplot::MBXCMD_PAN, d->pan});
+        if (!d->live) s.pending.push_back({d->graph, d->client, duoplot::MBXCMD_MODE, 0});
+    }
+}
+
+// Drains the mailbox; true when at least one message was read.
+bool DrainMailbox(GraphState& s, uint8_t* buffer) {
+    bool any = false;
+    for (;;) {
+        MailboxHeader h{};
+        h.data = buffer;
+        h.buffer_size = READ_BUFFER_SIZE;
+        if (rt_read_mailbox(s.task_id, s.task_id, s.own_mailbox, &h, 0) != 0) {
+            int err = rt_errno(s.task_id);
+            if (err == KX_ECUT) {
+                std::lock_guard<std::mutex> g(s.lock);
+                s.other_messages++;
+                if (LogAllowed()) Log("a message longer than %zu bytes was dropped", READ_BUFFER_SIZE);
+                any = true;
+                continue;
+            }
+            if (err != KX_ENOMSG && LogAllowed()) Log("reading the mailbox failed: kernel error %d", err);
+            if (err == KX_EUNREACHABLE || err == KX_EUNREGISTERED || err == KX_ESTOP) s.stopping = true;
+            return any;
+        }
+        any = true;
+        size_t length = std::min<size_t>(h.data_length, READ_BUFFER_SIZE);
+        std::lock_guard<std::mutex> g(s.lock);
+        if (h.type == duoplot::MSG_DRAW) {
+            HandleDraw(s, buffer, length);
+        } else if (h.type == duoplot::MSG_LINK_ANNOUNCE) {
+            HandleAnnounce(s, h);
+        } else {
+            s.other_messages++;
+            if (LogAllowed()) Log("message of type 0x%04X from task %u ignored", h.type, h.sender);
+        }
+    }
+}
+
+void ResetLostDisplays(GraphState& s) {
+    Clock::time_point now = Clock::now();
+    auto grace = std::chrono::duration<double>(s.options.stream_grace);
+    std::vector<std::string> lost;
+    for (auto& [id, d] : s.displays) {
+        if (d->streams == 0 && now - d->stream_seen > grace) lost.push_back(id);
+    }
+    for (const std::string& id : lost) {
+        Log("display %s lost its page: resetting it", id.c_str());
+        CloseDisplay(s, id);
+    }
+}
+
+ClientId NewClientId() {
+    static std::mt19937_64 random{std::random_device{}()};
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    ClientId c{};
+    std::memcpy(c.data(), "web", 3);
+    for (size_t i = 3; i < c.size(); ++i) c[i] = uint8_t(alphabet[random() % (sizeof alphabet - 1)]);
+    return c;
+}
+
+}  // namespace
+
+void Log(const char* format, ...) {
+    char when[32];
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::fprintf(stderr, "%s kxgraph: %s\n", when, text);
+}
+
+bool StartGraphTask(GraphState& s, std::string& error) {
+    std::string app = PlatformVariable("KXAPP");
+    std::string domain = PlatformVariable("KXDOMAIN");
+    std::string name = PlatformVariable("KXNAME");
+    std::string user = PlatformVariable("KXUSER");
+
+    std::string global_path = s.options.global_path;
+    if (global_path.empty()) {
+        if (app.empty() || domain.empty()) {
+            error = "the platform variables KXAPP and KXDOMAIN are needed to find global.ct "
+                    "(or give --global)";
+            return false;
+        }
+        global_path = app + "/" + Lower(domain) + "/ct/global.ct";
+    }
+    CtContents global;
+    if (!ReadCtFile(global_path, global, error)) return false;
+    if (!FindGlobalTag(global, duoplot::GLOBAL_KEY_GRAPH_MAILBOX, s.own_mailbox, error)) {
+        error = global_path + ": " + error;
+        return false;
+    }
+
+    s.ct_path = s.options.ct_path;
+    if (s.ct_path.empty()) {
+        s.ct_path = app + "/" + domain + "/ct/duoplot.ct";
+        std::string lower = app + "/" + Lower(domain) + "/ct/duoplot.ct";
+        if (!FileExists(s.ct_path) && FileExists(lower)) s.ct_path = lower;
+    }
+    CtContents ct;
+    if (!ReadCtFile(s.ct_path, ct, error)) return false;
+    if (!ExtractChartServerConfig(ct, s.ct_path, s.config, error)) return false;
+
+    s.task_id = rt_register("GRAPH", "Graphics task", name.c_str(), domain.c_str(), user.c_str());
+    if (s.task_id < 0) {
+        error = "cannot register as GRAPH with the kernel (is kxkernel running and "
+                "KXKERNEL_SOCKET set? is another GRAPH running?)";
+        return false;
+    }
+    uint16_t type = 0;
+    if (rt_get_tag_types(&s.own_mailbox, 1, &type, nullptr) != 0 || type != KX_MAILBOX) {
+        error = global_path + ": key 42 names " + TagText(s.own_mailbox) + ", which is not a mailbox tag";
+        rt_exit(s.task_id);
+        s.task_id = -1;
+        return false;
+    }
+    Log("registered as GRAPH (task %d), mailbox %s, %zu graph object(s) from %s", s.task_id,
+        TagText(s.own_mailbox).c_str(), s.config.graphs.size(), s.ct_path.c_str());
+    return true;
+}
+
+void RunGraphTask(GraphState& s) {
+    std::vector<uint8_t> buffer(READ_BUFFER_SIZE);
+    Clock::time_point next_tick = Clock::now();
+    while (!s.stopping) {
+        bool busy = DrainMailbox(s, buffer.data());
+        {
+            std::lock_guard<std::mutex> g(s.lock);
+            if (!s.pending.empty()) {
+                PostPending(s);
+                busy = true;
+            }
+        }
+        if (Clock::now() >= next_tick) {
+            next_tick = Clock::now() + TICK;
+            if (rt_test_stop(s.task_id) != 0) {
+                Log("stop requested");
+                s.stopping = true;
+            }
+            std::lock_guard<std::mutex> g(s.lock);
+            ResetLostDisplays(s);
+            PostPending(s);
+        }
+        if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void StopGraphTask(GraphState& s) {
+    std::lock_guard<std::mutex> g(s.lock);
+    std::vector<std::string> ids;
+    for (auto& [id, d] : s.displays) ids.push_back(id);
+    for (const std::string& id : ids) CloseDisplay(s, id);
+    if (s.task_id >= 0) {
+        PostPending(s);
+        rt_exit(s.task_id);
+        s.task_id = -1;
+    }
+    s.stopping = true;
+    s.changed.notify_all();
+}
+
+std::shared_ptr<Display> OpenDisplay(GraphState& s, size_t graph) {
+    auto d = std::make_shared<Display>();
+    do {
+        d->client = NewClientId();
+        d->id.assign(reinterpret_cast<const char*>(d->client.data()), d->client.size());
+    } while (s.displays.count(d->id));
+    d->graph = graph;
+    d->stream_seen = Clock::now();
+    s.displays[d->id] = d;
+    s.pending.push_back({graph, d->client, duoplot::MBXCMD_ACTIVATE, 0});
+    const GraphObject& g = s.config.graphs[graph];
+    d->frame_json = "{\"seq\":0,\"chart\":" + std::to_string(graph) + ",\"waiting\":true,\"view\":";
+    AppendJsonString(d->frame_json, NameText(g.view));
+    d->frame_json += ",\"object\":";
+    AppendJsonString(d->frame_json, NameText(g.object));
+    d->frame_json += ",\"plots\":[]}";
+    return d;
+}
+
+void QueueCommand(GraphState& s, Display& d, uint32_t command, int32_t parameter) {
+    if (command == duoplot::MBXCMD_MODE) d.live = parameter != 0;
+    if (command == duoplot::MBXCMD_PAN) {
+        d.has_pan = true;
+        d.pan = parameter;
+    }
+    if (command == duoplot::MBXCMD_ZOOM) {
+        d.has_zoom = true;
+        d.zoom = parameter;
+    }
+    s.pending.push_back({d.graph, d.client, command, parameter});
+}
+
+void CloseDisplay(GraphState& s, const std::string& id) {
+    auto it = s.displays.find(id);
+    if (it == s.displays.end()) return;
+    std::shared_ptr<Display> d = it->second;
+    s.pending.push_back({d->graph, d->client, duoplot::MBXCMD_RESET, 0});
+    s.reset_clients.insert(d->client);
+    d->counters = CountersOf(s, *d);
+    d->closed = true;
+    ForgetClient(s.store, d->client);
+    s.displays.erase(it);
+    s.closed_displays.push_back(d);
+    if (s.closed_displays.size() > 256) s.closed_displays.erase(s.closed_displays.begin());
+    s.changed.notify_all();
+}
+
+DisplayCounters CountersOf(const GraphState& s, const Display& d) {
+    if (d.closed) return d.counters;
+    const GraphObject& g = s.config.graphs[d.graph];
+    auto it = s.store.displays.find(DisplayKey{d.client, g.view, g.object});
+    return it == s.store.displays.end() ? DisplayCounters{} : it->second.counters;
+}
+
+std::string FrameJson(const GraphState& s, const Display& d) {
+    const Frame& f = d.frame;
+    const GraphObject& g = s.config.graphs[d.graph];
+    std::string out;
+    out.reserve(64 + f.points.size() * f.plot_count() * 12);
+    out += "{\"seq\":" + std::to_string(f.sequence) + ",\"chart\":" + std::to_string(d.graph);
+    out += ",\"view\":";
+    AppendJsonString(out, NameText(g.view));
+    out += ",\"object\":";
+    AppendJsonString(out, NameText(g.object));
+    out += ",\"cleared\":";
+    out += f.cleared ? "true" : "false";
+    out += ",\"viewWidth\":";
+    AppendNumber(out, f.view_width);
+    out += ",\"points\":" + std::to_string(f.points.size());
+    out += ",\"x\":";
+    if (d.has_x) {
+        out += "{\"min\":";
+        AppendNumber(out, d.x_min);
+        out += ",\"max\":";
+        AppendNumber(out, d.x_max);
+        out += "}";
+    } else {
+        out += "null";
+    }
+    out += ",\"live\":";
+    out += d.live ? "true" : "false";
+    out += ",\"plots\":[";
+    size_t plots = f.plot_count();
+    for (size_t p = 0; p < plots; ++p) {
+        if (p) out += ',';
+        const PointRecord* head = !f.points.empty() ? &f.points[0][p] : &f.attributes[p];
+        const PointRecord* attr = p < f.attributes.size() ? &f.attributes[p] : head;
+        bool hold = (attr->marker & duoplot::MARKER_HOLD_FLAG) != 0;
+        if (!f.points.empty()) hold = hold || (f.points[0][p].marker & duoplot::MARKER_HOLD_FLAG) != 0;
+        out += "{\"index\":" + std::to_string(head->plot_index) + ",\"name\":";
+        AppendJsonString(out, PlotName(s, d.graph, p));
+        out += ",\"pen\":" + std::to_string(attr->pen) + ",\"marker\":" + std::to_string(attr->marker);
+        out += ",\"hold\":";
+        out += hold ? "true" : "false";
+        out += ",\"yMin\":";
+        AppendNumber(out, head->yview_min);
+        out += ",\"yMax\":";
+        AppendNumber(out, head->yview_max);
+        out += ",\"displayTag\":\"" + TagText(head->display_tag) + "\"";
+        out += ",\"bands\":[";
+        if (const PlotInfo* info = PlotOf(s, d.graph, p)) {
+            for (size_t b = 0; b < info->bands.size(); ++b) {
+                if (b) out += ',';
+                out += "{\"limit\":";
+                AppendNumber(out, info->bands[b].limit);
+                out += ",\"color\":" + std::to_string(info->bands[b].color) + "}";
+            }
+        }
+        out += "],\"values\":[";
+        for (size_t k = 0; k < f.points.size(); ++k) {
+            if (k) out += ',';
+            const PointRecord& r = f.points[k][p];
+            if (PointEmpty(r)) {
+                out += "null";
+            } else {
+                AppendNumber(out, r.value);
+            }
+        }
+        out += "],\"pens\":";
+        AppendColumn(out, f, p, [](const PointRecord& r) { return int(r.pen); });
+        out += ",\"markers\":";
+        AppendColumn(out, f, p, [](const PointRecord& r) { return int(r.marker); });
+        out += ",\"colors\":";
+        AppendColumn(out, f, p, [](const PointRecord& r) { return int(r.color); });
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
+
+std::string FrameCsv(const GraphState& s, const Display& d) {
+    const Frame& f = d.frame;
+    auto field = [](const std::string& text) {
+        if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+        std::string q = "\"";
+        for (char c : text) {
+            if (c == '"') q += '"';
+            q += c;
+        }
+        return q + "\"";
+    };
+    auto number = [](double v) {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        return std::string(buf, r.ptr);
+    };
+    std::string out = "x";
+    size_t plots = f.plot_count();
+    for (size_t p = 0; p < plots; ++p) out += "," + field(PlotName(s, d.graph, p));
+    out += "\r\n";
+    for (size_t k = 0; k < f.points.size(); ++k) {
+        out += number(PointX(d, k, f.points.size()));
+        for (size_t p = 0; p < plots; ++p) {
+            out += ',';
+            const PointRecord& r = f.points[k][p];
+            if (!PointEmpty(r) && std::isfinite(r.value)) out += number(r.value);
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+}  // namespace kxgraph

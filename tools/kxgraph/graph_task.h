@@ -1,0 +1,120 @@
+// graph_task.h - the graphics task "GRAPH": its kernel side and the displays.
+//
+// One thread (RunGraphTask) makes every kernel call: it drains the task's
+// mailbox, feeds the draw messages into the frame store, publishes complete
+// frames of the browser displays, posts the operator commands queued by the
+// web viewer into the chart server's mailbox, and resets displays whose page
+// is gone. The web viewer's threads only touch GraphState under its lock and
+// wait on its condition variable for new frames.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ct_tables.h"
+#include "frames.h"
+#include "kxkernel.h"
+
+namespace kxgraph {
+
+using Clock = std::chrono::steady_clock;
+
+struct GraphOptions {
+    std::string bind = "127.0.0.1";
+    int port = 8080;
+    std::string ct_path;        // the chart server's CT file; empty: from KXAPP and KXDOMAIN
+    std::string global_path;    // the global table; empty: from KXAPP and KXDOMAIN
+    int divisor = 1;            // the chart server's pan and zoom divisor
+    double stream_grace = 3.0;  // seconds without an event stream before a display is reset
+    std::string server_task = "DUOPLOT";
+    bool verbose = false;
+};
+
+struct PendingCommand {
+    size_t graph = 0;
+    ClientId client{};
+    uint32_t command = 0;
+    int32_t parameter = 0;
+};
+
+// A browser display: one client id showing one graph object.
+struct Display {
+    std::string id;          // the client id as text (16 characters)
+    ClientId client{};
+    size_t graph = 0;
+    bool live = true;
+    bool has_pan = false, has_zoom = false;
+    int32_t pan = 0, zoom = 0;  // last parameters posted, re-posted after a re-announce
+    int streams = 0;         // event streams open
+    Clock::time_point stream_seen;  // last moment a stream was open (or the creation)
+    std::string frame_json;  // the last complete frame, as pushed to the page
+    uint64_t frame_version = 0; // grows with every frame or clear
+    uint64_t frames_pushed = 0; // frames sent to an event stream
+    uint64_t commands_posted = 0;
+    Frame frame;             // the last complete frame (for CSV)
+    double x_min = 0.0, x_max = 0.0;
+    bool has_x = false;
+    bool closed = false;
+    DisplayCounters counters;      // taken from the frame store when the display closes
+    uint64_t messages_after_close = 0; // draw messages that still came for it
+};
+
+struct GraphState {
+    GraphOptions options;
+    ChartServerConfig config;
+    std::string ct_path;
+    std::mutex lock;
+    std::condition_variable changed;  // a frame, a clear or a closed display
+    std::atomic<bool> stopping{false};
+
+    // kernel side (written by the kernel thread, read under the lock)
+    int16_t task_id = -1;
+    TagRef own_mailbox{0xFFFF, 0xFFFF};
+    int16_t server_id = -1;
+    TagRef server_mailbox{0xFFFF, 0xFFFF};
+    uint64_t announces = 0;
+    uint64_t draw_messages = 0;
+    uint64_t other_messages = 0;
+    uint64_t stale_messages = 0;   // draw messages for clients that are not open displays
+    uint64_t commands_posted = 0;
+    uint64_t command_failures = 0;
+    FrameStore store;
+
+    std::map<std::string, std::shared_ptr<Display>> displays;
+    std::vector<std::shared_ptr<Display>> closed_displays;  // the latest 256, for the status page
+    std::vector<PendingCommand> pending;
+    std::set<ClientId> reset_clients;  // clients reset in this run: never reset twice
+};
+
+// Registers "GRAPH", finds its mailbox, reads the chart server's graph
+// objects. false with ERROR when the task cannot start.
+bool StartGraphTask(GraphState& state, std::string& error);
+// The kernel loop; returns when a stop is requested or the kernel is gone.
+void RunGraphTask(GraphState& state);
+// Resets every open display and deregisters.
+void StopGraphTask(GraphState& state);
+
+// Viewer side, under the lock: opens a display of GRAPH (queues its activation).
+std::shared_ptr<Display> OpenDisplay(GraphState& state, size_t graph);
+// Queues a command for DISPLAY; RESET also closes the display.
+void QueueCommand(GraphState& state, Display& display, uint32_t command, int32_t parameter);
+void CloseDisplay(GraphState& state, const std::string& id);
+
+// The counters of a display's draw messages (open or closed).
+DisplayCounters CountersOf(const GraphState& state, const Display& display);
+
+// The frame as JSON for the page; CSV of the displayed frame.
+std::string FrameJson(const GraphState& state, const Display& display);
+std::string FrameCsv(const GraphState& state, const Display& display);
+
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace kxgraph

@@ -1,0 +1,77 @@
+// main.cpp - kxgraph, the graphics task "GRAPH" with its web viewer.
+//
+// Registers with the kernel as "GRAPH", reads the graph objects of the chart
+// server's CT file, serves the viewer on 127.0.0.1 (another address only when
+// --bind says so) and runs the kernel loop until a stop request, SIGINT or
+// SIGTERM. Prints "viewer: http://HOST:PORT/" once the viewer listens.
+// Exit codes: 0 after a stop, 1 when the task cannot start.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "graph_task.h"
+#include "viewer.h"
+
+namespace {
+
+std::atomic<bool>* g_stopping = nullptr;
+
+void OnSignal(int) {
+    if (g_stopping) g_stopping->store(true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kxgraph::GraphState state;
+    kxgraph::GraphOptions& o = state.options;
+    CLI::App app{"kxgraph: the graphics task GRAPH with a live web viewer of the chart server's charts"};
+    app.add_option("--port", o.port, "viewer port (0: any free port)")->check(CLI::Range(0, 65535));
+    app.add_option("--bind", o.bind, "viewer address; other than 127.0.0.1 exposes the viewer to the network");
+    app.add_option("--ct", o.ct_path, "the chart server's CT file (default KXAPP/KXDOMAIN/ct/duoplot.ct)");
+    app.add_option("--global", o.global_path, "the domain's global table (default KXAPP/kxdomain/ct/global.ct)");
+    app.add_option("--divisor", o.divisor, "the chart server's pan and zoom divisor (its option -p)")
+        ->check(CLI::Range(1, 10000));
+    app.add_option("--stream-grace", o.stream_grace,
+                   "seconds a display may be without its event stream before it is reset")
+        ->check(CLI::Range(0.5, 600.0));
+    app.add_option("--server-task", o.server_task, "kernel task name of the chart server");
+    app.add_flag("--verbose", o.verbose, "log every command posted");
+    CLI11_PARSE(app, argc, argv);
+
+    std::string error;
+    if (!kxgraph::StartGraphTask(state, error)) {
+        std::fprintf(stderr, "kxgraph: %s\n", error.c_str());
+        return 1;
+    }
+
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    kxgraph::SetUpViewer(server, state);
+    int port = o.port;
+    bool bound = port == 0 ? (port = server.bind_to_any_port(o.bind)) > 0 : server.bind_to_port(o.bind, port);
+    if (!bound) {
+        std::fprintf(stderr, "kxgraph: cannot listen on %s:%d\n", o.bind.c_str(), o.port);
+        kxgraph::StopGraphTask(state);
+        return 1;
+    }
+    if (o.bind != "127.0.0.1" && o.bind != "localhost" && o.bind != "::1") {
+        kxgraph::Log("the viewer listens on %s: anyone who reaches it can operate the charts", o.bind.c_str());
+    }
+    std::printf("viewer: http://%s:%d/\n", o.bind.c_str(), port);
+    std::fflush(stdout);
+
+    g_stopping = &state.stopping;
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::thread http([&server] { server.listen_after_bind(); });
+    kxgraph::RunGraphTask(state);
+    kxgraph::StopGraphTask(state);
+    server.stop();
+    http.join();
+    kxgraph::Log("stopped");
+    return 0;
+}

@@ -1,0 +1,21 @@
+// viewer.h - the web viewer of the graphics task.
+//
+// Serves the page (compiled into the program), the list of graph objects,
+// one event stream of complete frames per browser display, the operator
+// controls (live/held, X pan, X zoom, close), a CSV download of the displayed
+// frame and a status page with per-display counters. Requests with unknown
+// charts or displays get 404, bad bodies or numbers 400, bodies over 4 KiB 413.
+#pragma once
+
+#include <httplib.h>
+
+#include "graph_task.h"
+
+namespace kxgraph {
+
+constexpr size_t MAX_REQUEST_BODY = 4096;
+
+// Installs every route of the viewer on SERVER.
+void SetUpViewer(httplib::Server& server, GraphState& state);
+
+}  // namespace kxgraph
