@@ -85,6 +85,50 @@ typedef struct {
 #define KX_EBADARG 32      /* a malformed argument */
 #define KX_ECUT 33         /* a mailbox message was cut to the reader's buffer */
 
+/* Limits. */
+#define KX_TASK_NAME_CAPACITY 31      /* characters of a task name */
+#define KX_OPTION_CAPACITY 127        /* characters of a task's option text */
+#define KX_MAILBOX_MESSAGE_MAX 65535  /* bytes of one mailbox message */
+#define KX_MAILBOX_BYTES 1048576      /* message storage of one mailbox */
+
+/* Calls and their error numbers (rt_errno after a failure).
+ *
+ * rt_errno(id) answers the last error of the calling thread, whatever id.
+ * Every call fails with KX_EUNREACHABLE when no kernel is reachable (no
+ * daemon, the connection lost, or the in-process database stopped). Calls
+ * taking a task id fail with KX_EUNREGISTERED when the id is not live or
+ * was registered by another process; rt_find_task, rt_request_stop and
+ * rt_get_task_info (which serve tools) accept any id.
+ *
+ * rt_get_env      NULL: KX_ENOTASK undefined, KX_EBADARG null/size <= 0.
+ *                 The value is cut to size - 1 characters and a NUL.
+ * rt_register     -1: KX_EBADARG name missing, empty or beyond 31
+ *                 characters; KX_ENOTASK name registered already;
+ *                 KX_ENOROOM registry full. Names compare exactly.
+ * rt_exit         the task's name is free again; a mailbox it owned (it
+ *                 read it first) is emptied; its waiting threads return.
+ * rt_test_stop    1 also when the id is not live or the kernel is gone.
+ * rt_read/rt_write/rt_forced_write/rt_set_change
+ *                 KX_EBADTAG when any reference is invalid (nothing is
+ *                 stored then) or a write names a mailbox; KX_EBADARG for a
+ *                 null array with count > 0, a negative count, a message
+ *                 record with text NULL and size (read) or length (write)
+ *                 > 0, or a write length beyond a non-zero size.
+ * rt_change_wait  KX_ESTOP a stop request; KX_EBADTAG, KX_EBADARG (index
+ *                 NULL). With count 0 it waits for a stop request only.
+ * rt_change_read  KX_ENOMSG no tag changed from *index on.
+ * rt_read_mailbox KX_ENOMSG queue empty; KX_ECUT message cut to
+ *                 buffer_size and removed, data_length = bytes copied;
+ *                 KX_EBADTAG not a mailbox; KX_EBADARG data NULL with
+ *                 buffer_size > 0.
+ * rt_write_mailbox KX_EFULL mailbox_limit messages waiting or its
+ *                 KX_MAILBOX_BYTES full (each message takes its length +
+ *                 16 bytes, rounded up to 8); KX_EBADARG data NULL with a
+ *                 length, or data_length beyond a non-zero buffer_size.
+ *                 The receiver id is not checked; the sender is stamped.
+ * rt_find_task, rt_request_stop  KX_ENOTASK no task of that name.
+ */
+
 char* rt_get_env(const char* name, char* buffer, int size);
 int16_t rt_register(const char* task, const char* description, const char* kxname,
                     const char* kxdomain, const char* kxuser);

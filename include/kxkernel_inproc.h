@@ -18,7 +18,9 @@ extern "C" {
 /* Tag counts per type (digital, analog, float, message, long, mailbox) and
  * the number of messages a mailbox queue holds before a send fails (0 takes
  * the default of 4096). Returns 0, or -1 when a database is already running
- * or the counts are out of range. */
+ * or the counts are out of range (at most 65535 tags of a type, 1024
+ * mailboxes, a limit of 65535 messages). Untouched mailbox storage costs no
+ * memory. */
 int kx_inproc_start(const uint32_t counts[6], uint32_t mailbox_limit);
 
 /* Defines platform variable NAME (answered by rt_get_env). 0 or -1. */

@@ -1,0 +1,212 @@
+// region.h - the kernel database as one region of fixed-layout records.
+//
+// The region is position independent (offsets, no pointers) so that the very
+// same bytes serve in private memory (in-process backend) and in shared
+// memory mapped by the daemon and every task process. Layout, in order:
+//
+//   RegionHeader   counts, offsets, locks, registry, task entries, variables
+//   TagFlags[]     one per tag of every type (change and watch masks)
+//   values         int16 digital[], int16 analog[], uint64 float bits[],
+//                  MessageCell message[], int32 long[], MailboxQueue mailbox[]
+//   rings          KX_RING_BYTES of message storage per mailbox
+//
+// Rules that keep the region sound when a process dies at any instruction:
+//  1. Every lock in the region is a robust mutex (os/robust_mutex.h).
+//  2. A mailbox queue changes by one final 64-bit store of its state word
+//     (head, tail, count); message bytes are copied before that store.
+//  3. Flags and values are single atomic words; a task's bit in the masks is
+//     cleared when its registry slot is taken or released.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "kxkernel.h"
+
+namespace kx {
+
+constexpr uint32_t KX_REGION_MAGIC = 0x4E52584Bu;  // "KXRN"
+constexpr uint32_t KX_REGION_VERSION = 1;
+
+constexpr int KX_TYPE_COUNT = 6;
+constexpr uint32_t KX_MAX_TAGS_PER_TYPE = 65535;  // index 0xFFFF is the no-tag
+constexpr uint32_t KX_MAX_MAILBOXES = 1024;
+constexpr uint32_t KX_DEFAULT_MAILBOX_LIMIT = 4096;
+constexpr uint32_t KX_MAX_MAILBOX_LIMIT = 65535;
+
+constexpr int KX_MAX_TASKS = 256;               // registry slots
+constexpr int KX_MASK_WORDS = KX_MAX_TASKS / 64;
+constexpr int KX_NAME_BYTES = 32;               // task names: 31 characters
+constexpr int KX_DESCRIPTION_BYTES = 64;
+constexpr int KX_OPTION_BYTES = 128;            // option text: 127 characters
+constexpr int KX_MAX_TASK_ENTRIES = 256;
+constexpr int KX_MAX_VARIABLES = 128;
+constexpr int KX_VARIABLE_NAME_BYTES = 64;
+constexpr int KX_VARIABLE_VALUE_BYTES = 512;
+
+// Message storage of one mailbox: a ring of variable-length records, each a
+// RingRecord and its data, padded to 8 bytes. A queue is full when it holds
+// mailbox_limit messages or when the next record does not fit in the ring.
+constexpr uint32_t KX_RING_BITS = 20;
+constexpr uint32_t KX_RING_BYTES = 1u << KX_RING_BITS;  // 1 MiB per mailbox
+constexpr uint32_t KX_RING_WRAP = 0xFFFFFFFFu;           // "continue at 0"
+constexpr uint32_t KX_MAX_MESSAGE = 65535;
+
+// Header of one stored mailbox message.
+struct RingRecord {
+    uint32_t record_bytes;   // this record with its data and padding; or KX_RING_WRAP
+    uint16_t data_length;    // bytes of data following the record
+    uint16_t type;           // message type
+    TagRef reply;            // reply mailbox of the sender
+    uint16_t sender;         // sender task id, stamped by the kernel
+    uint16_t reserved;
+};
+static_assert(sizeof(RingRecord) == 16);
+
+// Change and watch masks of one tag: bit s stands for registry slot s.
+struct TagFlags {
+    std::atomic<uint64_t> changed[KX_MASK_WORDS];  // the tag changed for slot s
+    std::atomic<uint64_t> watch[KX_MASK_WORDS];    // slot s has waited on the tag
+};
+
+// Value of one message tag; guarded by RegionHeader::message_lock.
+struct MessageCell {
+    uint16_t length;                      // characters in text
+    char text[KX_MESSAGE_CAPACITY + 1];   // NUL-terminated
+};
+
+// One mailbox queue. state packs head (bits 0-19), tail (20-39) and the
+// message count (40-63); only a holder of lock changes it.
+struct MailboxQueue {
+    pthread_mutex_t lock;
+    std::atomic<uint64_t> state;
+    std::atomic<int32_t> owner;  // task id of the first reader, 0 = none
+    uint32_t reserved;
+};
+
+// One registry slot. id is 0 while the slot is free; a live id encodes the
+// slot (low 8 bits) and a generation (1..127) so stale ids are refused.
+struct alignas(64) TaskSlot {
+    std::atomic<int32_t> id;
+    int32_t pid;                      // process that registered the task
+    uint64_t connection;              // daemon: connection serial; 0 in-process
+    std::atomic<uint32_t> stop;       // 1 = stop requested
+    std::atomic<uint32_t> wake_seq;   // futex word of the task's waits
+    std::atomic<uint32_t> sleepers;   // threads asleep in a change-wait
+    uint32_t generation;              // generation of the last id of this slot
+    char name[KX_NAME_BYTES];
+    char description[KX_DESCRIPTION_BYTES];
+    char kxname[KX_NAME_BYTES];
+    char kxdomain[KX_NAME_BYTES];
+    char kxuser[KX_NAME_BYTES];
+};
+
+// What rt_get_task_info and rt_get_options hand the task named name.
+struct TaskEntry {
+    char name[KX_NAME_BYTES];
+    char options[KX_OPTION_BYTES];
+    TagRef status_tag;
+    TagRef message_tag;
+};
+
+struct Variable {
+    char name[KX_VARIABLE_NAME_BYTES];
+    char value[KX_VARIABLE_VALUE_BYTES];
+};
+
+struct RegionHeader {
+    uint32_t magic;
+    uint32_t version;
+    uint64_t size;                          // bytes of the whole region
+    uint32_t counts[KX_TYPE_COUNT];         // tags per type
+    uint32_t flag_base[KX_TYPE_COUNT];      // first TagFlags of each type
+    uint64_t value_offset[KX_TYPE_COUNT];   // value array of each type
+    uint64_t flags_offset;                  // TagFlags[total tags]
+    uint64_t rings_offset;                  // rings, one per mailbox
+    uint32_t total_tags;
+    uint32_t mailbox_limit;                 // messages per queue
+    pthread_mutex_t registry_lock;          // registry, entries, variables
+    pthread_mutex_t message_lock;           // every MessageCell
+    std::atomic<uint64_t> registered[KX_MASK_WORDS];  // live slots
+    std::atomic<uint32_t> closing;          // 1 = the kernel is going away
+    std::atomic<uint32_t> entry_count;
+    std::atomic<uint32_t> variable_count;
+    uint32_t reserved;
+    TaskSlot slots[KX_MAX_TASKS];
+    TaskEntry entries[KX_MAX_TASK_ENTRIES];
+    Variable variables[KX_MAX_VARIABLES];
+};
+
+// Tag counts and limits a region is built from.
+struct RegionConfig {
+    uint32_t counts[KX_TYPE_COUNT];
+    uint32_t mailbox_limit;  // 0 = KX_DEFAULT_MAILBOX_LIMIT
+};
+
+// Checks CONFIG; 0 when usable, else -1.
+int RegionConfigCheck(const RegionConfig& config);
+
+// Bytes a region of CONFIG takes (CONFIG must pass RegionConfigCheck).
+uint64_t RegionSize(const RegionConfig& config);
+
+// Formats a zero-filled block of RegionSize bytes at MEMORY as an empty
+// database: all values 0, no tasks, no variables. 0, or -1.
+int RegionFormat(void* memory, const RegionConfig& config);
+
+// Checks that SIZE bytes at MEMORY hold a formatted region (magic, version,
+// offsets within SIZE). 0, or -1.
+int RegionValidate(const void* memory, uint64_t size);
+
+// Typed access to the parts of a formatted region.
+struct Region {
+    RegionHeader* header = nullptr;
+    uint8_t* base = nullptr;
+
+    TagFlags* Flags(uint16_t type, uint16_t index) const {
+        auto* f = reinterpret_cast<TagFlags*>(base + header->flags_offset);
+        return &f[header->flag_base[type] + index];
+    }
+    template <typename T>
+    T* Values(uint16_t type) const {
+        return reinterpret_cast<T*>(base + header->value_offset[type]);
+    }
+    MailboxQueue* Mailbox(uint16_t index) const {
+        return &Values<MailboxQueue>(KX_MAILBOX)[index];
+    }
+    uint8_t* Ring(uint16_t index) const {
+        return base + header->rings_offset + static_cast<uint64_t>(index) * KX_RING_BYTES;
+    }
+    bool Valid(TagRef t) const {
+        return t.type < KX_TYPE_COUNT && t.index < header->counts[t.type];
+    }
+};
+
+inline Region RegionAt(void* memory) {
+    Region r;
+    r.header = static_cast<RegionHeader*>(memory);
+    r.base = static_cast<uint8_t*>(memory);
+    return r;
+}
+
+// Mailbox state word packing.
+constexpr uint64_t KX_RING_MASK = KX_RING_BYTES - 1;
+inline uint32_t StateHead(uint64_t s) { return static_cast<uint32_t>(s & KX_RING_MASK); }
+inline uint32_t StateTail(uint64_t s) {
+    return static_cast<uint32_t>((s >> KX_RING_BITS) & KX_RING_MASK);
+}
+inline uint32_t StateCount(uint64_t s) { return static_cast<uint32_t>(s >> (2 * KX_RING_BITS)); }
+inline uint64_t MakeState(uint32_t head, uint32_t tail, uint32_t count) {
+    return static_cast<uint64_t>(head) | (static_cast<uint64_t>(tail) << KX_RING_BITS) |
+           (static_cast<uint64_t>(count) << (2 * KX_RING_BITS));
+}
+
+// Task ids: slot in the low 8 bits, generation 1..127 above.
+inline int SlotOfId(int32_t id) { return id & 0xFF; }
+inline int32_t MakeId(int slot, uint32_t generation) {
+    return static_cast<int32_t>((generation << 8) | static_cast<uint32_t>(slot));
+}
+
+}  // namespace kx

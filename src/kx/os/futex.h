@@ -1,0 +1,20 @@
+// futex.h - sleeping on a 32-bit word and waking its sleepers.
+//
+// The words may live in private or shared memory (a region mapped by several
+// processes); the calls use the shared futex form so both work.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace kx {
+
+// Sleeps while *word == expected, at most timeout_ms milliseconds (negative:
+// no limit). Returns when woken, on a timeout, on a signal, or at once when
+// the word differs. The caller re-checks its condition in every case.
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeout_ms);
+
+// Wakes every sleeper of *word.
+void FutexWakeAll(std::atomic<uint32_t>* word);
+
+}  // namespace kx

@@ -1,0 +1,102 @@
+// region_backend.cpp - the data path of the C API over a mapped region.
+#include "backend.h"
+#include "core/kernel_core.h"
+#include "os/process.h"
+
+namespace kx {
+
+int RegionBackend::Unavailable() const {
+    if (lost_.load() || region_.header == nullptr || region_.header->closing.load())
+        return KX_EUNREACHABLE;
+    return 0;
+}
+
+int RegionBackend::OwnSlot(int32_t id) const { return CoreCheckTask(region_, id, CurrentPid()); }
+
+void RegionBackend::WakeOwnTasks() {
+    if (region_.header == nullptr) return;
+    const int32_t pid = CurrentPid();
+    for (int s = 0; s < KX_MAX_TASKS; ++s)
+        if (region_.header->slots[s].pid == pid) CoreWakeSlot(region_, s);
+}
+
+int RegionBackend::TestStop(int32_t id) {
+    if (Unavailable()) return 1;
+    int s = OwnSlot(id);
+    if (s < 0) return 1;
+    return region_.header->slots[s].stop.load() ? 1 : 0;
+}
+
+int RegionBackend::TagTypes(const TagRef* tags, int count, uint16_t* types) {
+    if (int e = Unavailable()) return e;
+    return CoreTagTypes(region_, tags, count, types);
+}
+
+int RegionBackend::Read(int32_t id, const TagRef* tags, int count, void* values) {
+    if (int e = Unavailable()) return e;
+    if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
+    return CoreRead(region_, tags, count, values);
+}
+
+int RegionBackend::Write(int32_t id, const TagRef* tags, int count, const void* values,
+                         bool forced) {
+    if (int e = Unavailable()) return e;
+    int s = OwnSlot(id);
+    if (s < 0) return KX_EUNREGISTERED;
+    return CoreWrite(region_, s, tags, count, values, forced);
+}
+
+int RegionBackend::SetChange(int32_t id, const TagRef* tags, int count) {
+    if (int e = Unavailable()) return e;
+    int s = OwnSlot(id);
+    if (s < 0) return KX_EUNREGISTERED;
+    int rc = CoreSetChange(region_, s, tags, count);
+    if (rc == 0) CoreWakeSlot(region_, s);
+    return rc;
+}
+
+int RegionBackend::ChangeWait(int32_t id, const TagRef* tags, uint32_t count, uint32_t* index,
+                              void* value) {
+    if (int e = Unavailable()) return e;
+    int s = OwnSlot(id);
+    if (s < 0) return KX_EUNREGISTERED;
+    if (index == nullptr || (count > 0 && tags == nullptr)) return KX_EBADARG;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!region_.Valid(tags[i])) return KX_EBADTAG;
+    return CoreChangeWait(region_, id, s, tags, count, index, value, msgbuf_[s], &lost_);
+}
+
+int RegionBackend::ChangeRead(int32_t id, const TagRef* tags, uint32_t count, uint32_t* index,
+                              void* value) {
+    if (int e = Unavailable()) return e;
+    int s = OwnSlot(id);
+    if (s < 0) return KX_EUNREGISTERED;
+    if (region_.header->slots[s].stop.load()) return KX_ESTOP;
+    if (index == nullptr || (count > 0 && tags == nullptr)) return KX_EBADARG;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!region_.Valid(tags[i])) return KX_EBADTAG;
+    return CoreChangeRead(region_, s, tags, count, *index, index, value, msgbuf_[s]);
+}
+
+int RegionBackend::ReadMailbox(int32_t id, int32_t reader, TagRef mailbox,
+                               MailboxHeader* header) {
+    if (int e = Unavailable()) return e;
+    if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
+    int32_t owner = OwnSlot(reader) >= 0 ? reader : id;
+    return CoreMailboxRead(region_, owner, mailbox, header);
+}
+
+int RegionBackend::WriteMailbox(int32_t id, int32_t /*receiver*/, TagRef mailbox,
+                                MailboxHeader* header) {
+    if (int e = Unavailable()) return e;
+    if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
+    return CoreMailboxWrite(region_, id, mailbox, header);
+}
+
+int RegionBackend::MailboxCount(int32_t id, TagRef mailbox, int* count) {
+    if (int e = Unavailable()) return e;
+    if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
+    return CoreMailboxCount(region_, mailbox, count);
+}
+
+}  // namespace kx
