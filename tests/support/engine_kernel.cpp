@@ -6,12 +6,30 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "config/trigger_table.h"
+#include "frame/os_layer.h"
 #include "frame/tag_values.h"
 #include "kxkernel_inproc.h"
 
 namespace duoplot::test {
+
+namespace {
+std::mutex g_pause_lock;
+std::vector<uint32_t> g_pauses;
+void CountPause(uint32_t ms) {
+    std::lock_guard<std::mutex> lock(g_pause_lock);
+    g_pauses.push_back(ms);
+}
+}  // namespace
+
+std::vector<uint32_t> EngineKernel::TakePauses() {
+    std::lock_guard<std::mutex> lock(g_pause_lock);
+    std::vector<uint32_t> all = std::move(g_pauses);
+    g_pauses.clear();
+    return all;
+}
 
 std::string Name16(const char* text) {
     std::string s(16, '\0');
@@ -19,9 +37,11 @@ std::string Name16(const char* text) {
     return s;
 }
 
-void EngineKernel::Start(const char* options) {
+void EngineKernel::Start(const char* options, uint32_t mailbox_limit) {
     const uint32_t counts[6] = {64, 64, 64, 64, 64, 64};
-    ASSERT_EQ(kx_inproc_start(counts, 0), 0);
+    ASSERT_EQ(kx_inproc_start(counts, mailbox_limit), 0);
+    g_os.sleep_ms = CountPause;
+    TakePauses();
     ASSERT_EQ(kx_inproc_set_task("DUOPLOT", options, status_tag, message_tag), 0);
     ctx.task_id = rt_register("DUOPLOT", "Duo-Plot", "LINE1", "D2", "op");
     ASSERT_GE(ctx.task_id, 0);
@@ -56,6 +76,7 @@ void EngineKernel::Stop() {
     FreeChartTable(g_charts);
     FreeTriggerTable(g_triggers);
     kx_inproc_stop();
+    OsRestoreDefaults();
 }
 
 bool EngineKernel::ReadOne(GraphMessage* out) {

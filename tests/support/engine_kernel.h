@@ -60,8 +60,9 @@ std::string Name16(const char* text);
 
 class EngineKernel {
 public:
-    // Tag counts: 64 of every type. OPTIONS is the DUOPLOT option text.
-    void Start(const char* options = "");
+    // Tag counts: 64 of every type. OPTIONS is the DUOPLOT option text;
+    // MAILBOX_LIMIT the messages a queue holds (0: the kernel's default).
+    void Start(const char* options = "", uint32_t mailbox_limit = 0);
     void Stop();
 
     TaskContext ctx;  // task_id and info of "DUOPLOT"
@@ -89,6 +90,10 @@ public:
     int32_t ReadInt32(TagRef tag);
     std::string ReadText(TagRef tag);
     int16_t feeder_id = -1;  // the task that writes input tags
+
+    // Pauses the task asked for since Start() or the last call; the
+    // pauses themselves are not slept while the kernel is set up.
+    static std::vector<uint32_t> TakePauses();
 
 private:
     bool ReadOne(GraphMessage* out);
