@@ -6,6 +6,7 @@
 // behaviour, a NUL inside the 128-byte output, only documented codes.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -104,7 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (PathStyle style : {PATH_STYLE_HOST, PATH_STYLE_BACKSLASH}) {
         std::memset(out, 'Z', sizeof out);
         const int rc = BuildDataFileName(g_ctx, out, tmpl, tag, style);
-        if (!Known(rc)) std::abort();
+        if (!Known(rc)) {
+            std::fprintf(stderr, "unexpected result %d\n", rc);
+            std::abort();
+        }
         CheckName(out);
     }
     std::memset(out, 'Z', sizeof out);

@@ -112,7 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // Doubles make an exact round trip through a set-only save.
     if (rc == RC_OK && file_type == 2 && divisions > 0 && std::isfinite(range[1] - range[0]) &&
         range[1] - range[0] > 1e-6) {
+        g_saved.clear();
         if (WritePlotFile(ctx, plot.def) != RC_OK) std::abort();
+        if (g_saved.empty()) {  // nothing sampled: nothing saved
+            for (uint32_t i = 0; i <= divisions; ++i)
+                if (plot.states[i] == POINT_SAMPLED) std::abort();
+            return 0;
+        }
         Plot again(divisions, range[0], range[1], file_type);
         g_serve_saved = true;
         if (ReadPlotFile(ctx, again.def) != RC_OK) std::abort();

@@ -13,7 +13,28 @@ namespace {
 
 constexpr std::size_t NAME_ROOM = 128;   // bytes of a template, a value and a name
 constexpr const char* CONVERSION_LETTERS = "EGXdefgiosux";
-constexpr const char* CONVERSION_FLAGS = "-+ #0123456789.";
+constexpr const char* CONVERSION_FLAGS = "-+ #0";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True when TEXT (LENGTH characters between '%' and LETTER) is flags, width
+// and precision in printf's order and nothing else, each defined for the
+// letter: a '*' would take a second argument, a misplaced flag is no
+// conversion at all, '#' suits only o, x and the floating letters, '0' no s.
+bool IsPlainConversion(const char* text, std::size_t length, char letter) {
+    std::size_t i = 0;
+    while (i < length && std::strchr(CONVERSION_FLAGS, text[i])) {
+        if (text[i] == '#' && std::strchr("dilsu", letter)) return false;
+        if (text[i] == '0' && letter == 's') return false;
+        ++i;
+    }
+    while (i < length && IsDigit(text[i])) ++i;
+    if (i < length && text[i] == '.') {
+        ++i;
+        while (i < length && IsDigit(text[i])) ++i;
+    }
+    return i == length;
+}
 
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -62,6 +83,7 @@ void LookupPlatformName(TaskContext& ctx, const char* name, std::size_t length, 
 // expansion (-1: none); it becomes -1 when that character was part of a
 // replaced name.
 int ExpandTracked(TaskContext& ctx, char* out, const char* file_template, long* marker) {
+    out[0] = '\0';
     std::size_t len = strnlen(file_template, NAME_ROOM);
     if (len >= NAME_ROOM) return RC_NAME_TOO_LONG;
     std::memcpy(out, file_template, len);
@@ -248,12 +270,11 @@ int ParseConversion(char* letter, const char* file_template, TagRef file_tag) {
     if (count > 1) return RC_NAME_MANY_PERCENT;
     if (count == 0) return RC_OK;
     std::size_t i = percent + 1;
-    while (i < len && !IsAsciiLetter(file_template[i])) {
-        if (!std::strchr(CONVERSION_FLAGS, file_template[i])) return RC_NAME_BAD_CONVERSION;
-        ++i;
-    }
+    while (i < len && !IsAsciiLetter(file_template[i])) ++i;
     if (i >= len) return RC_NAME_BAD_CONVERSION;
     char found = file_template[i];
+    if (!IsPlainConversion(file_template + percent + 1, i - percent - 1, found))
+        return RC_NAME_BAD_CONVERSION;
     if (found == 'l') {
         if (i + 1 >= len || file_template[i + 1] != 'd') return RC_NAME_BAD_CONVERSION;
     } else if (!std::strchr(CONVERSION_LETTERS, found)) {

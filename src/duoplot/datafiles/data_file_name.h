@@ -16,8 +16,9 @@
 // - the number of name expansions is bounded (MAX_NAME_EXPANSIONS), so a
 //   variable whose value names itself is refused with 155;
 // - a '{' without a '}' ends the expansion; the rest of the text stays as it is;
-// - flags, width and precision of the conversion are limited to the
-//   characters "-+ #0123456789." (anything else, '*' among them, is 157).
+// - between '%' and the letter only flags "-+ #0", a decimal width and a
+//   '.' precision may stand, in that order (anything else, '*' among them,
+//   is 157).
 #pragma once
 
 #include "frame/task.h"
