@@ -247,32 +247,45 @@ void PublishFrame(GraphState& s, Display& d, const Frame& f) {
     s.changed.notify_all();
 }
 
-void HandleDraw(GraphState& s, const uint8_t* data, size_t length) {
-    s.draw_messages++;
-    FeedResult r = FeedDrawMessage(s.store, data, length);
-    if (r.status != DRAW_OK) {
-        if (LogAllowed()) {
-            Log("draw message of %zu bytes (command %u, %s/%s) dropped: %s", length, r.command,
-                NameText(r.key.view).c_str(), NameText(r.key.object).c_str(), DrawStatusText(r.status));
-        }
+void LogDropped(const DrawMessage& m, size_t length, DrawStatus status) {
+    if (!LogAllowed()) return;
+    if (length < 52) {
+        Log("draw message of %zu bytes dropped: %s", length, DrawStatusText(status));
         return;
     }
-    Display* d = DisplayOfClient(s, r.key.client);
-    const GraphObject* g = d ? &s.config.graphs[d->graph] : nullptr;
-    if (d == nullptr || g->view != r.key.view || g->object != r.key.object) {
+    Log("draw message of %zu bytes (command %u, %s/%s) dropped: %s", length, m.command,
+        NameText(m.key.view).c_str(), NameText(m.key.object).c_str(), DrawStatusText(status));
+}
+
+void HandleDraw(GraphState& s, const uint8_t* data, size_t length) {
+    s.draw_messages++;
+    DrawMessage m;
+    DrawStatus status = DecodeDrawMessage(data, length, m);
+    if (status != DRAW_OK) {
+        s.store.dropped++;
+        LogDropped(m, length, status);
+        return;
+    }
+    Display* d = DisplayOfClient(s, m.key.client);
+    if (d == nullptr || s.config.graphs[d->graph].view != m.key.view ||
+        s.config.graphs[d->graph].object != m.key.object) {
         // A client that is no open display of this chart (a page closed, or a
         // display of an earlier run): reset it once so the chart server stops.
         s.stale_messages++;
-        s.store.displays.erase(r.key);
         for (auto& closed : s.closed_displays) {
-            if (closed->client == r.key.client) closed->messages_after_close++;
+            if (closed->client == m.key.client) closed->messages_after_close++;
         }
-        if (d == nullptr && s.reset_clients.insert(r.key.client).second) {
+        if (d == nullptr && s.reset_clients.insert(m.key.client).second) {
             Log("draw messages for %s/%s to a client that is not an open display: resetting it",
-                NameText(r.key.view).c_str(), NameText(r.key.object).c_str());
-            PostCommand(s, r.key.view, r.key.object, r.key.client, duoplot::MBXCMD_RESET, 0,
+                NameText(m.key.view).c_str(), NameText(m.key.object).c_str());
+            PostCommand(s, m.key.view, m.key.object, m.key.client, duoplot::MBXCMD_RESET, 0,
                         s.config.command_mailbox);
         }
+        return;
+    }
+    FeedResult r = ApplyDrawMessage(s.store, m);
+    if (r.status != DRAW_OK) {
+        LogDropped(m, length, r.status);
         return;
     }
     if (r.event == EVENT_FRAME || r.event == EVENT_CLEAR) {

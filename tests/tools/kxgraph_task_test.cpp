@@ -1,0 +1,418 @@
+// The graphics task against the in-process kernel: a test task plays the
+// chart server (announces itself, sends draw messages, reads the commands
+// from its mailbox) and an HTTP client plays the browser.
+// test-link: kxgraphtask ctwriter
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "commands/mailbox_commands.h"
+#include "ct_writer.h"
+#include "engine/graphics_link.h"
+#include "graph_task.h"
+#include "kxkernel_inproc.h"
+#include "viewer.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr TagRef SERVER_MAILBOX{5, 1};
+constexpr TagRef GRAPH_MAILBOX{5, 2};
+constexpr TagRef XWIN_MIN{2, 0};
+constexpr TagRef XWIN_MAX{2, 1};
+
+struct Command {
+    std::string view, object, client;
+    uint32_t command = 0;
+    int32_t parameter = 0;
+    uint16_t length = 0;
+};
+
+void WriteConfig(const std::filesystem::path& ct) {
+    using namespace ctwriter;
+    std::filesystem::create_directories(ct);
+    std::vector<uint8_t> global(8);
+    StoreU32(global, 0, 42);
+    StoreTag(global, 4, GRAPH_MAILBOX.type, GRAPH_MAILBOX.index);
+    ASSERT_EQ(WriteCtFile((ct / "global.ct").string(), {MakeTable(0, "GLOBAL", {}, 8, global)}), "");
+
+    std::vector<uint8_t> mailbox(4);
+    StoreTag(mailbox, 0, SERVER_MAILBOX.type, SERVER_MAILBOX.index);
+    std::vector<uint8_t> graph(84, 0);
+    StoreF64(graph, 0, 3.0);
+    StoreTag(graph, 8, SERVER_MAILBOX.type, SERVER_MAILBOX.index);
+    StoreTag(graph, 20, XWIN_MAX.type, XWIN_MAX.index);
+    StoreTag(graph, 24, XWIN_MIN.type, XWIN_MIN.index);
+    StoreText(graph, 52, "VIEW1", 16);
+    StoreText(graph, 68, "TREND", 16);
+    std::vector<uint8_t> chart(104, 0);
+    StoreText(chart, 56, "TRENDCHART", 16);
+    StoreText(chart, 72, "VIEW1", 16);
+    StoreText(chart, 88, "TREND", 16);
+    std::vector<uint8_t> plots(2 * 284, 0);
+    StoreText(plots, 268, "HEAD", 16);
+    StoreText(plots, 284 + 268, "FLOW,RATE", 16);
+    ASSERT_EQ(WriteCtFile((ct / "duoplot.ct").string(),
+                          {MakeTable(1, "MAILBOX", {}, 4, mailbox), MakeTable(2, "GRAPHS", {}, 84, graph),
+                           MakeTable(3, "TREND", chart, 284, plots)}),
+              "");
+}
+
+class GraphTaskTest : public ::testing::Test {
+protected:
+    std::filesystem::path dir;
+    kxgraph::GraphState state;
+    httplib::Server server;
+    std::thread kernel_thread, http_thread;
+    std::optional<httplib::Client> http;
+    int16_t server_id = -1;
+    int port = 0;
+    double grace = 30.0;
+
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / ("kxgraph_task_" + std::to_string(::getpid()));
+        WriteConfig(dir / "demo" / "ct");
+        const uint32_t counts[6] = {16, 16, 16, 4, 16, 8};
+        ASSERT_EQ(kx_inproc_start(counts, 0), 0);
+        kx_inproc_set_variable("KXAPP", dir.c_str());
+        kx_inproc_set_variable("KXDOMAIN", "DEMO");
+        server_id = rt_register("DUOPLOT", "chart server", "", "", "");
+        ASSERT_GE(server_id, 0);
+        int count = 0;
+        rt_mailbox_count(server_id, SERVER_MAILBOX, &count);  // the test task owns the mailbox
+
+        state.options.stream_grace = grace;
+        state.options.divisor = 100;
+        state.options.global_path = (dir / "demo" / "ct" / "global.ct").string();
+        std::string error;
+        ASSERT_TRUE(kxgraph::StartGraphTask(state, error)) << error;
+        kxgraph::SetUpViewer(server, state);
+        port = server.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port, 0);
+        http.emplace("127.0.0.1", port);
+        http->set_read_timeout(5, 0);
+        kernel_thread = std::thread([this] { kxgraph::RunGraphTask(state); });
+        http_thread = std::thread([this] { server.listen_after_bind(); });
+    }
+
+    void TearDown() override {
+        state.stopping = true;
+        if (kernel_thread.joinable()) kernel_thread.join();
+        kxgraph::StopGraphTask(state);
+        server.stop();
+        if (http_thread.joinable()) http_thread.join();
+        kx_inproc_stop();
+        std::filesystem::remove_all(dir);
+    }
+
+    void Send(uint16_t type, const std::vector<uint8_t>& data) {
+        MailboxHeader h{};
+        h.data = const_cast<uint8_t*>(data.data());
+        h.buffer_size = uint16_t(data.size());
+        h.data_length = uint16_t(data.size());
+        h.reply = SERVER_MAILBOX;
+        h.type = type;
+        h.sender = uint16_t(server_id);
+        int16_t graph = rt_find_task(server_id, "GRAPH");
+        ASSERT_GE(graph, 0);
+        ASSERT_EQ(rt_write_mailbox(server_id, graph, GRAPH_MAILBOX, &h), 0);
+    }
+    void Announce() { Send(duoplot::MSG_LINK_ANNOUNCE, {}); }
+
+    // The next command in the chart server's mailbox, waiting at most 5 s.
+    std::optional<Command> NextCommand(std::chrono::milliseconds wait = 5000ms) {
+        auto until = std::chrono::steady_clock::now() + wait;
+        uint8_t buffer[8192];
+        do {
+            MailboxHeader h{};
+            h.data = buffer;
+            h.buffer_size = sizeof buffer;
+            if (rt_read_mailbox(server_id, server_id, SERVER_MAILBOX, &h, 0) == 0) {
+                Command c;
+                c.length = h.data_length;
+                if (h.data_length < 72) return c;
+                auto text = [&](size_t at) {
+                    return std::string(reinterpret_cast<char*>(buffer + at),
+                                       strnlen(reinterpret_cast<char*>(buffer + at), 16));
+                };
+                c.view = text(0);
+                c.object = text(16);
+                c.client.assign(reinterpret_cast<char*>(buffer + 32), 16);
+                std::memcpy(&c.command, buffer + 64, 4);
+                std::memcpy(&c.parameter, buffer + 68, 4);
+                return c;
+            }
+            std::this_thread::sleep_for(1ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return std::nullopt;
+    }
+
+    std::string OpenDisplay() {
+        auto r = http->Post("/api/displays", R"({"chart":0})", "application/json");
+        EXPECT_TRUE(r);
+        if (!r) return {};
+        EXPECT_EQ(r->status, 201) << r->body;
+        std::string id = json::parse(r->body)["display"];
+        auto c = NextCommand();
+        EXPECT_TRUE(c);
+        if (c) {
+            EXPECT_EQ(c->command, duoplot::MBXCMD_ACTIVATE);
+            EXPECT_EQ(c->client, id);
+        }
+        return id;
+    }
+
+    kxgraph::DisplayKey KeyOf(const std::string& client) {
+        kxgraph::DisplayKey k;
+        k.view = kxgraph::MakeName("VIEW1");
+        k.object = kxgraph::MakeName("TREND");
+        std::memcpy(k.client.data(), client.data(), std::min<size_t>(16, client.size()));
+        return k;
+    }
+
+    // A redraw of 4 points (V = 3): points 3, 2, 1, 0; point 1 of plot 1 empty.
+    void Redraw(const std::string& client, double base) {
+        using namespace duoplot;
+        auto key = KeyOf(client);
+        auto records = [&](int u) {
+            std::vector<kxgraph::PointRecord> r(2);
+            for (uint32_t p = 0; p < 2; ++p) {
+                r[p].plot_index = p;
+                r[p].pen = 1;
+                r[p].marker = 0x02;
+                r[p].yview_min = 0;
+                r[p].yview_max = 100;
+                r[p].value = base + 10 * u + p;
+                r[p].color = uint16_t(u);
+            }
+            if (u == 1) {
+                r[1].pen = 0;
+                r[1].marker = 0;
+                r[1].value = -1;
+            }
+            return r;
+        };
+        Send(MSG_DRAW, kxgraph::EncodeChartMessage(key, CMD_X_RANGE, 3.0));
+        Send(MSG_DRAW, kxgraph::EncodeChartMessage(key, CMD_CHART_BEGIN, 0.0));
+        Send(MSG_DRAW, kxgraph::EncodePlotList(key, CMD_PLOT_ATTRIBUTES, records(0)));
+        for (int u = 3; u >= 0; --u) Send(MSG_DRAW, kxgraph::EncodePlotList(key, CMD_POINT, records(u)));
+        Send(MSG_DRAW, kxgraph::EncodePlotList(key, CMD_POINTS_END, records(0)));
+    }
+
+    json WaitFrame(const std::string& id, uint64_t sequence) {
+        auto until = std::chrono::steady_clock::now() + 5s;
+        json f;
+        do {
+            auto r = http->Get(("/api/displays/" + id + "/frame").c_str());
+            if (r && r->status == 200) {
+                f = json::parse(r->body);
+                if (f.value("seq", 0u) >= sequence) return f;
+            }
+            std::this_thread::sleep_for(2ms);
+        } while (std::chrono::steady_clock::now() < until);
+        ADD_FAILURE() << "no frame " << sequence << ": " << f.dump();
+        return f;
+    }
+
+    json Status() { return json::parse(http->Get("/api/status")->body); }
+};
+
+TEST_F(GraphTaskTest, DisplayActivatesReceivesFramesAndIsOperated) {
+    Announce();
+    std::string id = OpenDisplay();
+    ASSERT_EQ(id.size(), 16u);
+    double lo = 10.0, hi = 40.0;
+    rt_write(server_id, &XWIN_MIN, 1, &lo);
+    rt_write(server_id, &XWIN_MAX, 1, &hi);
+    Redraw(id, 0.0);
+
+    json f = WaitFrame(id, 1);
+    EXPECT_EQ(f["viewWidth"], 3.0);
+    EXPECT_EQ(f["points"], 4);
+    EXPECT_EQ(f["x"]["min"], 10.0);
+    EXPECT_EQ(f["x"]["max"], 40.0);
+    ASSERT_EQ(f["plots"].size(), 2u);
+    EXPECT_EQ(f["plots"][0]["name"], "HEAD");
+    EXPECT_EQ(f["plots"][0]["values"], json::parse("[0,10,20,30]"));
+    EXPECT_EQ(f["plots"][1]["values"], json::parse("[1,null,21,31]"));
+    EXPECT_EQ(f["plots"][0]["colors"], json::parse("[0,1,2,3]"));
+    EXPECT_EQ(f["plots"][0]["pens"], 1);
+
+    auto csv = http->Get(("/api/displays/" + id + "/frame.csv").c_str());
+    ASSERT_TRUE(csv);
+    EXPECT_EQ(csv->body, "x,HEAD,\"FLOW,RATE\"\r\n10,0,1\r\n20,10,\r\n30,20,21\r\n40,30,31\r\n");
+
+    struct Case {
+        const char* path;
+        const char* body;
+        uint32_t command;
+        int32_t parameter;
+    };
+    const Case cases[] = {
+        {"zoom", R"({"percent":50})", duoplot::MBXCMD_ZOOM, 5000},
+        {"pan", R"({"percent":12.5})", duoplot::MBXCMD_PAN, 1250},
+        {"mode", R"({"live":false})", duoplot::MBXCMD_MODE, 0},
+        {"mode", R"({"live":true})", duoplot::MBXCMD_MODE, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.body);
+        auto r = http->Post(("/api/displays/" + id + "/" + c.path).c_str(), c.body, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        auto cmd = NextCommand();
+        ASSERT_TRUE(cmd);
+        EXPECT_EQ(cmd->length, 72);
+        EXPECT_EQ(cmd->view, "VIEW1");
+        EXPECT_EQ(cmd->object, "TREND");
+        EXPECT_EQ(cmd->client, id);
+        EXPECT_EQ(cmd->command, c.command);
+        EXPECT_EQ(cmd->parameter, c.parameter);
+    }
+
+    auto closed = http->Post(("/api/displays/" + id + "/close").c_str(), "", "text/plain");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->status, 204);
+    auto reset = NextCommand();
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->command, duoplot::MBXCMD_RESET);
+    EXPECT_EQ(reset->client, id);
+
+    // Messages still in flight for the closed display are counted, not answered.
+    Redraw(id, 5.0);
+    EXPECT_FALSE(NextCommand(300ms)) << "a closed display is reset only once";
+    json st = Status();
+    ASSERT_EQ(st["displays"].size(), 1u);
+    EXPECT_EQ(st["displays"][0]["state"], "closed");
+    EXPECT_EQ(st["displays"][0]["frames"], 1);
+    EXPECT_EQ(st["displays"][0]["messagesAfterClose"], 8);
+}
+
+TEST_F(GraphTaskTest, BadRequestsGetClientErrors) {
+    std::string id = OpenDisplay();
+    const std::string big(kxgraph::MAX_REQUEST_BODY + 1, ' ');
+    struct Case {
+        std::string path;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"/api/displays", R"({"chart":1})", 404},
+        {"/api/displays", R"({"chart":-1})", 400},
+        {"/api/displays", R"({"chart":"0"})", 400},
+        {"/api/displays", R"({"chart":0.5})", 400},
+        {"/api/displays", "not json", 400},
+        {"/api/displays", "[0]", 400},
+        {"/api/displays", big, 413},
+        {"/api/displays/" + id + "/zoom", R"({"percent":150})", 400},
+        {"/api/displays/" + id + "/zoom", R"({"percent":-1})", 400},
+        {"/api/displays/" + id + "/zoom", R"({"percent":"50"})", 400},
+        {"/api/displays/" + id + "/pan", R"({})", 400},
+        {"/api/displays/" + id + "/mode", R"({"live":1})", 400},
+        {"/api/displays/AAAAAAAAAAAAAAAA/zoom", R"({"percent":50})", 404},
+        {"/api/displays/AAAAAAAAAAAAAAAA/close", "", 404},
+        {"/api/displays/short/close", "", 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.body.substr(0, 20));
+        auto r = http->Post(c.path.c_str(), c.body, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+    }
+    for (const char* path : {"/api/displays/AAAAAAAAAAAAAAAA/frame.csv", "/api/displays/AAAAAAAAAAAAAAAA/events",
+                             "/nothing"}) {
+        SCOPED_TRACE(path);
+        auto r = http->Get(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404);
+    }
+    EXPECT_FALSE(NextCommand(200ms)) << "refused requests post nothing";
+}
+
+class GraphTaskShortGrace : public GraphTaskTest {
+protected:
+    void SetUp() override {
+        grace = 0.5;
+        GraphTaskTest::SetUp();
+    }
+};
+
+TEST_F(GraphTaskShortGrace, LostStreamResetsTheDisplay) {
+    std::string id = OpenDisplay();
+    Redraw(id, 0.0);
+    WaitFrame(id, 1);
+    // An event stream delivers the frame, then goes away.
+    std::string received;
+    httplib::Client stream("127.0.0.1", port);
+    stream.Get(("/api/displays/" + id + "/events").c_str(), [&](const char* data, size_t n) {
+        received.append(data, n);
+        return received.find("\n\n") == std::string::npos;
+    });
+    EXPECT_EQ(received.rfind("event: frame\ndata: {\"seq\":1,", 0), 0u) << received;
+    auto reset = NextCommand();
+    ASSERT_TRUE(reset) << "no reset after the stream was lost";
+    EXPECT_EQ(reset->command, duoplot::MBXCMD_RESET);
+    EXPECT_EQ(reset->client, id);
+    EXPECT_EQ(http->Get(("/api/displays/" + id + "/frame").c_str())->status, 404);
+}
+
+TEST_F(GraphTaskTest, AnnouncementReactivatesOpenDisplaysAndStaleClientsAreResetOnce) {
+    Announce();
+    std::string id = OpenDisplay();
+    // Keep the display's event stream open while the chart server restarts.
+    std::atomic<bool> keep{true};
+    httplib::Client stream("127.0.0.1", port);
+    std::thread reader([&] {
+        stream.Get(("/api/displays/" + id + "/events").c_str(), [&](const char*, size_t) { return keep.load(); });
+    });
+    auto zoom = http->Post(("/api/displays/" + id + "/zoom").c_str(), R"({"percent":25})", "application/json");
+    ASSERT_TRUE(zoom);
+    ASSERT_TRUE(NextCommand());
+    Announce();
+    auto again = NextCommand();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->command, duoplot::MBXCMD_ACTIVATE);
+    EXPECT_EQ(again->client, id);
+    auto zoom_again = NextCommand();
+    ASSERT_TRUE(zoom_again);
+    EXPECT_EQ(zoom_again->command, duoplot::MBXCMD_ZOOM);
+    EXPECT_EQ(zoom_again->parameter, 2500);
+
+    // Draw messages for a client of an earlier run: one reset, then silence.
+    Redraw("webOLDCLIENT0000", 0.0);
+    auto stale = NextCommand();
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->command, duoplot::MBXCMD_RESET);
+    EXPECT_EQ(stale->client, "webOLDCLIENT0000");
+    EXPECT_EQ(stale->view, "VIEW1");
+    Redraw("webOLDCLIENT0000", 0.0);
+    EXPECT_FALSE(NextCommand(300ms));
+    keep = false;
+    server.stop();
+    reader.join();
+}
+
+TEST_F(GraphTaskTest, BadDrawMessagesAreDroppedAndTheTaskGoesOn) {
+    std::string id = OpenDisplay();
+    auto key = KeyOf(id);
+    auto point = kxgraph::EncodePlotList(key, duoplot::CMD_POINT, std::vector<kxgraph::PointRecord>(2));
+    point.resize(point.size() - 4);
+    Send(duoplot::MSG_DRAW, point);
+    Send(duoplot::MSG_DRAW, std::vector<uint8_t>(10, 0));
+    Send(duoplot::MSG_DRAW, kxgraph::EncodeChartMessage(key, 77, 0.0));
+    Send(0x1234, {1, 2, 3});
+    Redraw(id, 0.0);
+    json f = WaitFrame(id, 1);
+    EXPECT_EQ(f["points"], 4);
+    json st = Status();
+    EXPECT_EQ(st["dropped"], 3);
+    EXPECT_EQ(st["otherMessages"], 1);
+}
+
+}  // namespace
