@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
         }
         have_setup = true;
         const std::string derived = FolderOf(file) + "/run/kxkernel.sock";
-        if (socket.empty() && !std::getenv("KXKERNEL_SOCKET") && Exists(derived)) socket = derived;
+        const char* from_env = std::getenv("KXKERNEL_SOCKET");
+        if (socket.empty() && (!from_env || !*from_env) && Exists(derived)) socket = derived;
     }
 
     kxctl::CommandContext context;

@@ -10,7 +10,8 @@ bool OpenKernelSession(const std::string& socket, const std::string& prefix,
                        const std::string& description, KernelSession& session,
                        std::string& error) {
     if (!socket.empty()) setenv("KXKERNEL_SOCKET", socket.c_str(), 1);
-    if (socket.empty() && !std::getenv("KXKERNEL_SOCKET")) {
+    const char* from_env = std::getenv("KXKERNEL_SOCKET");
+    if (socket.empty() && (!from_env || !*from_env)) {
         error = "no kernel socket: set KXKERNEL_SOCKET or give --socket";
         return false;
     }

@@ -1,0 +1,178 @@
+// kxplatform against the real daemon and real processes: start-up order and
+// environment, Ctrl-C stopping everything with exit code 0, a process that
+// ends on its own reported with its code, the first failure's code as the
+// exit code, escalation to SIGTERM and SIGKILL, refused platform files.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "kxplatform_fixture.h"
+
+namespace {
+
+using namespace platform_test;
+using nlohmann::json;
+
+// The demo's variables, tags, tasks and names (the feeder needs the names),
+// followed by the test's own processes.
+std::string PlatformWith(const std::string& processes) {
+    std::string demo = ReadFile(SourcePath("examples/demo/platform.toml"));
+    demo = demo.substr(0, demo.find("[[processes]]"));
+    return demo + processes;
+}
+
+std::string Sh(const std::string& name, const std::string& script) {
+    return "[[processes]]\nname = \"" + name + "\"\nprogram = \"sh\"\nargs = [\"-c\", '" + script + "']\n";
+}
+
+constexpr const char* kFeeder = "[[processes]]\nname = \"feeder\"\nprogram = \"demofeeder\"\ntask = \"FEEDER\"\n";
+
+class KxplatformTest : public testing::Test {
+protected:
+    std::unique_ptr<Process> Start(const std::string& processes, std::vector<std::string> options = {}) {
+        WriteFile(dir_ / "platform.toml", PlatformWith(processes));
+        std::vector<std::string> argv = {BinaryPath("kxplatform"), dir_.path()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return std::make_unique<Process>(argv);
+    }
+    Result Kxctl(std::vector<std::string> args) {
+        std::vector<std::string> argv = {BinaryPath("kxctl"), "--platform", dir_.path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv, {"KXKERNEL_SOCKET="});
+    }
+    TempDir dir_;
+};
+
+TEST_F(KxplatformTest, StartsTheProcessesWithTheirEnvironmentAndStopsAllOnCtrlC) {
+    auto platform = Start(std::string(kFeeder) +
+                          Sh("probe", "echo \"env:$KXKERNEL_SOCKET|$KXAPP|$KXDOMAIN|$KXPATH|$TZ|$(pwd)\"; "
+                                      "exec sleep 60"));
+    ASSERT_TRUE(platform->WaitForOutput("kxplatform: platform running")) << platform->output();
+    ASSERT_TRUE(platform->WaitForOutput("env:")) << platform->output();
+
+    const std::string run = dir_ / "run";
+    std::smatch env;
+    const std::string output = platform->output();
+    ASSERT_TRUE(std::regex_search(output, env, std::regex("probe +\\| env:([^\n]*)\n"))) << output;
+    EXPECT_EQ(env[1].str(), run + "/kxkernel.sock|app|demo|" + dir_.path() + "," +
+                                std::filesystem::canonical(DUOPLOT_BINARY_DIR).string() + "|" +
+                                (getenv("TZ") ? getenv("TZ") : ":/etc/localtime") + "|" + dir_.path());
+    EXPECT_NE(output.find("feeder   | demofeeder: registered as FEEDER"), std::string::npos) << output;
+
+    // The feeder is a live task of the platform, and kxctl finds it all
+    // through the platform folder.
+    const Result tasks = Kxctl({"--json", "tasks", "FEEDER"});
+    ASSERT_EQ(tasks.code, 0) << tasks.errors;
+    EXPECT_EQ(json::parse(tasks.output)[0]["running"], true);
+    EXPECT_EQ(json::parse(tasks.output)[0]["message"], "feeding the pump and furnace charts");
+
+    platform->Signal(SIGINT);
+    ASSERT_EQ(platform->Wait(15s), 0) << platform->output();
+    EXPECT_NE(platform->output().find("feeder   | demofeeder: stopped"), std::string::npos) << platform->output();
+    EXPECT_NE(platform->output().find("kxplatform: stopped\n"), std::string::npos);
+    EXPECT_EQ(platform->output().find("unexpectedly"), std::string::npos) << platform->output();
+    EXPECT_FALSE(std::filesystem::exists(run + "/kxkernel.sock"));
+    EXPECT_NE(ReadFile(run + "/logs/feeder.log").find("demofeeder: stopped"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(run + "/logs/kxkernel.log"));
+}
+
+TEST_F(KxplatformTest, ExitsWithTheFirstFailingProcessCode) {
+    struct Case {
+        const char* name;
+        std::string processes;
+        int code;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"one failure", std::string(kFeeder) + Sh("failing", "sleep 0.5; exit 3"), 3,
+         "kxplatform: failing exited with code 3 unexpectedly"},
+        {"first of two", Sh("early", "sleep 0.5; exit 4") + Sh("late", "sleep 3; exit 5"), 4,
+         "kxplatform: early exited with code 4 unexpectedly"},
+        {"killed", Sh("killed", "sleep 0.5; kill -9 $$"), 137,
+         "kxplatform: killed was ended by signal 9 (SIGKILL) unexpectedly"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto platform = Start(c.processes);
+        ASSERT_EQ(platform->Wait(20s), c.code) << platform->output();
+        EXPECT_NE(platform->output().find(c.report), std::string::npos) << platform->output();
+        EXPECT_NE(platform->output().find("kxplatform: stopped; exit code " + std::to_string(c.code)),
+                  std::string::npos);
+        EXPECT_EQ(platform->output().find("late exited"), std::string::npos) << platform->output();
+    }
+}
+
+TEST_F(KxplatformTest, AProcessEndingCleanlyLeavesTheOthersRunning) {
+    auto platform = Start(std::string(kFeeder) + Sh("oneshot", "echo done"));
+    ASSERT_TRUE(platform->WaitForOutput("kxplatform: oneshot exited with code 0 unexpectedly")) << platform->output();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(platform->Ended());
+    EXPECT_EQ(json::parse(Kxctl({"--json", "tasks", "FEEDER"}).output)[0]["running"], true);
+    platform->Signal(SIGINT);
+    EXPECT_EQ(platform->Wait(15s), 0) << platform->output();
+}
+
+TEST_F(KxplatformTest, EscalatesToSigkillForAProcessThatIgnoresSigterm) {
+    auto platform = Start(Sh("stubborn", "trap \"\" TERM INT; echo ready; while :; do sleep 0.1; done"),
+                          {"--stop-timeout", "0.5"});
+    ASSERT_TRUE(platform->WaitForOutput("stubborn | ready")) << platform->output();
+    const auto start = Clock::now();
+    platform->Signal(SIGINT);
+    ASSERT_EQ(platform->Wait(10s), 0) << platform->output();
+    EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST_F(KxplatformTest, RefusesABadPlatformFileBeforeStartingAnything) {
+    struct Case {
+        const char* name;
+        std::string processes;
+        std::string message;
+    };
+    const std::string base = PlatformWith("");
+    const int first_line = static_cast<int>(std::count(base.begin(), base.end(), '\n')) + 1;
+    const Case cases[] = {
+        {"unknown key", "[[processes]]\nprogram = \"sh\"\nrestart = true\n",
+         "platform.toml:" + std::to_string(first_line + 2) + ": unknown process key \"restart\""},
+        {"missing program", "[[processes]]\nprogram = \"no-such-program\"\n",
+         "platform.toml:" + std::to_string(first_line) + ": program \"no-such-program\" not found"},
+        {"no program", "[[processes]]\nname = \"x\"\n", "process without \"program\""},
+        {"args not strings", "[[processes]]\nprogram = \"sh\"\nargs = [1]\n", "process argument must be a string"},
+        {"duplicate names", "[[processes]]\nprogram = \"sh\"\n[[processes]]\nprogram = \"sh\"\n",
+         "two processes named \"sh\""},
+        {"a table", "[processes]\nprogram = \"sh\"\n", "processes must be an array of tables"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto platform = Start(c.processes);
+        ASSERT_EQ(platform->Wait(10s), 1);
+        EXPECT_NE(platform->output().find(c.message), std::string::npos) << platform->output();
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "run/kxkernel.sock"));
+        EXPECT_EQ(platform->output().find("kernel ready"), std::string::npos);
+    }
+}
+
+TEST_F(KxplatformTest, ReportsAKernelThatRefusesItsFile) {
+    WriteFile(dir_ / "platform.toml", "[tags]\nfloat = -1\n");
+    Process platform({BinaryPath("kxplatform"), dir_.path()});
+    const auto code = platform.Wait(15s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(platform.output().find("kxplatform: kxkernel exited with code " + std::to_string(*code) + " unexpectedly"),
+              std::string::npos)
+        << platform.output();
+    EXPECT_NE(platform.output().find("platform.toml:2"), std::string::npos) << platform.output();
+}
+
+TEST_F(KxplatformTest, RefusesASecondPlatformOnTheSameFolder) {
+    auto first = Start(kFeeder);
+    ASSERT_TRUE(first->WaitForOutput("kxplatform: platform running")) << first->output();
+    Process second({BinaryPath("kxplatform"), dir_.path()});
+    ASSERT_EQ(second.Wait(10s), 1);
+    EXPECT_NE(second.output().find("a platform is already running on"), std::string::npos) << second.output();
+    EXPECT_FALSE(first->Ended());
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Wait(15s), 0) << first->output();
+}
+
+}  // namespace
