@@ -106,12 +106,18 @@ void EngineKernel::StartCollector() {
         GraphMessage m;
         while (collecting_) {
             if (ReadOne(&m)) {
+                std::lock_guard<std::mutex> lock(collected_lock_);
                 collected_.push_back(m);
             } else {
                 std::this_thread::yield();
             }
         }
     });
+}
+
+std::size_t EngineKernel::CollectedCount() {
+    std::lock_guard<std::mutex> lock(collected_lock_);
+    return collected_.size();
 }
 
 std::vector<GraphMessage> EngineKernel::StopCollector() {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,8 @@ public:
     std::vector<GraphMessage> Take();
     void StartCollector();
     std::vector<GraphMessage> StopCollector();
+    // Messages the collector has read so far.
+    std::size_t CollectedCount();
 
     // Posts DATA into DUOPLOT's mailbox as the graphics task.
     int PostCommand(const void* data, uint16_t length, uint16_t type = 0x0C0E);
@@ -99,6 +102,7 @@ private:
     bool ReadOne(GraphMessage* out);
     std::thread collector_;
     std::atomic<bool> collecting_{false};
+    std::mutex collected_lock_;
     std::vector<GraphMessage> collected_;
 };
 
