@@ -14,6 +14,11 @@ uint32_t CtTable::RecordCount() const {
     return record_length == 0 ? 0 : static_cast<uint32_t>(records.size() / record_length);
 }
 
+uint32_t CtTable::HeaderLength() const {
+    if (no_data) return header_length.value_or(0);
+    return static_cast<uint32_t>(header.size());
+}
+
 CtTable MakeTable(uint16_t type, std::string_view name, std::vector<uint8_t> header,
                   uint32_t record_length, std::vector<uint8_t> records) {
     CtTable table;
@@ -89,12 +94,8 @@ std::string BuildCtImage(const std::vector<CtTable>& tables, uint16_t version,
         const CtTable& t = tables[i];
         const std::string which = "table " + std::to_string(i) + ": ";
         const uint64_t count = t.RecordCount();
-        if (t.record_length != 0 &&
-            t.records.size() != count * static_cast<uint64_t>(t.record_length))
-            return which + "record bytes do not match record count x record length";
-        if (t.record_length == 0 && !t.records.empty())
-            return which + "records given with record length 0";
-        if (t.header.size() > field_max || t.record_length > field_max || count > field_max)
+        if (t.header.size() > field_max || t.HeaderLength() > field_max ||
+            t.record_length > field_max || count > field_max)
             return which + "header length, record length or record count too large for the layout";
         if (t.no_data) {
             if (!t.header.empty() || !t.records.empty())
@@ -102,6 +103,13 @@ std::string BuildCtImage(const std::vector<CtTable>& tables, uint16_t version,
             offsets.push_back(0);
             continue;
         }
+        if (t.header_length && *t.header_length != t.header.size())
+            return which + "header length differs from the header bytes";
+        if (t.record_length != 0 &&
+            t.records.size() != count * static_cast<uint64_t>(t.record_length))
+            return which + "record bytes do not match record count x record length";
+        if (t.record_length == 0 && !t.records.empty())
+            return which + "records given with record length 0";
         if (position > std::numeric_limits<uint32_t>::max())
             return which + "data offset beyond 4 GiB";
         offsets.push_back(position);
@@ -122,11 +130,11 @@ std::string BuildCtImage(const std::vector<CtTable>& tables, uint16_t version,
         std::memcpy(image.data() + at + 2, t.name, CT_TABLE_NAME_SIZE);
         StoreU32(image, at + 12, static_cast<uint32_t>(offsets[i]));
         if (narrow) {
-            StoreU16(image, at + 16, static_cast<uint16_t>(t.header.size()));
+            StoreU16(image, at + 16, static_cast<uint16_t>(t.HeaderLength()));
             StoreU16(image, at + 18, static_cast<uint16_t>(t.record_length));
             StoreU16(image, at + 20, static_cast<uint16_t>(t.RecordCount()));
         } else {
-            StoreU32(image, at + 16, static_cast<uint32_t>(t.header.size()));
+            StoreU32(image, at + 16, t.HeaderLength());
             StoreU32(image, at + 20, t.record_length);
             StoreU32(image, at + 24, t.RecordCount());
         }

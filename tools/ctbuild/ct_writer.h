@@ -36,8 +36,13 @@ struct CtTable {
     // record_length is 0 (a count of empty records).
     std::optional<uint32_t> record_count;
     // true: the index entry gets offset 0 (the table has no data); header
-    // and records must then be empty.
+    // and records must then be empty. Such an entry may still declare
+    // lengths: header_length, record_length and record_count go into the
+    // index as given.
     bool no_data = false;
+    std::optional<uint32_t> header_length;  // no_data only; default 0
+
+    uint32_t HeaderLength() const;
 
     uint32_t RecordCount() const;
 };
