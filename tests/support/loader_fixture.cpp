@@ -14,6 +14,7 @@
 #include "frame/catalogue.h"
 #include "frame/messages.h"
 #include "frame/os_layer.h"
+#include "frame/tag_values.h"
 #include "frame/task.h"
 #include "kxkernel_inproc.h"
 
@@ -167,6 +168,12 @@ int16_t LoaderFixture::ReadInt16(TagRef tag) {
 double LoaderFixture::ReadDouble(TagRef tag) {
     double v = 0;
     EXPECT_EQ(rt_read(probe_id, &tag, 1, &v), 0) << rt_errno(probe_id);
+    return v;
+}
+
+double LoaderFixture::ReadNumber(TagRef tag) {
+    double v = 0;
+    EXPECT_EQ(ReadTagAsDouble(probe_id, tag, &v), 0);
     return v;
 }
 

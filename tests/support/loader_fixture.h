@@ -62,7 +62,8 @@ protected:
     void WriteDouble(TagRef tag, double value);
     void WriteText(TagRef tag, const std::string& text);
     int16_t ReadInt16(TagRef tag);
-    double ReadDouble(TagRef tag);
+    double ReadDouble(TagRef tag);                  // a float tag
+    double ReadNumber(TagRef tag);                  // any number tag, converted
     std::string ReadText(TagRef tag);
     // Asks the kernel to stop DUOPLOT.
     void RequestStop();
