@@ -176,6 +176,8 @@ void SetUpViewer(httplib::Server& server, GraphState& s) {
     asset("/viewer.js", kWeb_viewer_js, kWeb_viewer_js_size, "text/javascript; charset=utf-8");
     asset("/viewer.css", kWeb_viewer_css, kWeb_viewer_css_size, "text/css; charset=utf-8");
 
+    server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+
     server.Get("/api/charts", [&s](const httplib::Request&, httplib::Response& res) {
         res.set_content(ChartsJson(s), "application/json");
     });
