@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
     // The settings the charts take at start; the chart server applies them
     // when they change, whenever it started.
     WriteInt16(feeder, "pump.meas_visible", 1);
-    WriteInt16(feeder, "pump.head_intpol", 0x0201);
-    WriteInt16(feeder, "furnace.intpol", 0x0104);
+    WriteInt16(feeder, "pump.head_intpol", 31);  // parabolic, not extended
+    WriteInt16(feeder, "furnace.intpol", 14);    // linear, extended at both ends
     WriteDoubles(feeder, "pump.efficiency_good", {70.0});
     WriteDoubles(feeder, "furnace.overheat", {1280.0});
     WriteInt16(feeder, "pump.curve_count", kPumpCurvePoints);

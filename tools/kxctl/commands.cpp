@@ -84,7 +84,21 @@ std::string TagText(const CommandContext& context, TagRef tag) {
     return tag.type == KX_MESSAGE ? value.text : FormatTagValue(value);
 }
 
+sigset_t StopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    return signals;
+}
+
 }  // namespace
+
+void BlockStopSignals() {
+    const sigset_t signals = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
 
 bool ParseHexData(const std::string& text, std::vector<unsigned char>& bytes, std::string& error) {
     bytes.clear();
@@ -243,12 +257,9 @@ int RunWatch(CommandContext& context, const std::vector<std::string>& texts, lon
         }
     }
     // Ctrl-C ends the wait through a stop request to the tool's own task, so
-    // the tool deregisters cleanly; the signals are taken by one thread.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // the tool deregisters cleanly; the signals are taken by one thread
+    // (BlockStopSignals ran before the kernel library started any thread).
+    const sigset_t signals = StopSignals();
     const int16_t id = context.session.id;
     const std::string own_name = context.session.name;
     std::thread([signals, id, own_name] {

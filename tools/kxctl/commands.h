@@ -24,6 +24,10 @@ int RunVars(CommandContext& context, const std::vector<std::string>& names);
 int RunRead(CommandContext& context, const std::vector<std::string>& tags);
 int RunWrite(CommandContext& context, const std::string& tag, const std::vector<std::string>& values,
              bool forced);
+// Blocks Ctrl-C and SIGTERM in the calling thread and every thread started
+// after it, for RunWatch. Call before the first kernel call.
+void BlockStopSignals();
+
 // Prints every change of TAGS (the current values first) until Ctrl-C, or
 // until COUNT changes were printed when COUNT > 0.
 int RunWatch(CommandContext& context, const std::vector<std::string>& tags, long count);

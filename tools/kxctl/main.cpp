@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
     kxctl::CommandContext context;
     context.setup = have_setup ? &setup : nullptr;
     context.json = json;
+    if (*watch) kxctl::BlockStopSignals();
     std::string error;
     if (!kxtools::OpenKernelSession(socket, "KXCTL", "kxctl", context.session, error)) {
         std::cerr << "kxctl: " << error << "\n";
