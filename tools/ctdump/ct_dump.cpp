@@ -1,0 +1,329 @@
+// ct_dump.cpp - CT image -> TOML text.
+#include "ct_dump.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "ct_schema.h"
+#include "ct_writer.h"
+#include "platform_tags.h"
+
+namespace ctdump {
+
+namespace {
+
+using ctconfig::FieldSpec;
+using ctconfig::RecordSpec;
+using ctwriter::LoadU16;
+using ctwriter::LoadU32;
+
+// More data than this across all tables (blocks shared by several entries)
+// is refused rather than printed over and over.
+constexpr uint64_t MAX_PRINTED_DATA = 64ull << 20;
+
+struct Entry {
+    uint16_t type;
+    uint8_t name[10];
+    uint32_t offset;
+    uint32_t header_length;
+    uint32_t record_length;
+    uint32_t record_count;
+    const uint8_t* header = nullptr;   // into the image, when offset != 0
+    const uint8_t* records = nullptr;
+};
+
+std::string Hex(const uint8_t* bytes, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 15]);
+    }
+    return text;
+}
+
+// The bytes without trailing zeros, as hex (at least one byte).
+std::string TrimmedHex(const uint8_t* bytes, std::size_t size) {
+    std::size_t used = size;
+    while (used > 1 && bytes[used - 1] == 0) --used;
+    return Hex(bytes, used);
+}
+
+bool ValidUtf8(const uint8_t* s, std::size_t n) {
+    for (std::size_t i = 0; i < n;) {
+        const uint8_t c = s[i];
+        std::size_t extra;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= n) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        static const uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// A TOML string of the field when it is plain text (printable UTF-8, then
+// only NULs, at most MAX_TEXT bytes); empty otherwise.
+std::string TextValue(const uint8_t* bytes, std::size_t width, std::size_t max_text) {
+    std::size_t n = 0;
+    while (n < width && bytes[n] != 0) ++n;
+    for (std::size_t i = n; i < width; ++i)
+        if (bytes[i] != 0) return {};
+    if (n > max_text) return {};
+    for (std::size_t i = 0; i < n; ++i)
+        if (bytes[i] < 0x20 || bytes[i] == 0x7F) return {};
+    if (!ValidUtf8(bytes, n)) return {};
+    std::string text = "\"";
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = static_cast<char>(bytes[i]);
+        if (c == '"' || c == '\\') text.push_back('\\');
+        text.push_back(c);
+    }
+    text.push_back('"');
+    return text;
+}
+
+std::string HexForm(const uint8_t* bytes, std::size_t width) {
+    return "{ hex = \"" + TrimmedHex(bytes, width) + "\" }";
+}
+
+std::string DoubleValue(const uint8_t* bytes) {
+    const double value = ctwriter::LoadF64(bytes);
+    if (std::isnan(value)) return HexForm(bytes, 8);
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char text[64];
+    auto result = std::to_chars(text, text + sizeof text, value);
+    std::string out(text, result.ptr);
+    if (out.find_first_of(".e") == std::string::npos) out += ".0";
+    return out;
+}
+
+std::string TagValue(const uint8_t* bytes) {
+    const uint16_t type = LoadU16(bytes);
+    const uint16_t index = LoadU16(bytes + 2);
+    char text[32];
+    if (type < ctconfig::TAG_TYPE_COUNT)
+        std::snprintf(text, sizeof text, "\"%u:%u\"", type, index);
+    else
+        std::snprintf(text, sizeof text, "\"0x%04X:0x%04X\"", type, index);
+    return text;
+}
+
+std::string FieldValue(const FieldSpec& f, const uint8_t* bytes) {
+    char text[32];
+    switch (f.kind) {
+    case ctconfig::FIELD_F64: return DoubleValue(bytes);
+    case ctconfig::FIELD_U16: return std::to_string(LoadU16(bytes));
+    case ctconfig::FIELD_U16_HEX:
+        std::snprintf(text, sizeof text, "0x%04X", LoadU16(bytes));
+        return text;
+    case ctconfig::FIELD_I16: return std::to_string(static_cast<int16_t>(LoadU16(bytes)));
+    case ctconfig::FIELD_U32: return std::to_string(LoadU32(bytes));
+    case ctconfig::FIELD_TAG: return TagValue(bytes);
+    case ctconfig::FIELD_TEXT: {
+        std::string value = TextValue(bytes, f.width, f.max_text);
+        return value.empty() ? HexForm(bytes, f.width) : value;
+    }
+    case ctconfig::FIELD_RESERVED: return "\"" + Hex(bytes, f.width) + "\"";
+    }
+    return {};
+}
+
+// Every field that is not at its default, one "name = value" line each.
+void PrintFields(const RecordSpec& spec, const uint8_t* record, std::string& out) {
+    for (const FieldSpec& f : spec.fields) {
+        if (ctconfig::IsDefault(f, record + f.offset)) continue;
+        out += f.name;
+        out += " = ";
+        out += FieldValue(f, record + f.offset);
+        out += "\n";
+    }
+}
+
+void PrintTableName(const Entry& e, const uint8_t* fallback, std::size_t fallback_size,
+                    std::string& out) {
+    uint8_t expected[10] = {};
+    if (fallback_size > 0) std::memcpy(expected, fallback, fallback_size < 10 ? fallback_size : 10);
+    if (std::memcmp(expected, e.name, 10) == 0) return;
+    std::string text = TextValue(e.name, 10, 10);
+    out += "table_name = " + (text.empty() ? HexForm(e.name, 10) : text) + "\n";
+}
+
+void PrintRaw(const Entry& e, const char* section, std::string& out) {
+    out += std::string("\n[[") + section + "]]\n";
+    out += "type = " + std::to_string(e.type) + "\n";
+    PrintTableName(e, nullptr, 0, out);
+    if (e.offset == 0) {
+        out += "no_data = true\n";
+        if (e.header_length != 0) out += "header_length = " + std::to_string(e.header_length) + "\n";
+        if (e.record_length != 0) out += "record_length = " + std::to_string(e.record_length) + "\n";
+        if (e.record_count != 0) out += "record_count = " + std::to_string(e.record_count) + "\n";
+        return;
+    }
+    if (e.header_length != 0) out += "header = \"" + Hex(e.header, e.header_length) + "\"\n";
+    if (e.record_length != 0) out += "record_length = " + std::to_string(e.record_length) + "\n";
+    if (e.record_length == 0) {
+        if (e.record_count != 0) out += "record_count = " + std::to_string(e.record_count) + "\n";
+        return;
+    }
+    if (e.record_count == 0) return;
+    out += "records = [\n";
+    for (uint32_t r = 0; r < e.record_count; ++r)
+        out += "  \"" + Hex(e.records + static_cast<std::size_t>(r) * e.record_length, e.record_length) +
+               "\",\n";
+    out += "]\n";
+}
+
+bool Fits(const Entry& e, uint16_t type, uint32_t header_length, uint32_t record_length) {
+    return e.offset != 0 && e.type == type && e.header_length == header_length &&
+           e.record_length == record_length;
+}
+
+void PrintRecords(const Entry& e, const RecordSpec& spec, const std::string& section,
+                  std::string& out) {
+    for (uint32_t r = 0; r < e.record_count; ++r) {
+        out += "\n[[" + section + "]]\n";
+        PrintFields(spec, e.records + static_cast<std::size_t>(r) * e.record_length, out);
+    }
+}
+
+void PrintTaskTables(const std::vector<Entry>& entries, std::string& out) {
+    bool mailbox_printed = false;
+    for (const Entry& e : entries) {
+        if (!mailbox_printed && Fits(e, ctconfig::TYPE_MAILBOX, 0, 4) && e.record_count == 1) {
+            mailbox_printed = true;
+            out += "\n[mailbox]\n";
+            PrintTableName(e, reinterpret_cast<const uint8_t*>("MAILBOX"), 7, out);
+            PrintFields(ctconfig::MAILBOX_RECORD, e.records, out);
+        } else if (Fits(e, ctconfig::TYPE_GRAPHS, 0, ctconfig::GRAPH_RECORD.size)) {
+            out += "\n[[graphs]]\n";
+            PrintTableName(e, reinterpret_cast<const uint8_t*>("GRAPHS"), 6, out);
+            PrintRecords(e, ctconfig::GRAPH_RECORD, "graphs.graph", out);
+        } else if (Fits(e, ctconfig::TYPE_CHART, ctconfig::CHART_HEADER.size,
+                        ctconfig::PLOT_RECORD.size)) {
+            out += "\n[[chart]]\n";
+            PrintTableName(e, e.header + 56, 10, out);
+            PrintFields(ctconfig::CHART_HEADER, e.header, out);
+            PrintRecords(e, ctconfig::PLOT_RECORD, "chart.plot", out);
+        } else if (Fits(e, ctconfig::TYPE_LIMITS, ctconfig::LIMITS_HEADER.size,
+                        ctconfig::BAND_RECORD.size)) {
+            out += "\n[[limits]]\n";
+            PrintTableName(e, e.header, 10, out);
+            PrintFields(ctconfig::LIMITS_HEADER, e.header, out);
+            PrintRecords(e, ctconfig::BAND_RECORD, "limits.band", out);
+        } else {
+            PrintRaw(e, "table", out);
+        }
+    }
+}
+
+void PrintGlobalTables(const std::vector<Entry>& entries, std::string& out) {
+    out += "\n[global]\n";
+    std::size_t first_raw = 0;
+    if (!entries.empty() && entries[0].offset != 0 && entries[0].header_length == 0 &&
+        entries[0].record_length == ctconfig::GLOBAL_RECORD.size) {
+        const Entry& e = entries[0];
+        first_raw = 1;
+        if (e.type != ctconfig::TYPE_GLOBAL_KEYS) out += "table_type = " + std::to_string(e.type) + "\n";
+        PrintTableName(e, reinterpret_cast<const uint8_t*>("GLOBAL"), 6, out);
+        out += "keys = [\n";
+        for (uint32_t r = 0; r < e.record_count; ++r) {
+            const uint8_t* record = e.records + static_cast<std::size_t>(r) * 8;
+            out += "  { key = " + std::to_string(LoadU32(record));
+            if (!ctconfig::IsDefault(ctconfig::GLOBAL_RECORD.fields[1], record + 4))
+                out += ", tag = " + TagValue(record + 4);
+            out += " },\n";
+        }
+        out += "]\n";
+    }
+    for (std::size_t i = first_raw; i < entries.size(); ++i) PrintRaw(entries[i], "global.table", out);
+}
+
+}  // namespace
+
+std::string DumpCtImage(std::span<const uint8_t> image, const std::string& label, bool global,
+                        std::string& out) {
+    out.clear();
+    const uint64_t size = image.size();
+    if (size < 4) return "cut short: no file header";
+    const uint16_t magic = LoadU16(image.data());
+    const uint16_t version = LoadU16(image.data() + 2);
+    if (magic != ctwriter::CT_FILE_MAGIC) return "not a CT file (the first two bytes are not \"CT\")";
+    if (version < ctwriter::CT_LAYOUT_NARROW || version > ctwriter::CT_LAYOUT_WIDE) {
+        char text[64];
+        std::snprintf(text, sizeof text, "unsupported version 0x%04X", version);
+        return text;
+    }
+    const bool narrow = version == ctwriter::CT_LAYOUT_NARROW;
+    const uint64_t header_size = narrow ? 6 : 8;
+    const uint64_t entry_size = narrow ? 22 : 28;
+    if (size < header_size) return "cut short: the file header is incomplete";
+    const uint32_t count = narrow ? LoadU16(image.data() + 4) : LoadU32(image.data() + 4);
+    const uint64_t index_end = header_size + entry_size * count;
+    if (index_end > size)
+        return "cut short: the index of " + std::to_string(count) + " tables needs " +
+               std::to_string(index_end) + " bytes, the file has " + std::to_string(size);
+
+    std::vector<Entry> entries(count);
+    uint64_t position = index_end;  // where the writer would put the next block
+    uint64_t printed = 0;
+    bool canonical = true;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* raw = image.data() + header_size + entry_size * i;
+        Entry& e = entries[i];
+        e.type = LoadU16(raw);
+        std::memcpy(e.name, raw + 2, 10);
+        e.offset = LoadU32(raw + 12);
+        e.header_length = narrow ? LoadU16(raw + 16) : LoadU32(raw + 16);
+        e.record_length = narrow ? LoadU16(raw + 18) : LoadU32(raw + 20);
+        e.record_count = narrow ? LoadU16(raw + 20) : LoadU32(raw + 24);
+        if (e.offset == 0) continue;
+        const uint64_t records = static_cast<uint64_t>(e.record_length) * e.record_count;
+        if (records > size || e.offset + static_cast<uint64_t>(e.header_length) + records > size)
+            return "table " + std::to_string(i) + ": data past the end of the file";
+        printed += e.header_length + records;
+        if (printed > MAX_PRINTED_DATA) return "tables share more data than can be printed";
+        if (e.offset != position) canonical = false;
+        position = e.offset + static_cast<uint64_t>(e.header_length) + records;
+        e.header = image.data() + e.offset;
+        e.records = e.header + e.header_length;
+    }
+    if (position != size) canonical = false;
+
+    char version_text[16];
+    std::snprintf(version_text, sizeof version_text, "0x%04X", version);
+    out = "# " + label + ": CT file version " + version_text + ", " + std::to_string(count) +
+          " tables\n";
+    if (!canonical)
+        out += "# note: data blocks out of the writer's order or with gaps; ctbuild writes them in order\n";
+    if (global)
+        PrintGlobalTables(entries, out);
+    else
+        PrintTaskTables(entries, out);
+    return {};
+}
+
+}  // namespace ctdump
