@@ -184,8 +184,10 @@ int SendChartSetup(GraphicsLink& link, ChartDef& chart, int mode) {
     for (uint32_t c = 0; c < chart.client_count; ++c) {
         const ClientId& client = chart.clients[c];
         if (m != SETUP_IF_CHANGED) {
-            SetShortMessage(link, chart, &client, CMD_CHART_BEGIN);
-            if (SendShort(link) == -1) return rt_errno(task);
+            if (m == SETUP_REFRESH || m == SETUP_FULL || m == SETUP_CHANGED) {
+                SetShortMessage(link, chart, &client, CMD_CHART_BEGIN);
+                if (SendShort(link) == -1) return rt_errno(task);
+            }
             if (chart.view_changed == 0 || m == SETUP_FULL) {
                 SetListClient(link, client, CMD_PLOT_ATTRIBUTES);
                 if (SendList(link, plots) == -1) return rt_errno(task);
