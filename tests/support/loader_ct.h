@@ -6,13 +6,14 @@
 // the file layout, which chart_model.h checks with static_asserts).
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "config/chart_model.h"
 #include "ct_writer.h"
-#include "loader_fixture.h"
+#include "loader_tags.h"
 
 namespace duoplot::test {
 
@@ -133,6 +134,17 @@ struct CtConfig {
         return ctwriter::WriteCtFile(path, tables, version);
     }
 };
+
+// The domain's global table: table 0 with the one record key 42 -> GRAPH.
+inline CtConfig GlobalConfig(TagRef graph_mailbox = GRAPH_MAILBOX) {
+    std::vector<uint8_t> record(8, 0);
+    const uint32_t key = 42;
+    std::memcpy(record.data(), &key, 4);
+    std::memcpy(record.data() + 4, &graph_mailbox, 4);
+    CtConfig config;
+    config.Table(ctwriter::MakeTable(0, "GLOBAL", {}, 8, record));
+    return config;
+}
 
 // The usual minimal file: mailbox, one graph "VIEW"/"OBJ", one chart "CHART1"
 // of the given plots, and an empty type-4 table.

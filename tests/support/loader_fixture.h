@@ -20,14 +20,10 @@
 #include <vector>
 
 #include "kxkernel.h"
+#include "loader_tags.h"
 
 namespace duoplot::test {
 
-constexpr TagRef TASK_MAILBOX = {5, 0};    // the command mailbox used by the fixtures
-constexpr TagRef GRAPH_MAILBOX = {5, 1};   // the graphics task's mailbox (global key 42)
-constexpr TagRef TASK_STATUS_TAG = {4, 1000};
-constexpr TagRef TASK_MESSAGE_TAG = {3, 60};
-constexpr uint32_t TAG_COUNTS[6] = {1024, 1024, 1024, 64, 1024, 16};
 
 class LoaderFixture : public ::testing::Test {
 public:

@@ -49,7 +49,13 @@ T* AllocZeroed(TaskContext& ctx, uint64_t count) {
     return static_cast<T*>(p);
 }
 
-bool SameName(const char* a, const char* b) { return std::memcmp(a, b, NAME_SIZE) == 0; }
+// The view and object names of a graph or a chart as one 32-byte key.
+template <class Record>
+std::string NamePair(const Record& r) {
+    std::string key(r.view_name, NAME_SIZE);
+    key.append(r.object_name, NAME_SIZE);
+    return key;
+}
 
 void SetChanged(int16_t id, TagRef tag) { (void)rt_set_change(id, &tag, 1); }
 
@@ -65,6 +71,9 @@ struct LoadState {
     TagRef mailbox = NO_TAG;
     GraphDef* graphs = nullptr;
     uint32_t graph_count = 0;
+    // The first graph of each view and object name pair (32 bytes), so
+    // finding a chart's graph does not scan the whole list per chart.
+    std::unordered_map<std::string, uint32_t> graph_by_names;
     std::unordered_map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> plots_by_name;
 };
 
@@ -94,15 +103,23 @@ void LoadGraphTable(LoadState& s) {
     std::free(s.graphs);  // the newest type-2 table replaces any earlier one
     s.graphs = graphs;
     s.graph_count = count;
+    try {
+        s.graph_by_names.clear();
+        s.graph_by_names.reserve(count);
+        for (uint32_t g = 0; g < count; ++g) s.graph_by_names.emplace(NamePair(graphs[g]), g);  // keeps the first
+    } catch (...) {
+        Fatal(s.ctx, "NOMEMORY");
+    }
 }
 
+// The first graph, in record order, whose view and object names equal the chart's.
 const GraphDef* FindGraph(const LoadState& s, const ChartDef& chart) {
-    for (uint32_t g = 0; g < s.graph_count; ++g) {
-        if (SameName(s.graphs[g].view_name, chart.view_name) &&
-            SameName(s.graphs[g].object_name, chart.object_name))
-            return &s.graphs[g];
+    try {
+        auto found = s.graph_by_names.find(NamePair(chart));
+        return found == s.graph_by_names.end() ? nullptr : &s.graphs[found->second];
+    } catch (...) {
+        Fatal(s.ctx, "NOMEMORY");
     }
-    return nullptr;
 }
 
 void LoadPlot(LoadState& s, ChartDef& chart, uint32_t c, uint32_t p) {

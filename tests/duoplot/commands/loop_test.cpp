@@ -169,7 +169,7 @@ TEST_F(LoopTest, AFailedWaitIsReportedAndRetriedEvery100Ms) {
     g_triggers.tags[1] = saved;
     EXPECT_EQ(lines, std::vector<std::string>(2, "KXCHANGEWAIT <409>"));
     EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 100u), 2);
-    EXPECT_EQ(ReadInt16(TASK_STATUS_TAG), 2);
+    EXPECT_EQ(ReadNumber(TASK_STATUS_TAG), 2.0);
 }
 
 // Mailbox messages, setting, value and pan triggers that changed together
