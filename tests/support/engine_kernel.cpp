@@ -22,7 +22,19 @@ void CountPause(uint32_t ms) {
     std::lock_guard<std::mutex> lock(g_pause_lock);
     g_pauses.push_back(ms);
 }
+std::vector<std::string> g_traces;
+void CaptureTrace(const char*, const char* text) {
+    std::lock_guard<std::mutex> lock(g_pause_lock);
+    g_traces.emplace_back(text);
+}
 }  // namespace
+
+std::vector<std::string> EngineKernel::TakeTraces() {
+    std::lock_guard<std::mutex> lock(g_pause_lock);
+    std::vector<std::string> all = std::move(g_traces);
+    g_traces.clear();
+    return all;
+}
 
 std::vector<uint32_t> EngineKernel::TakePauses() {
     std::lock_guard<std::mutex> lock(g_pause_lock);
@@ -41,12 +53,15 @@ void EngineKernel::Start(const char* options, uint32_t mailbox_limit) {
     const uint32_t counts[6] = {64, 64, 64, 64, 64, 64};
     ASSERT_EQ(kx_inproc_start(counts, mailbox_limit), 0);
     g_os.sleep_ms = CountPause;
+    g_os.debugger_output = CaptureTrace;
     TakePauses();
+    TakeTraces();
     ASSERT_EQ(kx_inproc_set_task("DUOPLOT", options, status_tag, message_tag), 0);
     ctx.task_id = rt_register("DUOPLOT", "Duo-Plot", "LINE1", "D2", "op");
     ASSERT_GE(ctx.task_id, 0);
     ASSERT_EQ(rt_get_task_info(ctx.task_id, &ctx.info), 0);
     std::strcpy(ctx.task_name, "DUOPLOT");
+    ctx.debugger_level = 4;
     graph_id = rt_register("GRAPH", "graphics", "LINE1", "D2", "op");
     ASSERT_GE(graph_id, 0);
     feeder_id = rt_register("FEEDER", "feeder", "LINE1", "D2", "op");

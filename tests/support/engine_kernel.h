@@ -53,6 +53,8 @@ struct GraphMessage {
         if (at + sizeof r <= data.size()) std::memcpy(&r, data.data() + at, sizeof r);
         return r;
     }
+    // The value of record I, copied out of the packed record.
+    double Value(uint32_t i) const { return F64(PLOT_LIST_HEAD_SIZE + sizeof(PlotRecord) * i + 24); }
     std::string Client() const { return std::string(reinterpret_cast<const char*>(data.data() + 32), 16); }
 };
 
@@ -97,6 +99,9 @@ public:
     // Pauses the task asked for since Start() or the last call; the
     // pauses themselves are not slept while the kernel is set up.
     static std::vector<uint32_t> TakePauses();
+    // Texts of every debug trace and keyed message printed since Start() or
+    // the last call, in order (the debugger output at level 4, captured).
+    static std::vector<std::string> TakeTraces();
 
 private:
     bool ReadOne(GraphMessage* out);

@@ -46,6 +46,11 @@ protected:
         CatalogueInsert("DPUNKNOWN", "DPUNKNOWN <%s> <%s> <%s>");
         CatalogueInsert("KXREAD", "KXREAD %d");
         CatalogueInsert("MBX_SHORT", "MBX_SHORT %u %u");
+        CatalogueInsert("DBG_MBX", "DBG_MBX %u %s");
+        for (const char* key : {"DBG_ACTIVE", "DBG_RESET", "DBG_MODE"}) {
+            CatalogueInsert(key, (std::string(key) + " %s %s").c_str());
+        }
+        for (const char* key : {"DBG_PAN", "DBG_ZOOM"}) CatalogueInsert(key, (std::string(key) + " %u %s").c_str());
         test::AddTestChart("CHART1", "VIEW1", "OBJ1", 1, 100);
         test::AddTestChart("CHART2", "VIEW1", "OBJ2", 1, 100);
         test::AddTestChart("CHART1B", "VIEW1", "OBJ1", 1, 100);  // same names: never addressed
@@ -87,7 +92,10 @@ TEST_F(MailboxCommands, ActivationTakesTheGraphTagsAndAsksForAFullRedraw) {
     k.WriteDouble(XZOOM, 50.0);
     k.WriteDouble(XPAN, 100.9);  // truncated to 100
     k.WriteInt16(MODE, 1);
+    EngineKernel::TakeTraces();
     EXPECT_EQ(Send("view1", "OBJ1", "DISPLAY-A", MBXCMD_ACTIVATE), 0);  // view name upper-cased
+    EXPECT_EQ(EngineKernel::TakeTraces(),
+              (std::vector<std::string>{"DBG_MBX 1 CHART1", "DBG_ACTIVE CHART1 DISPLAY-A"}));
     EXPECT_EQ(c.active, 1);
     ASSERT_EQ(c.client_count, 1u);
     EXPECT_EQ(std::memcmp(c.clients[0].bytes, Name16("DISPLAY-A").data(), 16), 0);
@@ -103,6 +111,7 @@ TEST_F(MailboxCommands, ActivationTakesTheGraphTagsAndAsksForAFullRedraw) {
     c.redraw = 0;
     k.WriteDouble(XZOOM, 20.0);
     EXPECT_EQ(Send("VIEW1", "OBJ1", "DISPLAY-A", MBXCMD_ACTIVATE), 0);
+    EXPECT_EQ(EngineKernel::TakeTraces(), (std::vector<std::string>{"DBG_MBX 1 CHART1"}));
     EXPECT_EQ(c.client_count, 1u);
     EXPECT_EQ(c.redraw, 0);
     EXPECT_EQ(c.view_width, 50u);
@@ -180,9 +189,11 @@ TEST_F(MailboxCommands, ModeCommands) {
     EXPECT_EQ(c.redraw, REDRAW_UPDATE);
     EXPECT_EQ(c.draw_request, 1u);
 
-    c.redraw = 0;  // already live: nothing
+    c.redraw = 0;  // already live: nothing, not even a trace of the mode
+    EngineKernel::TakeTraces();
     Send("VIEW1", "OBJ1", "D1", MBXCMD_MODE, 7);
     EXPECT_EQ(c.redraw, 0);
+    EXPECT_EQ(EngineKernel::TakeTraces(), (std::vector<std::string>{"DBG_MBX 3 CHART1"}));
 
     // Switching a chart that is not displayed to live asks for no redraw.
     ChartDef& other = Chart(1);
@@ -256,7 +267,9 @@ TEST_F(MailboxCommands, OtherCommandCodesDoNothing) {
     ChartDef& c = Chart(0);
     for (uint32_t code : {0u, 6u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(code);
+        EngineKernel::TakeTraces();
         Send("VIEW1", "OBJ1", "D1", code, 1);
+        EXPECT_EQ(EngineKernel::TakeTraces(), (std::vector<std::string>{"DBG_MBX " + std::to_string(code) + " CHART1"}));
         EXPECT_EQ(c.active, 0);
         EXPECT_EQ(c.redraw, 0);
         EXPECT_EQ(c.client_count, 0u);

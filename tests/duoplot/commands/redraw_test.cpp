@@ -39,6 +39,7 @@ protected:
             CatalogueInsert(key, (std::string(key) + " %d %s").c_str());
         }
         CatalogueInsert("KXWRITE", "KXWRITE %d");
+        CatalogueInsert("DBG_DRAW", "DBG_DRAW %s");
         test::AddTestChart("CHART1", "VIEW1", "OBJ1", 1, 4);
         test::AddTestChart("CHART2", "VIEW2", "OBJ2", 1, 4);
         for (uint32_t i = 0; i < g_charts.count; ++i) {
@@ -86,7 +87,7 @@ TEST_F(Redraw, ClearedChartIsSetUpAndBlankedWithoutStatus) {
     EXPECT_EQ(Commands(got), (std::vector<uint32_t>{CMD_X_RANGE_SMALL, CMD_CHART_BEGIN, CMD_PLOT_ATTRIBUTES,
                                                     P, P, P, P, P, END}));
     for (std::size_t i = 3; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].Record(0).value, -1.0);
+        EXPECT_EQ(got[i].Value(0), -1.0);
         EXPECT_EQ(got[i].Record(0).pen, 0);
     }
     EXPECT_EQ(got[0].Client(), Name16("D1"));
@@ -108,7 +109,7 @@ TEST_F(Redraw, UpdateAfterAViewChangeSendsTheRangeBetweenTwoClears) {
     EXPECT_EQ(Commands(got), (std::vector<uint32_t>{CMD_CHART_CLEAR, CMD_CHART_BEGIN, CMD_X_RANGE_SMALL,
                                                     CMD_CHART_CLEAR, CMD_CHART_BEGIN, CMD_PLOT_ATTRIBUTES,
                                                     P, P, P, P, P, END}));
-    EXPECT_EQ(got[6].Record(0).value, 30.0);  // refreshed from the values
+    EXPECT_EQ(got[6].Value(0), 30.0);  // refreshed from the values
     EXPECT_EQ(c.view_changed, 0);
     EXPECT_EQ(k.ReadInt32(STATUS), 110);
     EXPECT_EQ(c.status, 0u);
@@ -122,8 +123,10 @@ TEST_F(Redraw, DrawingFailuresReachTheStatusTag) {
     RemoveClient(c, reinterpret_cast<const uint8_t*>(Name16("D1").data()));
     c.redraw = REDRAW_UPDATE;
     c.status = 9;
+    EngineKernel::TakeTraces();
     EXPECT_TRUE(Pass().empty());
-    EXPECT_EQ(LastMessage(), "DPDRAW 513 CHART1");
+    EXPECT_EQ(EngineKernel::TakeTraces(),
+              (std::vector<std::string>{"DPCLEAR 513 CHART1", "DBG_DRAW CHART1", "DPDRAW 513 CHART1"}));
     EXPECT_EQ(k.ReadInt32(STATUS), 513);
     EXPECT_EQ(c.status, 0u);
     EXPECT_EQ(k.ReadInt16(DRAWN), 1);
@@ -169,8 +172,9 @@ TEST_F(Redraw, ChartsWithoutStatusOrDrawnTagsWriteNothing) {
     c.status_tag = NO_TAG;
     c.drawn_tag = Ref(KX_DIGITAL, 60000);  // not a valid tag either
     c.redraw = REDRAW_UPDATE;
+    EngineKernel::TakeTraces();
     Pass();
-    EXPECT_EQ(LastMessage(), "");
+    EXPECT_EQ(EngineKernel::TakeTraces(), (std::vector<std::string>{"DBG_DRAW CHART1"}));
     EXPECT_EQ(k.ReadInt32(STATUS), -7);
 }
 
