@@ -71,15 +71,10 @@ bool ParseTagValue(uint16_t type, const std::string& text, TagValue& value, std:
 std::string FormatTagValue(const TagValue& value) {
     switch (value.type) {
         case KX_FLOAT: {
-            char buffer[64];
-            std::snprintf(buffer, sizeof buffer, "%.17g", value.real);
             // The shortest text that reads back as the same double.
-            for (int digits = 1; digits <= 17; ++digits) {
-                char shorter[64];
-                std::snprintf(shorter, sizeof shorter, "%.*g", digits, value.real);
-                if (std::strtod(shorter, nullptr) == value.real) return shorter;
-            }
-            return buffer;
+            char buffer[64];
+            const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value.real);
+            return error == std::errc() ? std::string(buffer, end) : std::to_string(value.real);
         }
         case KX_MESSAGE: return DumpJson(value.text);
         default: return std::to_string(value.integer);

@@ -1,0 +1,184 @@
+// The ctbuild and ctdump programs: files written, exit codes, messages, and
+// the round trip through the real programs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+    int status;
+    std::string output;  // standard output and standard error
+};
+
+Run Exec(const std::string& command) {
+    Run run{-1, {}};
+    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string Bin(const char* program) { return std::string(DUOPLOT_BINARY_DIR) + "/bin/" + program; }
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class CtToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("ct_tools_test_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path Write(const char* name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+        return dir_ / name;
+    }
+    fs::path dir_;
+};
+
+constexpr const char* kConfig = R"(
+[mailbox]
+tag = "line.cmd"
+[[graphs]]
+[[graphs.graph]]
+division_value = 10
+mailbox_tag = "line.cmd"
+division_type = 5
+view_name = "V"
+object_name = "O"
+[[chart]]
+chart_name = "C"
+view_name = "V"
+object_name = "O"
+[[chart.plot]]
+plot_name = "P"
+set_y_tag = "2:3"
+[[limits]]
+plot_name = "P"
+[[limits.band]]
+color = 3
+)";
+
+constexpr const char* kPlatform = R"(
+[tags]
+float = 8
+[names]
+"line.cmd" = "5:0"
+)";
+
+TEST_F(CtToolsTest, HelpAndUsage) {
+    for (const char* program : {"ctbuild", "ctdump"}) {
+        SCOPED_TRACE(program);
+        Run help = Exec(Bin(program) + " --help");
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.output.find("Usage"), std::string::npos) << help.output;
+        EXPECT_NE(Exec(Bin(program)).status, 0);
+    }
+}
+
+TEST_F(CtToolsTest, BuildDumpBuildGivesTheSameFiles) {
+    const fs::path config = Write("plant.toml", std::string(kConfig) + "[global]\nkeys = [{ key = 42, tag = \"5:1\" }]\n");
+    const fs::path platform = Write("platform.toml", kPlatform);
+    Run build = Exec(Bin("ctbuild") + " " + config.string() + " " + (dir_ / "out").string() +
+                     " --platform " + platform.string());
+    ASSERT_EQ(build.status, 0) << build.output;
+    ASSERT_TRUE(fs::exists(dir_ / "out" / "duoplot.ct"));
+    ASSERT_TRUE(fs::exists(dir_ / "out" / "global.ct"));
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "duoplot.ct.tmp"));
+
+    for (const char* file : {"duoplot.ct", "global.ct"}) {
+        SCOPED_TRACE(file);
+        Run dump = Exec(Bin("ctdump") + " " + (dir_ / "out" / file).string());
+        ASSERT_EQ(dump.status, 0) << dump.output;
+        const fs::path text = Write("dump.toml", dump.output);
+        fs::remove_all(dir_ / "again");
+        Run again = Exec(Bin("ctbuild") + " " + text.string() + " " + (dir_ / "again").string());
+        ASSERT_EQ(again.status, 0) << again.output;
+        EXPECT_EQ(ReadFile(dir_ / "again" / file), ReadFile(dir_ / "out" / file));
+        // A dump holds the tables of one file only.
+        EXPECT_EQ(fs::directory_iterator(dir_ / "again")->path().filename(), file);
+    }
+    Run as_task = Exec(Bin("ctdump") + " --task " + (dir_ / "out" / "global.ct").string());
+    EXPECT_EQ(as_task.status, 0);
+    EXPECT_NE(as_task.output.find("[[table]]\ntype = 0\ntable_name = \"GLOBAL\""), std::string::npos)
+        << as_task.output;
+}
+
+TEST_F(CtToolsTest, GlobalFileOnlyWithGlobalKeys) {
+    const fs::path config = Write("plant.toml", kConfig);
+    const fs::path platform = Write("platform.toml", kPlatform);
+    Run build = Exec(Bin("ctbuild") + " " + config.string() + " " + dir_.string() + " --platform " +
+                     platform.string());
+    ASSERT_EQ(build.status, 0) << build.output;
+    EXPECT_TRUE(fs::exists(dir_ / "duoplot.ct"));
+    EXPECT_FALSE(fs::exists(dir_ / "global.ct"));
+}
+
+TEST_F(CtToolsTest, ErrorsNameTheFileAndWriteNothing) {
+    const fs::path platform = Write("platform.toml", kPlatform);
+    struct Case {
+        std::string config;
+        bool with_platform;
+        std::string message;
+    };
+    const Case cases[] = {
+        {std::string(kConfig) + "colour = 3\n", true, "plant.toml:22: limits[0].band[0].colour: unknown key"},
+        {kConfig, false, "plant.toml:3: mailbox.tag: tag name \"line.cmd\" needs a platform file (--platform)"},
+        {std::string(kConfig) + "[[chart.plot]]\nset_x_tag = \"2:8\"\n", true,
+         "plant.toml:24: chart[0].plot[1].set_x_tag: tag 2:8 out of range (the platform has 8 float tags)"},
+        {"", false, "plant.toml: no tables to write"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const fs::path config = Write("plant.toml", c.config);
+        Run build = Exec(Bin("ctbuild") + " " + config.string() + " " + (dir_ / "out").string() +
+                         (c.with_platform ? " --platform " + platform.string() : ""));
+        EXPECT_EQ(build.status, 1);
+        EXPECT_NE(build.output.find(c.message), std::string::npos) << build.output;
+        EXPECT_FALSE(fs::exists(dir_ / "out" / "duoplot.ct"));
+    }
+    Run missing = Exec(Bin("ctbuild") + " " + (dir_ / "none.toml").string() + " " + dir_.string());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.output.find("none.toml: cannot read"), std::string::npos);
+    Run bad_platform = Exec(Bin("ctbuild") + " " + Write("plant.toml", kConfig).string() + " " +
+                            dir_.string() + " --platform " + Write("p.toml", "[tags]\nfloat = \"x\"\n").string());
+    EXPECT_EQ(bad_platform.status, 1);
+    EXPECT_NE(bad_platform.output.find("p.toml:2: tags.float: expected a count"), std::string::npos)
+        << bad_platform.output;
+}
+
+TEST_F(CtToolsTest, WarningsDoNotStopTheBuild) {
+    const fs::path config = Write("small.toml", "[mailbox]\ntag = \"5:0\"\n");
+    Run build = Exec(Bin("ctbuild") + " " + config.string() + " " + dir_.string());
+    EXPECT_EQ(build.status, 0);
+    EXPECT_NE(build.output.find("small.toml: warning: fewer than four tables"), std::string::npos)
+        << build.output;
+    EXPECT_TRUE(fs::exists(dir_ / "duoplot.ct"));
+}
+
+TEST_F(CtToolsTest, DumpRefusesWhatIsNotACtFile) {
+    Run missing = Exec(Bin("ctdump") + " " + (dir_ / "none.ct").string());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.output.find("none.ct: cannot read"), std::string::npos);
+    Run text = Exec(Bin("ctdump") + " " + Write("x.ct", "hello world").string());
+    EXPECT_EQ(text.status, 1);
+    EXPECT_NE(text.output.find("x.ct: not a CT file"), std::string::npos) << text.output;
+}
+
+}  // namespace
