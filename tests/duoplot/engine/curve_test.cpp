@@ -52,6 +52,12 @@ constexpr Case cases[] = {
      {-1, -1, 1, 3, 5, 7, 9, 11, 13, 15, 17}, "eesfffsffff"},
     {"polynomial quadratic", POLY | EXTEND_BOTH, {{0, 0.0}, {2, 4.0}, {4, 16.0}}, 3,
      {0, 1, 4, 9, 16, 25, 36, 49, 64, 81, 100}, "sfsfsffffff"},
+    {"polynomial quadratic with a continued lead", POLY | EXTEND_BOTH, {{2, 4.0}, {4, 16.0}, {6, 36.0}}, 3,
+     {0, 1, 4, 9, 16, 25, 36, 49, 64, 81, 100}, "ffsfsfsffff"},
+    // A cubic from anchor 1 with the slope S[1] - S[0], then the tail
+    // quadratic from point 4 redraws point 5 and leaves the rest empty.
+    {"polynomial cubic, empty tail", POLY | EXTEND_NONE, {{0, 0.0}, {2, 4.0}, {4, 16.0}, {6, 36.0}}, 4,
+     {0, 1, 4, 8.6, 16, 24.7, 36, -1, -1, -1, -1}, "sfsfsfseeee"},
     {"parabolic even", PAR | EXTEND_BOTH, {{0, 0.0}, {4, 8.0}}, 2,
      {0, 1, 4, 7, 8, 8, 8, 8, 8, 8, 8}, "sfffsffffff"},
     {"parabolic odd", PAR | EXTEND_BOTH, {{0, 0.0}, {5, 10.0}}, 2,
