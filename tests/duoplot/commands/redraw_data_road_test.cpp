@@ -99,7 +99,7 @@ TEST(DataRoad, FromTheTriggerWriteToTheDrawnTag) {
         SCOPED_TRACE(u);
         EXPECT_EQ(m.Command(), CMD_POINT);
         EXPECT_EQ(m.Client(), Name16("DISPLAY-A"));
-        EXPECT_DOUBLE_EQ(m.Record(0).value, expected[u]);
+        EXPECT_DOUBLE_EQ(m.Value(0), expected[u]);
         EXPECT_EQ(m.Record(0).pen, expected[u] < 0 ? 0 : 1);
     }
     // Before it, the activation's full set-up.

@@ -85,8 +85,8 @@ protected:
             SCOPED_TRACE(i);
             EXPECT_EQ(got[i].type, MSG_DRAW);
             EXPECT_EQ(got[i].sender, static_cast<uint16_t>(k.ctx.task_id));
-            EXPECT_EQ(got[i].reply.type, EngineKernel::own_mailbox.type);
-            EXPECT_EQ(got[i].reply.index, EngineKernel::own_mailbox.index);
+            EXPECT_EQ(int(got[i].reply.type), int(EngineKernel::own_mailbox.type));
+            EXPECT_EQ(int(got[i].reply.index), int(EngineKernel::own_mailbox.index));
             EXPECT_EQ(got[i].data, want[i]);
         }
     }
@@ -304,7 +304,7 @@ TEST_F(Drawing, DrawModesHeldAndBlank) {
     std::vector<GraphMessage> held = k.StopCollector();
     ASSERT_EQ(held.size(), 4u);
     for (const GraphMessage& m : held) {
-        EXPECT_EQ(m.Record(0).value, 30.0);
+        EXPECT_EQ(m.Value(0), 30.0);
         EXPECT_EQ(m.Record(0).pen, 1);
     }
     k.StartCollector();
@@ -315,8 +315,8 @@ TEST_F(Drawing, DrawModesHeldAndBlank) {
         const PlotRecord r = m.Record(0);
         EXPECT_EQ(r.pen, 0);
         EXPECT_EQ(r.marker, 0x20);
-        EXPECT_EQ(r.color, 0);
-        EXPECT_EQ(r.value, -1.0);
+        EXPECT_EQ(int(r.color), 0);
+        EXPECT_EQ(double(r.value), -1.0);
     }
     EXPECT_EQ(p.curve[1], 30.0);
 }
