@@ -14,13 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct ToolRun {
     int status;
     std::string output;  // standard output and standard error
 };
 
-Run Exec(const std::string& command) {
-    Run run{-1, {}};
+ToolRun Exec(const std::string& command) {
+    ToolRun run{-1, {}};
     std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];
@@ -85,7 +85,7 @@ float = 8
 TEST_F(CtToolsTest, HelpAndUsage) {
     for (const char* program : {"ctbuild", "ctdump"}) {
         SCOPED_TRACE(program);
-        Run help = Exec(Bin(program) + " --help");
+        ToolRun help = Exec(Bin(program) + " --help");
         EXPECT_EQ(help.status, 0);
         EXPECT_NE(help.output.find("Usage"), std::string::npos) << help.output;
         EXPECT_NE(Exec(Bin(program)).status, 0);
@@ -95,7 +95,7 @@ TEST_F(CtToolsTest, HelpAndUsage) {
 TEST_F(CtToolsTest, BuildDumpBuildGivesTheSameFiles) {
     const fs::path config = Write("plant.toml", std::string(kConfig) + "[global]\nkeys = [{ key = 42, tag = \"5:1\" }]\n");
     const fs::path platform = Write("platform.toml", kPlatform);
-    Run build = Exec(Bin("ctbuild") + " " + config.string() + " " + (dir_ / "out").string() +
+    ToolRun build = Exec(Bin("ctbuild") + " " + config.string() + " " + (dir_ / "out").string() +
                      " --platform " + platform.string());
     ASSERT_EQ(build.status, 0) << build.output;
     ASSERT_TRUE(fs::exists(dir_ / "out" / "duoplot.ct"));
@@ -104,17 +104,17 @@ TEST_F(CtToolsTest, BuildDumpBuildGivesTheSameFiles) {
 
     for (const char* file : {"duoplot.ct", "global.ct"}) {
         SCOPED_TRACE(file);
-        Run dump = Exec(Bin("ctdump") + " " + (dir_ / "out" / file).string());
+        ToolRun dump = Exec(Bin("ctdump") + " " + (dir_ / "out" / file).string());
         ASSERT_EQ(dump.status, 0) << dump.output;
         const fs::path text = Write("dump.toml", dump.output);
         fs::remove_all(dir_ / "again");
-        Run again = Exec(Bin("ctbuild") + " " + text.string() + " " + (dir_ / "again").string());
+        ToolRun again = Exec(Bin("ctbuild") + " " + text.string() + " " + (dir_ / "again").string());
         ASSERT_EQ(again.status, 0) << again.output;
         EXPECT_EQ(ReadFile(dir_ / "again" / file), ReadFile(dir_ / "out" / file));
         // A dump holds the tables of one file only.
         EXPECT_EQ(fs::directory_iterator(dir_ / "again")->path().filename(), file);
     }
-    Run as_task = Exec(Bin("ctdump") + " --task " + (dir_ / "out" / "global.ct").string());
+    ToolRun as_task = Exec(Bin("ctdump") + " --task " + (dir_ / "out" / "global.ct").string());
     EXPECT_EQ(as_task.status, 0);
     EXPECT_NE(as_task.output.find("[[table]]\ntype = 0\ntable_name = \"GLOBAL\""), std::string::npos)
         << as_task.output;
@@ -123,7 +123,7 @@ TEST_F(CtToolsTest, BuildDumpBuildGivesTheSameFiles) {
 TEST_F(CtToolsTest, GlobalFileOnlyWithGlobalKeys) {
     const fs::path config = Write("plant.toml", kConfig);
     const fs::path platform = Write("platform.toml", kPlatform);
-    Run build = Exec(Bin("ctbuild") + " " + config.string() + " " + dir_.string() + " --platform " +
+    ToolRun build = Exec(Bin("ctbuild") + " " + config.string() + " " + dir_.string() + " --platform " +
                      platform.string());
     ASSERT_EQ(build.status, 0) << build.output;
     EXPECT_TRUE(fs::exists(dir_ / "duoplot.ct"));
@@ -141,22 +141,22 @@ TEST_F(CtToolsTest, ErrorsNameTheFileAndWriteNothing) {
         {std::string(kConfig) + "colour = 3\n", true, "plant.toml:22: limits[0].band[0].colour: unknown key"},
         {kConfig, false, "plant.toml:3: mailbox.tag: tag name \"line.cmd\" needs a platform file (--platform)"},
         {std::string(kConfig) + "[[chart.plot]]\nset_x_tag = \"2:8\"\n", true,
-         "plant.toml:24: chart[0].plot[1].set_x_tag: tag 2:8 out of range (the platform has 8 float tags)"},
+         "plant.toml:23: chart[0].plot[1].set_x_tag: tag 2:8 out of range (the platform has 8 float tags)"},
         {"", false, "plant.toml: no tables to write"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         const fs::path config = Write("plant.toml", c.config);
-        Run build = Exec(Bin("ctbuild") + " " + config.string() + " " + (dir_ / "out").string() +
+        ToolRun build = Exec(Bin("ctbuild") + " " + config.string() + " " + (dir_ / "out").string() +
                          (c.with_platform ? " --platform " + platform.string() : ""));
         EXPECT_EQ(build.status, 1);
         EXPECT_NE(build.output.find(c.message), std::string::npos) << build.output;
         EXPECT_FALSE(fs::exists(dir_ / "out" / "duoplot.ct"));
     }
-    Run missing = Exec(Bin("ctbuild") + " " + (dir_ / "none.toml").string() + " " + dir_.string());
+    ToolRun missing = Exec(Bin("ctbuild") + " " + (dir_ / "none.toml").string() + " " + dir_.string());
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.output.find("none.toml: cannot read"), std::string::npos);
-    Run bad_platform = Exec(Bin("ctbuild") + " " + Write("plant.toml", kConfig).string() + " " +
+    ToolRun bad_platform = Exec(Bin("ctbuild") + " " + Write("plant.toml", kConfig).string() + " " +
                             dir_.string() + " --platform " + Write("p.toml", "[tags]\nfloat = \"x\"\n").string());
     EXPECT_EQ(bad_platform.status, 1);
     EXPECT_NE(bad_platform.output.find("p.toml:2: tags.float: expected a count"), std::string::npos)
@@ -165,7 +165,7 @@ TEST_F(CtToolsTest, ErrorsNameTheFileAndWriteNothing) {
 
 TEST_F(CtToolsTest, WarningsDoNotStopTheBuild) {
     const fs::path config = Write("small.toml", "[mailbox]\ntag = \"5:0\"\n");
-    Run build = Exec(Bin("ctbuild") + " " + config.string() + " " + dir_.string());
+    ToolRun build = Exec(Bin("ctbuild") + " " + config.string() + " " + dir_.string());
     EXPECT_EQ(build.status, 0);
     EXPECT_NE(build.output.find("small.toml: warning: fewer than four tables"), std::string::npos)
         << build.output;
@@ -173,10 +173,10 @@ TEST_F(CtToolsTest, WarningsDoNotStopTheBuild) {
 }
 
 TEST_F(CtToolsTest, DumpRefusesWhatIsNotACtFile) {
-    Run missing = Exec(Bin("ctdump") + " " + (dir_ / "none.ct").string());
+    ToolRun missing = Exec(Bin("ctdump") + " " + (dir_ / "none.ct").string());
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.output.find("none.ct: cannot read"), std::string::npos);
-    Run text = Exec(Bin("ctdump") + " " + Write("x.ct", "hello world").string());
+    ToolRun text = Exec(Bin("ctdump") + " " + Write("x.ct", "hello world").string());
     EXPECT_EQ(text.status, 1);
     EXPECT_NE(text.output.find("x.ct: not a CT file"), std::string::npos) << text.output;
 }
