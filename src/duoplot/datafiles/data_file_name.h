@@ -11,8 +11,9 @@
 //
 // Guarantees beyond the plain template rules:
 // - a message text formatted in through %s may not steer the name out of
-//   its place: text with "..", '/', '\', '{', '[', '!', '@' or a control
-//   character is refused with RC_NAME_UNSAFE_TEXT (160);
+//   its place: text with "..", a control character or a character that the
+//   path syntax reads as a separator, node, device or name in braces
+//   ('/', '\', ':', '!', '@', '[', '{') is refused with RC_NAME_UNSAFE_TEXT (160);
 // - the number of name expansions is bounded (MAX_NAME_EXPANSIONS), so a
 //   variable whose value names itself is refused with 155;
 // - a '{' without a '}' ends the expansion; the rest of the text stays as it is;

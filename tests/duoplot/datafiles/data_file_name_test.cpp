@@ -265,6 +265,7 @@ TEST_F(DataFileNameTest, MessageTextMayNotSteerTheName) {
         {"[etc]passwd", RC_NAME_UNSAFE_TEXT},
         {"host!x", RC_NAME_UNSAFE_TEXT},
         {"x@node", RC_NAME_UNSAFE_TEXT},
+        {"12:30", RC_NAME_UNSAFE_TEXT},
         {"batch.7.v2", 0},
         {"", 0},
     };
