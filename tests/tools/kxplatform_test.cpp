@@ -141,6 +141,8 @@ TEST_F(KxplatformTest, RefusesABadPlatformFileBeforeStartingAnything) {
         {"duplicate names", "[[processes]]\nprogram = \"sh\"\n[[processes]]\nprogram = \"sh\"\n",
          "two processes named \"sh\""},
         {"a table", "[processes]\nprogram = \"sh\"\n", "processes must be an array of tables"},
+        {"a name that is a path", "[[processes]]\nprogram = \"sh\"\nname = \"../x\"\n",
+         "process name \"../x\" must be"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 #include "platform_setup.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <toml++/toml.h>
 
@@ -73,6 +74,15 @@ bool ReadProcess(const std::string& path, const toml::table& entry, ProcessSpec&
     }
     if (spec.program.empty()) return Fail(error, path, entry, "process without \"program\"");
     if (spec.name.empty()) spec.name = BaseName(spec.program);
+    // The name also names the process's log file.
+    const bool plain = std::all_of(spec.name.begin(), spec.name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+    });
+    if (!plain || spec.name[0] == '.' || spec.name.size() > 64) {
+        return Fail(error, path, entry,
+                    "process name \"" + spec.name + "\" must be 1 to 64 letters, digits, '.', '_' or '-', "
+                    "not starting with '.' (set \"name\")");
+    }
     if (!graphics_given) spec.graphics = BaseName(spec.program) == "kxgraph";
     if (spec.graphics && spec.task.empty()) spec.task = "GRAPH";
     return true;

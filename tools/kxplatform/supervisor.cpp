@@ -66,6 +66,9 @@ double SecondsSince(Clock::time_point start) {
 
 // Hands complete lines of P's output on; with FLUSH also the unended rest.
 void Relay(Platform& platform, Process& p, bool flush) {
+    // A process that writes without line ends is handed on in pieces.
+    constexpr size_t kLongestLine = 16384;
+    if (p.partial.size() > kLongestLine && p.partial.find('\n') == std::string::npos) flush = true;
     size_t start = 0;
     for (;;) {
         const size_t end = p.partial.find('\n', start);
@@ -334,7 +337,7 @@ bool Prepare(Platform& platform) {
         return false;
     }
     if (options.run_directory.empty()) options.run_directory = platform.folder + "/run";
-    if (!MakeDirectories(options.run_directory + "/logs", error)) {
+    if (!MakeDirectories(options.run_directory, error) || !MakeDirectories(options.run_directory + "/logs", error)) {
         Complain("run folder: " + error);
         return false;
     }
