@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -566,6 +568,75 @@ TEST_F(LoaderTest, OddButReadableFilesLoadByTheRules) {
     EXPECT_EQ(b.file_type, 0);
     EXPECT_EQ(b.chart_index, 1u);
     EXPECT_EQ(Chart(2).plots[0].chart_index, 2u);
+}
+
+TEST_F(LoaderTest, ZeroLengthRecordsLoadAsZeroRecords) {
+    CtConfig config;
+    config.Mailbox().Graphs({MakeGraph("", "")});
+    ctwriter::CtTable chart = ctwriter::MakeTable(TABLE_CHART, "CHART", {}, 0, {});
+    chart.record_count = 2;  // two plots of no bytes, and no header: every name empty
+    config.Table(chart).EmptyLimits();
+    Write(config);
+    LoadChartConfiguration(g_task);
+    ASSERT_EQ(g_charts.count, 1u);
+    EXPECT_EQ(Chart(0).plot_count, 2u);
+    EXPECT_EQ(Chart(0).plots[1].y_min, 0.0);
+    EXPECT_EQ(Chart(0).plots[1].values[10], -1.0);
+    EXPECT_EQ(Chart(0).plots[1].chart_index, 0u);
+}
+
+// Files bent at random (index fields, data bytes, length) either load or stop
+// with a keyed message and exit code 1; never a crash or a sanitizer report.
+TEST_F(LoaderTest, MangledFilesLoadOrStopCleanly) {
+    CtConfig config;
+    config.Mailbox().Graphs({MakeGraph("V1", "O1"), MakeGraph("V2", "O2", TASK_MAILBOX, 3.0)});
+    PlotDef p = MakePlot("FLOW");
+    p.pen_tag = {1, 4};
+    p.set_trigger_tag = {0, 9};
+    config.Chart(MakeChart("C1", "V1", "O1"), {p, MakePlot("LEVEL")});
+    config.Chart(MakeChart("C2", "V2", "O2"), {p});
+    config.Limits("FLOW", {MakeLimit(1.0, 2, {2, 5}, {1, 6}), MakeLimit(9.0, 3)});
+    config.EmptyLimits();
+    const std::vector<uint8_t> image = ctwriter::CtImage(config.tables);
+    const uint32_t tables = uint32_t(config.tables.size());
+
+    std::mt19937 random(20261218);
+    auto below = [&](uint32_t n) { return uint32_t(random() % n); };
+    for (int round = 0; round < 120; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<uint8_t> bent = image;
+        for (int change = 0, changes = 1 + int(below(3)); change < changes; ++change) {
+            switch (below(4)) {
+                case 0: {  // an index field: offset, lengths or count, kept small
+                    const uint32_t at = 8 + 28 * below(tables) + 12 + 4 * below(4);
+                    const uint32_t v = below(2) ? below(400) : below(uint32_t(bent.size()) + 64);
+                    ctwriter::StoreU32(bent, at, v);
+                    break;
+                }
+                case 1:  // a table type
+                    ctwriter::StoreU16(bent, 8 + 28 * below(tables), uint16_t(below(6)));
+                    break;
+                case 2: {  // bytes of the data
+                    const uint32_t data = 8 + 28 * tables;
+                    for (int i = 0; i < 8 && bent.size() > data; ++i)
+                        bent[data + below(uint32_t(bent.size()) - data)] = uint8_t(random());
+                    break;
+                }
+                default:  // a shorter file
+                    bent.resize(below(uint32_t(bent.size()) + 1));
+                    break;
+            }
+        }
+        ASSERT_EQ(ctwriter::WriteBytesFile(CtPath(), bent), "");
+        EXPECT_EXIT(
+            {
+                g_task.console_level = 0;
+                LoadChartConfiguration(g_task);
+                std::exit(0);
+            },
+            [](int status) { return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1); },
+            ::testing::Not(::testing::AnyOf(::testing::HasSubstr("Sanitizer"), ::testing::HasSubstr("runtime error"))));
+    }
 }
 
 TEST_F(LoaderTest, TheNarrowLayoutLoadsAsWell) {
