@@ -196,6 +196,9 @@ int main(int argc, char** argv) {
                 next - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
         }
     }
+    // rt_test_stop also answers 1 when the kernel is gone: tell the two apart.
+    TaskInfo probe{};
+    if (rt_get_task_info(feeder.id, &probe) < 0 && rt_errno(feeder.id) == KX_EUNREACHABLE) feeder.lost = true;
     if (feeder.lost) {
         std::fprintf(stderr, "demofeeder: the kernel is gone\n");
         return 1;
