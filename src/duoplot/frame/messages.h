@@ -101,17 +101,29 @@ void PrintMessageArgs(TaskContext& ctx, const char* key, int status, const Forma
 int DebugPrintArgs(TaskContext& ctx, const char* key, int level, const FormatArg* args,
                    std::size_t count);
 
+// How each argument of PrintMessage and DebugPrint becomes a FormatArg. A
+// char array (a 16-byte name field, a literal) is read within its size even
+// without a NUL. Byte arrays (client ids) go through ClientIdText.
+template <class T>
+FormatArg ToFormatArg(const T& v) {
+    return FormatArg(v);
+}
+template <std::size_t N>
+FormatArg ToFormatArg(const char (&v)[N]) {
+    return FormatArg(NameText(v, N));
+}
+
 // Keyed message: text to the message tag, STATUS to the status tag, copy at level 1.
 template <class... A>
 void PrintMessage(TaskContext& ctx, const char* key, int status, const A&... a) {
-    const FormatArg args[] = {FormatArg(a)..., FormatArg()};
+    const FormatArg args[] = {ToFormatArg(a)..., FormatArg()};
     PrintMessageArgs(ctx, key, status, args, sizeof...(A));
 }
 
 // Debug trace at LEVEL (1..4): 0 when printed, -1 otherwise.
 template <class... A>
 int DebugPrint(TaskContext& ctx, const char* key, int level, const A&... a) {
-    const FormatArg args[] = {FormatArg(a)..., FormatArg()};
+    const FormatArg args[] = {ToFormatArg(a)..., FormatArg()};
     return DebugPrintArgs(ctx, key, level, args, sizeof...(A));
 }
 

@@ -112,5 +112,16 @@ TEST(FormatChecked, NameFieldsAreReadWithinTheirWidth) {
     EXPECT_EQ(Format("<%s>", ClientIdText(full_id)), "<0123456789abcdef>");
 }
 
+TEST(FormatChecked, CharArraysAreReadWithinTheirSize) {
+    // What PrintMessage and DebugPrint do with each argument.
+    const char full[16] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'};
+    const char after[4] = {'X', 'Y', 'Z', '\0'};  // a neighbour the full field must not run into
+    (void)after;
+    const FormatArg args[] = {ToFormatArg(full), ToFormatArg("OFF"), ToFormatArg(7)};
+    char out[64];
+    FormatChecked(out, sizeof out, "%s %s %d", args, 3);
+    EXPECT_STREQ(out, "ABCDEFGHIJKLMNOP OFF 7");
+}
+
 }  // namespace
 }  // namespace duoplot

@@ -178,8 +178,8 @@ std::vector<CallSite> ScanSources() {
 // The kind an argument expression plainly has, or 0 when it cannot be told.
 char EvidentKind(const std::string& expr) {
     if (!expr.empty() && expr[0] == '"') return 's';
-    if (expr.find("NameText(") != std::string::npos || expr.find("ClientIdText(") != std::string::npos)
-        return 's';
+    for (const char* text_helper : {"NameText(", "ClientIdText(", "ClientText(", "ChartName("})
+        if (expr.find(text_helper) != std::string::npos) return 's';
     if (expr.find("SHOWN_CODE_OFFSET") != std::string::npos) return 'i';
     return 0;
 }
