@@ -600,9 +600,11 @@ TEST_F(LoaderTest, MangledFilesLoadOrStopCleanly) {
     const std::vector<uint8_t> image = ctwriter::CtImage(config.tables);
     const uint32_t tables = uint32_t(config.tables.size());
 
+    // The in-process kernel runs no threads: a plain fork per case suffices.
+    GTEST_FLAG_SET(death_test_style, "fast");
     std::mt19937 random(20261218);
     auto below = [&](uint32_t n) { return uint32_t(random() % n); };
-    for (int round = 0; round < 120; ++round) {
+    for (int round = 0; round < 250; ++round) {
         SCOPED_TRACE(round);
         std::vector<uint8_t> bent = image;
         for (int change = 0, changes = 1 + int(below(3)); change < changes; ++change) {
