@@ -35,6 +35,14 @@ int kx_inproc_set_task(const char* task, const char* options, TagRef status_tag,
 /* Discards the database; registered ids become invalid. 0 or -1. */
 int kx_inproc_stop(void);
 
+/* Leaves in-process mode (after kx_inproc_stop) and closes the process's
+ * connection to the daemon, if one is open (the daemon deregisters the tasks
+ * registered through it). The next call connects afresh to the daemon named
+ * by KXKERNEL_SOCKET. For test programs that exercise both backends in one
+ * process; no other thread may be inside a kernel call. 0, or -1 while an
+ * in-process database is running. */
+int kx_client_reset(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -241,4 +241,12 @@ int kx_inproc_stop(void) {
     return 0;
 }
 
+int kx_client_reset(void) {
+    std::unique_lock<std::shared_mutex> lock(g_inproc_mutex);
+    if (g_inproc != nullptr) return -1;
+    g_inproc_mode.store(false, std::memory_order_release);
+    kx::ClientBackendReset();
+    return 0;
+}
+
 }  // extern "C"

@@ -243,7 +243,7 @@ TEST_P(MailboxTest, OneProducerOneConsumerThreadsLoseNothing) {
     producer.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, MailboxTest, ::testing::Values(BackendKind::Inproc),
+INSTANTIATE_TEST_SUITE_P(Backends, MailboxTest, ::testing::Values(BackendKind::Inproc, BackendKind::Daemon),
                          BackendName);
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The task registry, options, task information and platform variables,
 // against every backend.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "daemon_process.h"
 #include "kernel_fixture.h"
 
 namespace kxtest {
@@ -99,12 +103,16 @@ TEST_P(RegistryTest, TaskInfoAndOptionsFromTheTaskEntry) {
     EXPECT_EQ(rt_errno(-1), KX_EUNREGISTERED);
 }
 
-TEST_P(RegistryTest, ProgramDirectoryIsTheRunningProgramsInProcess) {
-    if (GetParam() != BackendKind::Inproc) GTEST_SKIP() << "the daemon names its own directory";
+TEST_P(RegistryTest, ProgramDirectoryIsTheKernelsProgramDirectory) {
     int16_t id = Register("T");
     TaskInfo info{};
     ASSERT_EQ(rt_get_task_info(id, &info), 0);
+    // In-process the running program's directory, else the daemon's.
     std::string dir = TestProgramDirectory();
+    if (GetParam() == BackendKind::Daemon) {
+        dir = DaemonProcess::Program();
+        dir = dir.substr(0, dir.rfind('/'));
+    }
     EXPECT_EQ(std::string(info.program_directory), dir.substr(0, 63));
 }
 
@@ -145,7 +153,7 @@ TEST_P(RegistryTest, OneProcessMayRegisterSeveralTasks) {
     EXPECT_EQ(rt_test_stop(b), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RegistryTest, ::testing::Values(BackendKind::Inproc),
+INSTANTIATE_TEST_SUITE_P(Backends, RegistryTest, ::testing::Values(BackendKind::Inproc, BackendKind::Daemon),
                          BackendName);
 
 TEST(KernelLifecycle, CallsWithoutAKernelFailWith31) {
@@ -161,6 +169,21 @@ TEST(KernelLifecycle, CallsWithoutAKernelFailWith31) {
     uint32_t too_many[6] = {70000, 1, 1, 1, 1, 1};
     EXPECT_EQ(kx_inproc_start(too_many, 0), -1);
     EXPECT_EQ(kx_inproc_stop(), -1);
+}
+
+TEST(KernelLifecycle, NoDaemonMeansRegisterFailsWith31) {
+    ASSERT_EQ(kx_client_reset(), 0);
+    std::string dir = MakeTempDirectory("kxkernel-none-");
+    setenv("KXKERNEL_SOCKET", (dir + "/absent.sock").c_str(), 1);
+    EXPECT_EQ(rt_register("T", "", "", "", ""), -1);
+    EXPECT_EQ(rt_errno(-1), KX_EUNREACHABLE);
+    char buffer[8];
+    EXPECT_EQ(rt_get_env("KXAPP", buffer, sizeof buffer), nullptr);
+    EXPECT_EQ(rt_test_stop(1), 1);
+    unsetenv("KXKERNEL_SOCKET");
+    EXPECT_EQ(rt_register("T", "", "", "", ""), -1);
+    EXPECT_EQ(rt_errno(-1), KX_EUNREACHABLE);
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -356,7 +356,7 @@ TEST_P(TagsTest, CallsFromManyThreadsAtOnce) {
     for (auto& th : threads) th.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, TagsTest, ::testing::Values(BackendKind::Inproc), BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, TagsTest, ::testing::Values(BackendKind::Inproc, BackendKind::Daemon), BackendName);
 
 }  // namespace
 }  // namespace kxtest

@@ -1,0 +1,341 @@
+// server.cpp - accept, frame parsing, request handling, shutdown.
+#include "daemon/server.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "core/kernel_core.h"
+#include "os/unix_socket.h"
+#include "protocol/protocol.h"
+
+namespace kx {
+
+namespace {
+
+constexpr size_t kMaxPendingOutput = 64 * 1024;  // a client that stops reading is dropped
+
+struct Client {
+    int fd = -1;
+    uint64_t serial = 0;
+    pid_t pid = 0;
+    bool greeted = false;             // HELLO answered
+    std::vector<uint8_t> in;          // bytes of the frame being received
+    std::vector<uint8_t> out;         // answer bytes not yet sent
+};
+
+int64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool AnyTaskRegistered(Region r) {
+    for (int w = 0; w < KX_MASK_WORDS; ++w)
+        if (r.header->registered[w].load() != 0) return true;
+    return false;
+}
+
+class Server {
+public:
+    Server(Region r, const ServerConfig& c) : r_(r), config_(c) {}
+    ~Server();
+    bool Setup(std::string* error);
+    void Run();
+
+private:
+    void Accept();
+    void Drop(int fd);
+    void Readable(Client& c);
+    bool HandleFrame(Client& c, uint16_t opcode, const uint8_t* body, size_t size);
+    bool Flush(Client& c);
+    void Answer(Client& c, FrameWriter& w) {
+        const auto& bytes = w.Finish();
+        c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+    }
+
+    Region r_;
+    ServerConfig config_;
+    int epoll_ = -1, listen_ = -1, signals_ = -1;
+    uint64_t next_serial_ = 1;
+    bool stopping_ = false;
+    int64_t deadline_ = 0;
+    std::unordered_map<int, std::unique_ptr<Client>> clients_;
+};
+
+Server::~Server() {
+    for (auto& [fd, c] : clients_) close(fd);
+    if (listen_ >= 0) close(listen_);
+    if (signals_ >= 0) close(signals_);
+    if (epoll_ >= 0) close(epoll_);
+}
+
+bool Server::Setup(std::string* error) {
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    signals_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (signals_ < 0 || epoll_ < 0) {
+        *error = std::string("cannot set up the event loop: ") + std::strerror(errno);
+        return false;
+    }
+    const std::string& path = config_.socket_path;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string temp = path + ".new" + std::to_string(getpid());
+    if (temp.size() >= sizeof addr.sun_path) {
+        *error = "socket path too long: " + path;
+        return false;
+    }
+    if (SocketAlive(path)) {
+        *error = "a kernel already serves " + path;
+        return false;
+    }
+    std::memcpy(addr.sun_path, temp.c_str(), temp.size() + 1);
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    unlink(temp.c_str());
+    mode_t old = umask(0077);
+    int rc = listen_ < 0 ? -1 : bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    umask(old);
+    if (rc != 0 || chmod(temp.c_str(), 0600) != 0 || listen(listen_, 256) != 0) {
+        *error = "cannot listen on " + path + ": " + std::strerror(errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
+    ev.data.fd = signals_;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &ev);
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        *error = "cannot create " + path + ": " + std::strerror(errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void Server::Accept() {
+    for (;;) {
+        int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        uid_t uid = 0;
+        pid_t pid = 0;
+        if (!SocketPeer(fd, &uid, &pid) || uid != geteuid()) {
+            close(fd);  // another user's process: refused
+            continue;
+        }
+        auto c = std::make_unique<Client>();
+        c->fd = fd;
+        c->serial = next_serial_++;
+        c->pid = pid;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = fd;
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            close(fd);
+            continue;
+        }
+        clients_[fd] = std::move(c);
+    }
+}
+
+void Server::Drop(int fd) {
+    auto it = clients_.find(fd);
+    if (it == clients_.end()) return;
+    CoreDeregisterConnection(r_, it->second->serial);
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+    clients_.erase(it);
+}
+
+bool Server::Flush(Client& c) {
+    while (!c.out.empty()) {
+        ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return false;
+        }
+        c.out.erase(c.out.begin(), c.out.begin() + n);
+    }
+    if (c.out.size() > kMaxPendingOutput) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | (c.out.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
+    ev.data.fd = c.fd;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+    return true;
+}
+
+void Server::Readable(Client& c) {
+    uint8_t chunk[4096];
+    for (;;) {
+        ssize_t n = recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n == 0) return Drop(c.fd);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return Drop(c.fd);
+        }
+        c.in.insert(c.in.end(), chunk, chunk + n);
+        // Take every complete frame; a bad header ends the connection at once.
+        size_t at = 0;
+        while (c.in.size() - at >= 8) {
+            uint32_t length = 0;
+            uint16_t opcode = 0;
+            if (!FrameHeader(c.in.data() + at, &length, &opcode) || opcode == 0 || opcode > OP_LAST)
+                return Drop(c.fd);
+            if (c.in.size() - at < 4 + static_cast<size_t>(length)) break;
+            if (!HandleFrame(c, opcode, c.in.data() + at + 8, length - 4)) return Drop(c.fd);
+            at += 4 + length;
+        }
+        c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
+        if (c.in.size() > 4 + KX_MAX_FRAME) return Drop(c.fd);
+    }
+    if (!Flush(c)) Drop(c.fd);
+}
+
+bool Server::HandleFrame(Client& c, uint16_t opcode, const uint8_t* body, size_t size) {
+    FrameReader in(body, size);
+    FrameWriter out(opcode);
+    if (!c.greeted) {
+        if (opcode != OP_HELLO || !in.AtEnd()) return false;
+        out.I32(0);
+        out.U64(config_.region_size);
+        const auto& bytes = out.Finish();
+        if (!SocketSendAll(c.fd, bytes.data(), bytes.size(), config_.region_fd)) return false;
+        c.greeted = true;
+        return true;
+    }
+    switch (opcode) {
+    case OP_REGISTER: {
+        std::string s[5];
+        for (auto& v : s)
+            if (!in.Str(&v)) return false;
+        if (!in.AtEnd()) return false;
+        int32_t id = -1;
+        int rc = stopping_ ? KX_EUNREACHABLE
+                           : CoreRegister(r_, s[0].c_str(), s[1].c_str(), s[2].c_str(),
+                                          s[3].c_str(), s[4].c_str(), c.pid, c.serial, &id);
+        out.I32(rc);
+        out.I32(id);
+        break;
+    }
+    case OP_EXIT: {
+        int32_t id = 0;
+        if (!in.I32(&id) || !in.AtEnd()) return false;
+        int s = CoreLiveSlot(r_, id);
+        int rc = (s < 0 || r_.header->slots[s].connection != c.serial) ? KX_EUNREGISTERED
+                                                                        : CoreDeregister(r_, id);
+        out.I32(rc);
+        break;
+    }
+    case OP_FIND_TASK: {
+        std::string name;
+        if (!in.Str(&name) || !in.AtEnd()) return false;
+        int32_t id = -1;
+        out.I32(CoreFindTask(r_, name.c_str(), &id));
+        out.I32(id);
+        break;
+    }
+    case OP_REQUEST_STOP: {
+        std::string name;
+        if (!in.Str(&name) || !in.AtEnd()) return false;
+        out.I32(CoreRequestStop(r_, name.c_str()));
+        break;
+    }
+    case OP_TASK_INFO: {
+        int32_t id = 0;
+        if (!in.I32(&id) || !in.AtEnd()) return false;
+        TaskInfo info{};
+        out.I32(CoreTaskInfo(r_, id, config_.program_directory.c_str(), &info));
+        out.Raw(&info, sizeof info);
+        break;
+    }
+    case OP_OPTIONS: {
+        int32_t id = 0;
+        if (!in.I32(&id) || !in.AtEnd()) return false;
+        char options[KX_OPTION_BYTES] = {};
+        out.I32(CoreOptions(r_, id, options));
+        out.Str(options);
+        break;
+    }
+    case OP_GET_ENV: {
+        std::string name;
+        if (!in.Str(&name) || !in.AtEnd()) return false;
+        char value[KX_VARIABLE_VALUE_BYTES] = {};
+        out.I32(CoreGetVariable(r_, name.c_str(), value, sizeof value));
+        out.Str(value);
+        break;
+    }
+    default: return false;  // HELLO twice
+    }
+    Answer(c, out);
+    return true;
+}
+
+void Server::Run() {
+    epoll_event events[64];
+    for (;;) {
+        if (stopping_ && (!AnyTaskRegistered(r_) || NowMs() >= deadline_)) break;
+        int n = epoll_wait(epoll_, events, 64, stopping_ ? 20 : -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == listen_) {
+                Accept();
+            } else if (fd == signals_) {
+                signalfd_siginfo info;
+                while (read(signals_, &info, sizeof info) == sizeof info) {
+                }
+                if (!stopping_) {
+                    stopping_ = true;
+                    deadline_ = NowMs() + config_.shutdown_wait_ms;
+                    CoreRequestStopAll(r_);
+                }
+            } else {
+                auto it = clients_.find(fd);
+                if (it == clients_.end()) continue;
+                Client& c = *it->second;
+                if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                    Readable(c);
+                } else if (events[i].events & EPOLLOUT) {
+                    if (!Flush(c)) Drop(fd);
+                }
+            }
+        }
+    }
+    // Whoever still waits learns that the kernel is gone.
+    CoreClose(r_);
+    unlink(config_.socket_path.c_str());
+}
+
+}  // namespace
+
+int RunServer(Region region, const ServerConfig& config, std::string* error) {
+    Server server(region, config);
+    if (!server.Setup(error)) return 1;
+    server.Run();
+    return 0;
+}
+
+}  // namespace kx

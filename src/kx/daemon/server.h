@@ -1,0 +1,33 @@
+// server.h - the daemon's event loop: control requests on the Unix socket.
+//
+// One thread, one epoll set: the listening socket, a signalfd for SIGTERM and
+// SIGINT, and every client. A client whose uid differs from the daemon's is
+// refused at accept; a client that sends a malformed frame (see
+// protocol/protocol.h) or stops reading its answers is disconnected alone. A
+// closed connection deregisters the tasks it registered. The socket file
+// appears only once the loop is ready (bound and listening under a
+// temporary name, then renamed).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/region.h"
+
+namespace kx {
+
+struct ServerConfig {
+    std::string socket_path;
+    std::string program_directory;  // handed out in TaskInfo
+    int region_fd = -1;             // the shared region, passed to clients
+    uint64_t region_size = 0;
+    int shutdown_wait_ms = 3000;    // how long tasks get to exit after SIGTERM
+};
+
+// Serves until SIGTERM or SIGINT: then every task gets a stop request, the
+// loop waits up to shutdown_wait_ms for them to exit, wakes whoever still
+// waits, removes the socket and returns 0. Returns 1 (with *error) when the
+// socket cannot be set up.
+int RunServer(Region region, const ServerConfig& config, std::string* error);
+
+}  // namespace kx

@@ -1,0 +1,121 @@
+// unix_socket.cpp - the socket calls behind unix_socket.h.
+#include "os/unix_socket.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kx {
+
+namespace {
+
+bool MakeAddress(const std::string& path, sockaddr_un* addr) {
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+    std::memcpy(addr->sun_path, path.data(), path.size());
+    return true;
+}
+
+}  // namespace
+
+int SocketConnect(const std::string& path) {
+    sockaddr_un addr;
+    if (!MakeAddress(path, &addr)) return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SocketSendAll(int fd, const void* data, size_t size, int fd_to_pass) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    bool first = true;
+    while (size > 0) {
+        msghdr msg{};
+        iovec iov{const_cast<uint8_t*>(p), size};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (first && fd_to_pass >= 0) {
+            std::memset(control, 0, sizeof control);
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &fd_to_pass, sizeof(int));
+        }
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        first = false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool SocketRecvAll(int fd, void* data, size_t size, int* received_fd) {
+    auto* p = static_cast<uint8_t*>(data);
+    while (size > 0) {
+        msghdr msg{};
+        iovec iov{p, size};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                int got = -1;
+                std::memcpy(&got, CMSG_DATA(c), sizeof got);
+                if (received_fd && *received_fd < 0) {
+                    *received_fd = got;
+                } else {
+                    close(got);
+                }
+            }
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool SocketPeer(int fd, uid_t* uid, pid_t* pid) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    *uid = cred.uid;
+    *pid = cred.pid;
+    return true;
+}
+
+bool SocketAlive(const std::string& path) {
+    int fd = SocketConnect(path);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+}  // namespace kx

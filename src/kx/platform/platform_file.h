@@ -1,0 +1,60 @@
+// platform_file.h - the platform file (TOML): variables, tag counts, kernel
+// limits, task entries and tag names.
+//
+// Sections: [variables] NAME = "text"; [tags] digital/analog/float/message/
+// long/mailbox = count; [kernel] mailbox_limit = n; [tasks.NAME] options,
+// status_tag, message_tag; [names] "name" = "TYPE:INDEX". A [processes]
+// entry (any form) belongs to the platform starter and is passed over.
+// Anything else, a value of the wrong kind or out of range, is refused with
+// a message "FILE:LINE: what" naming the line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kxkernel.h"
+
+namespace kx {
+
+struct PlatformTask {
+    std::string name;                            // at most 31 characters
+    std::string options;                         // at most 127 characters
+    TagRef status_tag{KX_NO_TAG, KX_NO_TAG};     // digital, analog or long tag
+    TagRef message_tag{KX_NO_TAG, KX_NO_TAG};    // message tag
+    int line = 0;
+};
+
+struct PlatformName {
+    std::string name;
+    TagRef tag{KX_NO_TAG, KX_NO_TAG};
+    int line = 0;
+};
+
+struct PlatformFile {
+    std::vector<std::pair<std::string, std::string>> variables;  // in file order
+    uint32_t counts[6] = {0, 0, 0, 0, 0, 0};  // tags per type; a missing key is 0
+    uint32_t mailbox_limit = 4096;            // messages per mailbox queue
+    std::vector<PlatformTask> tasks;
+    std::vector<PlatformName> names;
+};
+
+// Reads and checks the platform file at PATH. false with *error set on any
+// fault (the file unreadable, TOML syntax, unknown key, bad value).
+bool ReadPlatformFile(const std::string& path, PlatformFile* out, std::string* error);
+
+// The same for TEXT; SOURCE names it in messages.
+bool ParsePlatformText(std::string_view text, const std::string& source, PlatformFile* out,
+                       std::string* error);
+
+// Parses "TYPE:INDEX" (decimal, type 0..5, index 0..65534). false if not.
+bool ParseTagRef(std::string_view text, TagRef* out);
+
+// TEXT as "TYPE:INDEX" or as a name of FILE's [names]; false when neither.
+bool ResolveTagName(const PlatformFile& file, std::string_view text, TagRef* out);
+
+// "TYPE:INDEX" of T.
+std::string TagRefText(TagRef t);
+
+}  // namespace kx

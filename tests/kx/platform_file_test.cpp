@@ -1,0 +1,147 @@
+// The platform file: every section read, every fault refused naming its line,
+// and the daemon refusing a bad file with that message.
+// test-link: kxplatformfile
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon_process.h"
+#include "platform/platform_file.h"
+
+namespace kxtest {
+namespace {
+
+constexpr const char* kGood = R"([variables]
+KXAPP = "/srv/plant"
+KXDOMAIN = "D2"
+[tags]
+digital = 1024
+analog = 1024
+float = 4096
+message = 256
+long = 1024
+mailbox = 64
+[kernel]
+mailbox_limit = 100
+[tasks.DUOPLOT]
+options = "-d2 -p1"
+status_tag = "4:1000"
+message_tag = "3:200"
+[tasks.GRAPH]
+[names]
+"pump1.speed" = "2:15"
+[[processes]]
+program = "duoplot"
+)";
+
+TEST(PlatformFile, ReadsEverySection) {
+    kx::PlatformFile f;
+    std::string error;
+    ASSERT_TRUE(kx::ParsePlatformText(kGood, "p.toml", &f, &error)) << error;
+    EXPECT_EQ(f.variables.size(), 2u);
+    const uint32_t counts[6] = {1024, 1024, 4096, 256, 1024, 64};
+    for (int t = 0; t < 6; ++t) EXPECT_EQ(f.counts[t], counts[t]);
+    EXPECT_EQ(f.mailbox_limit, 100u);
+    ASSERT_EQ(f.tasks.size(), 2u);
+    const kx::PlatformTask& d = f.tasks[0].name == "DUOPLOT" ? f.tasks[0] : f.tasks[1];
+    const kx::PlatformTask& g = f.tasks[0].name == "DUOPLOT" ? f.tasks[1] : f.tasks[0];
+    EXPECT_EQ(d.options, "-d2 -p1");
+    EXPECT_EQ(d.status_tag.type, 4);
+    EXPECT_EQ(d.status_tag.index, 1000);
+    EXPECT_EQ(d.message_tag.type, 3);
+    EXPECT_EQ(d.message_tag.index, 200);
+    EXPECT_EQ(g.options, "");
+    EXPECT_EQ(g.status_tag.type, KX_NO_TAG);
+    TagRef t{};
+    ASSERT_TRUE(kx::ResolveTagName(f, "pump1.speed", &t));
+    EXPECT_EQ(t.type, 2);
+    EXPECT_EQ(t.index, 15);
+    ASSERT_TRUE(kx::ResolveTagName(f, "5:63", &t));
+    EXPECT_EQ(t.type, 5);
+    EXPECT_FALSE(kx::ResolveTagName(f, "pump2.speed", &t));
+}
+
+TEST(PlatformFile, DefaultsForMissingSections) {
+    kx::PlatformFile f;
+    std::string error;
+    ASSERT_TRUE(kx::ParsePlatformText("", "p.toml", &f, &error)) << error;
+    EXPECT_EQ(f.mailbox_limit, 4096u);
+    for (uint32_t c : f.counts) EXPECT_EQ(c, 0u);
+}
+
+TEST(PlatformFile, FaultsAreRefusedNamingTheLine) {
+    struct Case {
+        const char* text;
+        const char* expect;  // start of the message
+    };
+    constexpr Case cases[] = {
+        {"[tags]\ndigital = 1\n[bogus]\n", "p.toml:3: unknown section"},
+        {"[tags]\ndigitl = 5\n", "p.toml:2: unknown key 'digitl' in [tags]"},
+        {"[tags]\nanalog = -1\n", "p.toml:2: tags.analog must be 0 .. 65535"},
+        {"[tags]\nfloat = 70000\n", "p.toml:2: tags.float must be 0 .. 65535"},
+        {"[tags]\nmailbox = 2000\n", "p.toml:2: tags.mailbox must be 0 .. 1024"},
+        {"[tags]\nlong = \"10\"\n", "p.toml:2: tags.long must be an integer"},
+        {"[kernel]\nmailbox_limit = 0\n", "p.toml:2: kernel.mailbox_limit must be 1 .. 65535"},
+        {"[kernel]\nlimit = 5\n", "p.toml:2: unknown key 'limit' in [kernel]"},
+        {"[variables]\nKXAPP = 5\n", "p.toml:2: variable KXAPP must be a string"},
+        {"[tags]\nlong = 10\n[tasks.T]\nstatus_tag = \"4:10\"\n", "p.toml:4: tasks.T.status_tag 4:10 is beyond"},
+        {"[tags]\nfloat = 10\n[tasks.T]\nstatus_tag = \"2:1\"\n", "p.toml:4: tasks.T.status_tag must be an integer tag"},
+        {"[tags]\nlong = 10\n[tasks.T]\nmessage_tag = \"4:1\"\n", "p.toml:4: tasks.T.message_tag must be a message tag"},
+        {"[tasks.T]\nstatus_tag = \"4-1\"\n", "p.toml:2: tasks.T.status_tag must be a tag reference"},
+        {"[tasks.T]\noptons = \"-d\"\n", "p.toml:2: unknown key 'optons' in [tasks.T]"},
+        {"[tasks.T]\noptions = 5\n", "p.toml:2: tasks.T.options must be a string"},
+        {"[tasks.A_NAME_OF_THIRTY_TWO_CHARACTERS_]\n", "p.toml:1: task name"},
+        {"[tags]\nfloat = 1\n[names]\n\"a\" = \"2:1\"\n", "p.toml:4: names.a 2:1 is beyond"},
+        {"[tags]\nfloat = 4\n[names]\n\"a\" = \"2:1\"\n\"a\" = \"2:2\"\n", "p.toml:5:"},
+        {"[tags]\ndigital = 1\ndigital = 2\n", "p.toml:3:"},
+        {"[tags\n", "p.toml:1:"},
+        {"[tags]\nfloat = 4\n[names]\n\"2:1\" = \"2:1\"\n", "p.toml:4: tag name '2:1' reads as a tag reference"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        kx::PlatformFile f;
+        std::string error;
+        EXPECT_FALSE(kx::ParsePlatformText(c.text, "p.toml", &f, &error));
+        EXPECT_EQ(error.rfind(c.expect, 0), 0u) << error;
+    }
+    std::string long_options = "[tasks.T]\noptions = \"" + std::string(128, 'o') + "\"\n";
+    kx::PlatformFile f;
+    std::string error;
+    EXPECT_FALSE(kx::ParsePlatformText(long_options, "p.toml", &f, &error));
+    EXPECT_EQ(error, "p.toml:2: tasks.T.options is longer than 127 characters");
+}
+
+TEST(PlatformFile, TagReferenceText) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint16_t type, index;
+    };
+    constexpr Case cases[] = {
+        {"0:0", true, 0, 0},     {"5:65534", true, 5, 65534}, {"6:0", false, 0, 0},
+        {"1:65535", false, 0, 0}, {"1:", false, 0, 0},          {":1", false, 0, 0},
+        {"1:2:3", false, 0, 0},  {" 1:2", false, 0, 0},         {"1:+2", false, 0, 0},
+        {"01:002", true, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TagRef t{};
+        EXPECT_EQ(kx::ParseTagRef(c.text, &t), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(t.type, c.type);
+            EXPECT_EQ(t.index, c.index);
+        }
+    }
+    EXPECT_EQ(kx::TagRefText(TagRef{3, 200}), "3:200");
+}
+
+TEST(PlatformFile, DaemonRefusesABadFileNamingTheLine) {
+    DaemonProcess d;
+    EXPECT_FALSE(d.Start("[tags]\ndigital = 4\nbogus = 1\n"));
+    EXPECT_NE(d.log().find("platform.toml:3: unknown key 'bogus' in [tags]"), std::string::npos) << d.log();
+    struct stat st {};
+    EXPECT_NE(stat(d.socket_path().c_str(), &st), 0) << "no socket for a refused file";
+}
+
+}  // namespace
+}  // namespace kxtest
