@@ -77,6 +77,25 @@ TEST_F(KxplatformTest, StartsTheProcessesWithTheirEnvironmentAndStopsAllOnCtrlC)
     EXPECT_TRUE(std::filesystem::exists(run + "/logs/kxkernel.log"));
 }
 
+TEST_F(KxplatformTest, StartsTheGraphicsProcessFirstAndPrintsItsViewerAddress) {
+    // The graphics process is listed last but starts first; it never
+    // registers "GRAPH", so the start goes on after the start timeout.
+    auto platform = Start(Sh("first", "echo first >> order.txt; exec sleep 60") +
+                              "[[processes]]\nname = \"viewer\"\nprogram = \"sh\"\ngraphics = true\n"
+                              "args = [\"-c\", 'echo viewer >> order.txt; echo \"viewer: http://127.0.0.1:4711/\"; "
+                              "exec sleep 60']\n",
+                          {"--start-timeout", "1"});
+    ASSERT_TRUE(platform->WaitForOutput("kxplatform: platform running")) << platform->output();
+    EXPECT_EQ(ReadFile(dir_ / "order.txt"), "viewer\nfirst\n");
+    EXPECT_NE(platform->output().find("kxplatform: viewer: task GRAPH did not register within 1 s"), std::string::npos)
+        << platform->output();
+    EXPECT_NE(platform->output().find("kxplatform: viewer at http://127.0.0.1:4711/\n"), std::string::npos)
+        << platform->output();
+    EXPECT_EQ(ReadFile(dir_ / "run/viewer.url"), "http://127.0.0.1:4711/\n");
+    platform->Signal(SIGINT);
+    EXPECT_EQ(platform->Wait(15s), 0) << platform->output();
+}
+
 TEST_F(KxplatformTest, ExitsWithTheFirstFailingProcessCode) {
     struct Case {
         const char* name;
