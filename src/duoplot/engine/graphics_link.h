@@ -87,7 +87,11 @@ struct GraphicsLink {
 extern GraphicsLink g_link;
 
 // Opens the link: 0, the kernel's code (no "GRAPH"; failed announcement),
-// 105 (no single key 42), 100 (no buffer) or 112 (no option text).
+// 105 (no single key 42), 100 (no buffer; also for 0 slots or more than a
+// u16 buffer size holds) or 112 (no option text). The header announces
+// SLOTS x 108 bytes; the long buffer holds at least LINK_BUFFER_SIZE bytes
+// whatever SLOTS says, so a PlotListMessage of MAX_LINK_PLOTS plots always
+// fits. LINK must be zeroed (or closed) before it is opened.
 int OpenGraphicsLink(GraphicsLink& link, TaskContext& ctx, TagRef own_mailbox, uint32_t slots);
 int AnnounceLink(GraphicsLink& link);
 // Frees the long buffer and clears LINK. The task never closes its link (it
