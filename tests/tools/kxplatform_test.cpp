@@ -173,16 +173,30 @@ TEST_F(KxplatformTest, RefusesABadPlatformFileBeforeStartingAnything) {
     }
 }
 
-TEST_F(KxplatformTest, ReportsAKernelThatRefusesItsFile) {
+TEST_F(KxplatformTest, RefusesTheKernelSectionsAsTheKernelDoes) {
     WriteFile(dir_ / "platform.toml", "[tags]\nfloat = -1\n");
     Process platform({BinaryPath("kxplatform"), dir_.path()});
-    const auto code = platform.Wait(15s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_NE(*code, 0);
-    EXPECT_NE(platform.output().find("kxplatform: kxkernel exited with code " + std::to_string(*code) + " unexpectedly"),
+    ASSERT_EQ(platform.Wait(10s), 1);
+    EXPECT_NE(platform.output().find("kxplatform: " + (dir_ / "platform.toml") + ":2: tags.float must be"),
               std::string::npos)
         << platform.output();
-    EXPECT_NE(platform.output().find("platform.toml:2"), std::string::npos) << platform.output();
+    EXPECT_EQ(platform.output().find("kernel ready"), std::string::npos);
+}
+
+TEST_F(KxplatformTest, StopsThePlatformWhenTheKernelDies) {
+    auto platform = Start(kFeeder);
+    ASSERT_TRUE(platform->WaitForOutput("kxplatform: platform running")) << platform->output();
+    // The daemon is kxplatform's first child.
+    const std::string children =
+        ReadFile("/proc/" + std::to_string(platform->pid()) + "/task/" + std::to_string(platform->pid()) + "/children");
+    const pid_t daemon = std::stoi(children);
+    ASSERT_NE(ReadFile("/proc/" + std::to_string(daemon) + "/cmdline").find("kxkernel"), std::string::npos);
+    kill(daemon, SIGKILL);
+    ASSERT_EQ(platform->Wait(15s), 128 + SIGKILL) << platform->output();
+    EXPECT_NE(platform->output().find("kxplatform: kxkernel was ended by signal 9 (SIGKILL) unexpectedly"),
+              std::string::npos)
+        << platform->output();
+    EXPECT_NE(platform->output().find("kxplatform: the kernel has ended: stopping the platform"), std::string::npos);
 }
 
 TEST_F(KxplatformTest, RefusesASecondPlatformOnTheSameFolder) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <toml++/toml.h>
 
+#include "platform/platform_file.h"
 #include "tag_text.h"
 
 namespace kxtools {
@@ -93,6 +94,13 @@ bool ReadProcess(const std::string& path, const toml::table& entry, ProcessSpec&
 bool LoadPlatformSetup(const std::string& path, PlatformSetup& setup, std::string& error) {
     setup = PlatformSetup{};
     setup.path = path;
+    // The daemon's sections, checked as the daemon checks them.
+    kx::PlatformFile file;
+    if (!kx::ReadPlatformFile(path, &file, &error)) return false;
+    setup.variables = file.variables;
+    for (const kx::PlatformName& name : file.names) setup.names.emplace(name.name, name.tag);
+    for (const kx::PlatformTask& task : file.tasks) setup.task_names.push_back(task.name);
+
     toml::table root;
     try {
         root = toml::parse_file(path);
@@ -102,25 +110,6 @@ bool LoadPlatformSetup(const std::string& path, PlatformSetup& setup, std::strin
     } catch (const std::exception& failure) {
         error = path + ": " + failure.what();
         return false;
-    }
-
-    if (const toml::node* node = root.get("variables")) {
-        const auto* table = node->as_table();
-        if (!table) return Fail(error, path, *node, "[variables] must be a table");
-        if (!ReadStringTable(path, *table, "variable", setup.variables, error)) return false;
-    }
-    if (const toml::node* node = root.get("names")) {
-        const auto* table = node->as_table();
-        if (!table) return Fail(error, path, *node, "[names] must be a table");
-        for (const auto& [key, value] : *table) {
-            const auto* text = value.as_string();
-            const auto tag = text ? ParseTagRefText(text->get()) : std::nullopt;
-            if (!tag) {
-                return Fail(error, path, value,
-                            "tag name \"" + std::string(key.str()) + "\" needs a reference TYPE:INDEX");
-            }
-            setup.names.emplace(std::string(key.str()), *tag);
-        }
     }
     if (const toml::node* node = root.get("processes")) {
         const auto* list = node->as_array();
@@ -140,11 +129,6 @@ bool LoadPlatformSetup(const std::string& path, PlatformSetup& setup, std::strin
             }
             graphics_seen = graphics_seen || spec.graphics;
             setup.processes.push_back(std::move(spec));
-        }
-    }
-    if (const toml::node* node = root.get("tasks")) {
-        if (const auto* table = node->as_table()) {
-            for (const auto& [key, value] : *table) setup.task_names.emplace_back(key.str());
         }
     }
     for (const ProcessSpec& spec : setup.processes) {

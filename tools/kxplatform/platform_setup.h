@@ -13,8 +13,9 @@
 //   graphics = true                # the graphics task (default: program kxgraph)
 //   env = { LANG = "C" }           # extra environment
 //
-// Sections owned by the daemon other than [variables] and [names] are left to
-// it. Every error names the file and the line.
+// The daemon's sections are checked with the daemon's own reader, so a file
+// that the tools accept is one the daemon accepts. Every error names the
+// file and the line.
 #pragma once
 
 #include <map>
