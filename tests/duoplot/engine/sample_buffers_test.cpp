@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "engine_kernel.h"
@@ -227,6 +228,48 @@ TEST_F(SampleBuffers, CountTagOfOtherTypes) {
         int sampled = 0;
         for (int i = 0; i <= 100; ++i) sampled += fresh.states[i] == POINT_SAMPLED;
         EXPECT_EQ(sampled, c.expected_samples);
+    }
+}
+
+// Random X values, ranges and counts, with NaN, infinities and huge values:
+// only points 0 .. n are ever written, NaN is never stored as a sample.
+TEST_F(SampleBuffers, RandomInputStaysOnTheGrid) {
+    std::mt19937 rng(99);
+    const double specials[] = {NaN, Inf, -Inf, 1e300, -1e300, 5e9, -0.5, 0.5};
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const uint16_t n = static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 30)(rng));
+        TestPlot fresh(n, 0.0);
+        fresh.plot = t.plot;
+        fresh.plot.divisions = n;
+        fresh.plot.values = fresh.values.get();
+        fresh.plot.point_state = fresh.states.get();
+        fresh.values[n + 1] = fresh.values[n + 2] = 777.0;
+        fresh.states[n + 1] = fresh.states[n + 2] = 77;
+        fresh.plot.x_min = std::uniform_real_distribution<double>(-50, 50)(rng);
+        fresh.plot.x_max = round % 10 == 0 ? fresh.plot.x_min : std::uniform_real_distribution<double>(-50, 100)(rng);
+        const int count = std::uniform_int_distribution<int>(1, 20)(rng);
+        std::vector<double> x(count), y(count);
+        for (int i = 0; i < count; ++i) {
+            const bool special = std::uniform_int_distribution<int>(0, 3)(rng) == 0;
+            x[i] = special ? specials[rng() % 8] : std::uniform_real_distribution<double>(-60, 110)(rng);
+            y[i] = std::uniform_int_distribution<int>(0, 5)(rng) == 0 ? NaN
+                                                                     : std::uniform_real_distribution<double>(-5, 100)(rng);
+        }
+        k.WriteDoubles(X, x);
+        k.WriteDoubles(Y, y);
+        k.WriteInt16(COUNT, static_cast<int16_t>(count));
+        const int rc = SetPlotValues(k.link, fresh.plot);
+        EXPECT_TRUE(rc == 0 || rc == RC_X_BELOW_RANGE || rc == RC_X_ABOVE_RANGE) << rc;
+        for (int i = 0; i <= n; ++i) {
+            if (fresh.states[i] == POINT_SAMPLED) {
+                EXPECT_FALSE(std::isnan(fresh.values[i])) << i;
+            }
+        }
+        EXPECT_EQ(fresh.values[n + 1], 777.0);
+        EXPECT_EQ(fresh.values[n + 2], 777.0);
+        EXPECT_EQ(fresh.states[n + 1], 77);
+        EXPECT_EQ(fresh.states[n + 2], 77);
     }
 }
 
