@@ -7,7 +7,7 @@
 (function () {
   const SVG = 'http://www.w3.org/2000/svg';
   const W = 960, H = 440;
-  const M = { left: 64, right: 16, top: 14, bottom: 40 };
+  const M = { left: 64, right: 64, top: 14, bottom: 40 };
   const PW = W - M.left - M.right, PH = H - M.top - M.bottom;
   // The base colour of each plot, and the colours of the colour-limit indexes 1..15.
   const PLOT_COLORS = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#17becf', '#8c564b', '#e377c2'];
@@ -231,7 +231,15 @@
       for (const t of ticks(first.yMin, first.yMax, 6)) {
         const py = pixelY(first, t);
         el('line', { x1: M.left, x2: M.left + PW, y1: py, y2: py, class: 'grid' }, svg);
-        el('text', { x: M.left - 6, y: py + 4, 'text-anchor': 'end', fill: plotColor(0) }, svg).textContent = fmt(t);
+        el('text', { x: M.left - 6, y: py + 4, 'text-anchor': 'end', style: 'fill:' + plotColor(0) }, svg).textContent = fmt(t);
+      }
+    }
+    // The second plot's scale on the right when it differs from the first's.
+    const second = frame.plots[1];
+    if (first && second && (second.yMin !== first.yMin || second.yMax !== first.yMax)) {
+      for (const t of ticks(second.yMin, second.yMax, 6)) {
+        el('text', { x: M.left + PW + 6, y: pixelY(second, t) + 4, 'text-anchor': 'start', style: 'fill:' + plotColor(1) }, svg)
+          .textContent = fmt(t);
       }
     }
   }
