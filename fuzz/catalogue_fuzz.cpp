@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (ReadCatalogueLine(f, line)) {
         if (!ParseCatalogueLine(line, key, text)) continue;
         const char* found = LookupMessage(key);
-        for (std::size_t n = 0; n <= sizeof args / sizeof args[0]; ++n) FormatChecked(out, sizeof out, found, args, n);
+        for (std::size_t n = 0; n <= sizeof args / sizeof args[0]; ++n)
+            FormatChecked(out, sizeof out, found, args, n);
         FormatChecked(out, 8, found, args, 5);  // a buffer far shorter than the text
     }
     std::fclose(f);

@@ -33,7 +33,7 @@ std::string PlatformFile(const std::string& app) {
 
 // One daemon for the suite: a process keeps the kernel connection it made first.
 class FrameProcess : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         app_ = *dir_ / "app";
@@ -66,7 +66,8 @@ protected:
         const uint32_t key = 42;
         std::memcpy(record.data(), &key, 4);
         std::memcpy(record.data() + 4, &GRAPH_MAILBOX, 4);
-        ASSERT_EQ(ctwriter::WriteCtFile(app_ + "/d1/ct/global.ct", {ctwriter::MakeTable(0, "GLOBAL", {}, 8, record)},
+        ASSERT_EQ(ctwriter::WriteCtFile(app_ + "/d1/ct/global.ct",
+                                        {ctwriter::MakeTable(0, "GLOBAL", {}, 8, record)},
                                         ctwriter::CT_LAYOUT_WIDE),
                   "");
     }
@@ -83,7 +84,8 @@ protected:
         TagRef message = MESSAGE_TAG;
         TagRef status = STATUS_TAG;
         int32_t value = -1;
-        if (rt_read(probe_, &message, 1, &m) != 0 || rt_read(probe_, &status, 1, &value) != 0) return "unreadable";
+        if (rt_read(probe_, &message, 1, &m) != 0 || rt_read(probe_, &status, 1, &value) != 0)
+            return "unreadable";
         return std::string(text, m.length) + " | " + std::to_string(value);
     }
     bool WaitForState(const std::string& state, std::chrono::milliseconds timeout = 10s) {

@@ -37,7 +37,9 @@ void FreeText(char* s) {
     if (s != g_error_text) delete[] s;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
@@ -62,7 +64,8 @@ int CatalogueInsert(const char* key, const char* text) {
         }
         link = c < 0 ? &(*link)->left : &(*link)->right;
     }
-    CatalogueEntry* entry = new (std::nothrow) CatalogueEntry{CopyText(key), CopyText(text), nullptr, nullptr};
+    CatalogueEntry* entry =
+        new (std::nothrow) CatalogueEntry{CopyText(key), CopyText(text), nullptr, nullptr};
     if (entry == nullptr || entry->key == nullptr || entry->text == nullptr) {
         if (entry != nullptr) {
             delete[] entry->key;
@@ -97,7 +100,9 @@ void CatalogueClear() {
     g_size = 0;
 }
 
-std::size_t CatalogueSize() { return g_size; }
+std::size_t CatalogueSize() {
+    return g_size;
+}
 
 const char* LookupMessage(const char* key) {
     if (key == nullptr) return "";
@@ -158,13 +163,26 @@ bool ParseCatalogueLine(const char* line, char* key, char* text) {
         if (*q == '\\' && q + 1 < end) {
             char e = '\0';
             switch (q[1]) {
-                case '\\': e = '\\'; break;
-                case 'a': e = '\a'; break;
-                case 'b': e = '\b'; break;
-                case 't': e = '\t'; break;
-                case 'n': e = '\n'; break;
-                case 'r': e = '\r'; break;
-                default: break;
+                case '\\':
+                    e = '\\';
+                    break;
+                case 'a':
+                    e = '\a';
+                    break;
+                case 'b':
+                    e = '\b';
+                    break;
+                case 't':
+                    e = '\t';
+                    break;
+                case 'n':
+                    e = '\n';
+                    break;
+                case 'r':
+                    e = '\r';
+                    break;
+                default:
+                    break;
             }
             if (e != '\0') {
                 text[t++] = e;
@@ -219,7 +237,8 @@ std::string CatalogueLanguage() {
     if (f == nullptr) return "EN";
     char line[CATALOGUE_LINE_MAX + 1];
     std::string code;
-    if (ReadCatalogueLine(f, line)) code.assign(line, std::strlen(line) < 2 ? std::strlen(line) : 2);
+    if (ReadCatalogueLine(f, line))
+        code.assign(line, std::strlen(line) < 2 ? std::strlen(line) : 2);
     std::fclose(f);
     return code;
 }
@@ -255,7 +274,8 @@ std::string FindCatalogueFile(const char* name) {
     std::string fallback = name;
     const std::size_t slash = fallback.rfind('/');
     const std::size_t dot = fallback.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) fallback.resize(dot);
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        fallback.resize(dot);
     fallback += ".txt";
     if (fallback.size() > CATALOGUE_NAME_MAX) fallback.resize(CATALOGUE_NAME_MAX);
     return fallback;

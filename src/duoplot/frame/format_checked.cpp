@@ -56,35 +56,39 @@ long long StarValue(const FormatArg& a) {
                                                             : static_cast<long long>(a.u);
 }
 
-int ClampField(long long v) { return v > MAX_FIELD ? MAX_FIELD : static_cast<int>(v); }
+int ClampField(long long v) {
+    return v > MAX_FIELD ? MAX_FIELD : static_cast<int>(v);
+}
 
 // One parsed conversion.
 struct Spec {
     char flags[8] = {};
     int flag_count = 0;
-    int width = -1;      // -1: none
-    int precision = -1;  // -1: none
-    char length[3] = {}; // "", "hh", "h", "l", "ll", "j", "z", "t", "L", "q"
+    int width = -1;       // -1: none
+    int precision = -1;   // -1: none
+    char length[3] = {};  // "", "hh", "h", "l", "ll", "j", "z", "t", "L", "q"
     char conv = '\0';
-    bool left = false;   // '-' given (or a negative '*' width)
+    bool left = false;  // '-' given (or a negative '*' width)
 
     void AddFlag(char c) {
         if (c == '-') left = true;
         if (flag_count < 7 && std::strchr(flags, c) == nullptr) flags[flag_count++] = c;
     }
     // "%<flags><width>.<precision>" + MODIFIER + CONV into BUF.
-    void Build(char* buf, std::size_t size, const char* modifier, char c, bool with_precision) const {
+    void Build(char* buf, std::size_t size, const char* modifier, char c,
+               bool with_precision) const {
         int n = std::snprintf(buf, size, "%%%s", flags);
         if (width >= 0) n += std::snprintf(buf + n, size - n, "%d", width);
-        if (with_precision && precision >= 0) n += std::snprintf(buf + n, size - n, ".%d", precision);
+        if (with_precision && precision >= 0)
+            n += std::snprintf(buf + n, size - n, ".%d", precision);
         std::snprintf(buf + n, size - n, "%s%c", modifier, c);
     }
 };
 
 }  // namespace
 
-std::size_t FormatChecked(char* out, std::size_t room, const char* format,
-                          const FormatArg* args, std::size_t count) {
+std::size_t FormatChecked(char* out, std::size_t room, const char* format, const FormatArg* args,
+                          std::size_t count) {
     Output o{out, room};
     if (room == 0) return 0;
     out[0] = '\0';
@@ -150,7 +154,8 @@ std::size_t FormatChecked(char* out, std::size_t room, const char* format,
             }
         }
         int ln = 0;
-        while (*p != '\0' && std::strchr("hljztLq", *p) != nullptr && ln < 2) spec.length[ln++] = *p++;
+        while (*p != '\0' && std::strchr("hljztLq", *p) != nullptr && ln < 2)
+            spec.length[ln++] = *p++;
         spec.conv = *p;
         if (*p != '\0') ++p;
 
@@ -198,7 +203,8 @@ std::size_t FormatChecked(char* out, std::size_t room, const char* format,
                 spec.Build(fmt, sizeof fmt, "ll", 'u', true);  // the true value, not a wrapped one
                 ok = o.Print(fmt, arg->u);
             } else {
-                long long v = arg->kind == FormatArg::SIGNED ? arg->i : static_cast<long long>(arg->u);
+                long long v =
+                    arg->kind == FormatArg::SIGNED ? arg->i : static_cast<long long>(arg->u);
                 if (hh) v = static_cast<signed char>(v);
                 if (h) v = static_cast<short>(v);
                 spec.Build(fmt, sizeof fmt, "ll", c, true);
@@ -222,7 +228,8 @@ std::size_t FormatChecked(char* out, std::size_t room, const char* format,
             ok = o.Print(fmt, arg->d);
         } else {  // s
             const std::size_t len = arg->s.size();
-            int shown = len > static_cast<std::size_t>(MAX_FIELD) ? MAX_FIELD : static_cast<int>(len);
+            int shown =
+                len > static_cast<std::size_t>(MAX_FIELD) ? MAX_FIELD : static_cast<int>(len);
             if (spec.precision >= 0 && spec.precision < shown) shown = spec.precision;
             const int precision = spec.precision;
             spec.precision = -1;

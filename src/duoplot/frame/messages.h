@@ -35,7 +35,8 @@ struct FormatArg {
     FormatArg(unsigned long long v) : kind(UNSIGNED), u(v) {}
     FormatArg(unsigned short v) : kind(UNSIGNED), u(v) {}
     FormatArg(double v) : kind(REAL), d(v) {}
-    FormatArg(const char* v) : kind(TEXT), s(v ? std::string_view(v) : std::string_view("(null)")) {}
+    FormatArg(const char* v)
+        : kind(TEXT), s(v ? std::string_view(v) : std::string_view("(null)")) {}
     FormatArg(std::string_view v) : kind(TEXT), s(v) {}
 };
 
@@ -77,8 +78,8 @@ inline ShownName ClientIdText(const void* field, std::size_t width = 16) {
 // conversion and '>' ("<?%d>"); an argument of the wrong kind, an unknown
 // conversion, %n and %p print FORMAT_MARK_BAD the same way ("<!%s>").
 // Arguments beyond the conversions are ignored.
-std::size_t FormatChecked(char* out, std::size_t room, const char* format,
-                          const FormatArg* args, std::size_t count);
+std::size_t FormatChecked(char* out, std::size_t room, const char* format, const FormatArg* args,
+                          std::size_t count);
 constexpr const char* FORMAT_MARK_MISSING = "<?";
 constexpr const char* FORMAT_MARK_BAD = "<!";
 

@@ -27,27 +27,36 @@ bool HostLocalTime(std::tm* out) {
     return now != static_cast<time_t>(-1) && localtime_r(&now, out) != nullptr;
 }
 
-const char* HostGetEnv(const char* name) { return std::getenv(name); }
+const char* HostGetEnv(const char* name) {
+    return std::getenv(name);
+}
 
 int HostSetEnvDefault(const char* name, const char* value) {
     return setenv(name, value, 0) == 0 ? 0 : -1;
 }
 
-void HostReloadTimeZone() { tzset(); }
+void HostReloadTimeZone() {
+    tzset();
+}
 
-int HostMakeDirectory(const char* path) { return mkdir(path, 0755) == 0 ? 0 : -1; }
+int HostMakeDirectory(const char* path) {
+    return mkdir(path, 0755) == 0 ? 0 : -1;
+}
 
 bool HostFileExists(const char* path) {
     struct stat st;
     return stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-void HostSetConsoleCodePages(unsigned page) { g_console_code_page = page; }
+void HostSetConsoleCodePages(unsigned page) {
+    g_console_code_page = page;
+}
 
 // syslog keeps the ident pointer: hold a copy that outlives every call.
 void HostDebuggerOutput(const char* ident, const char* text) {
     static char opened_ident[32] = {};
-    if (std::strncmp(opened_ident, ident, sizeof opened_ident - 1) != 0 || opened_ident[0] == '\0') {
+    if (std::strncmp(opened_ident, ident, sizeof opened_ident - 1) != 0 ||
+        opened_ident[0] == '\0') {
         std::strncpy(opened_ident, ident, sizeof opened_ident - 1);
         openlog(opened_ident, LOG_PID, LOG_USER);
     }
@@ -57,17 +66,25 @@ void HostDebuggerOutput(const char* ident, const char* text) {
 }  // namespace
 
 // Constant-initialised, so the table is usable before any dynamic initialiser runs.
-constexpr OsLayer HOST_LAYER = {HostSleepMs,       HostLocalTime,      HostGetEnv,
-                                HostSetEnvDefault, HostReloadTimeZone, HostMakeDirectory,
+constexpr OsLayer HOST_LAYER = {HostSleepMs,       HostLocalTime,           HostGetEnv,
+                                HostSetEnvDefault, HostReloadTimeZone,      HostMakeDirectory,
                                 HostFileExists,    HostSetConsoleCodePages, HostDebuggerOutput};
 
-OsLayer OsDefaults() { return HOST_LAYER; }
+OsLayer OsDefaults() {
+    return HOST_LAYER;
+}
 
 OsLayer g_os = HOST_LAYER;
 
-void OsRestoreDefaults() { g_os = OsDefaults(); }
+void OsRestoreDefaults() {
+    g_os = OsDefaults();
+}
 
-unsigned OsConsoleCodePage() { return g_console_code_page; }
-void OsResetConsoleCodePage() { g_console_code_page = 0; }
+unsigned OsConsoleCodePage() {
+    return g_console_code_page;
+}
+void OsResetConsoleCodePage() {
+    g_console_code_page = 0;
+}
 
 }  // namespace duoplot

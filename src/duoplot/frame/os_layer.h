@@ -18,14 +18,14 @@
 namespace duoplot {
 
 struct OsLayer {
-    void (*sleep_ms)(uint32_t ms);                       // suspends the thread
-    bool (*local_time)(std::tm* out);                    // false when the clock fails
-    const char* (*get_env)(const char* name);            // null when not set
-    int (*set_env_default)(const char* name, const char* value); // sets NAME only when absent
-    void (*reload_time_zone)();                          // re-reads TZ
-    int (*make_directory)(const char* path);             // 0 created, -1 exists or failed
-    bool (*file_exists)(const char* path);               // a regular file or more at PATH
-    void (*set_console_code_pages)(unsigned page);       // output and input code page
+    void (*sleep_ms)(uint32_t ms);                                // suspends the thread
+    bool (*local_time)(std::tm* out);                             // false when the clock fails
+    const char* (*get_env)(const char* name);                     // null when not set
+    int (*set_env_default)(const char* name, const char* value);  // sets NAME only when absent
+    void (*reload_time_zone)();                                   // re-reads TZ
+    int (*make_directory)(const char* path);                      // 0 created, -1 exists or failed
+    bool (*file_exists)(const char* path);                        // a regular file or more at PATH
+    void (*set_console_code_pages)(unsigned page);                // output and input code page
     void (*debugger_output)(const char* ident, const char* text);
 };
 

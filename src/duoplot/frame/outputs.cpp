@@ -87,10 +87,12 @@ void PrintMessageArgs(TaskContext& ctx, const char* key, int status, const Forma
     if (ctx.task_id < 0) return;
     std::unique_ptr<char[]> text(new (std::nothrow) char[MESSAGE_TEXT_SIZE]);
     if (!text) return;
-    const std::size_t length = FormatChecked(text.get(), MESSAGE_TEXT_SIZE, LookupMessage(key), args, count);
+    const std::size_t length =
+        FormatChecked(text.get(), MESSAGE_TEXT_SIZE, LookupMessage(key), args, count);
     // The record never claims more characters than its size field allows.
-    const KxMessageValue message{text.get(), MESSAGE_TAG_SIZE,
-                                 static_cast<uint16_t>(length < MESSAGE_TAG_SIZE ? length : MESSAGE_TAG_SIZE)};
+    const KxMessageValue message{
+        text.get(), MESSAGE_TAG_SIZE,
+        static_cast<uint16_t>(length < MESSAGE_TAG_SIZE ? length : MESSAGE_TAG_SIZE)};
     rt_write(ctx.task_id, &ctx.info.message_tag, 1, &message);
     // The status tag is an integer tag of whichever integer type the platform gave it.
     WriteDoubleToTag(ctx.task_id, ctx.info.status_tag, static_cast<double>(status));
@@ -115,8 +117,7 @@ int OpenTaskLog(TaskContext& ctx) {
         std::string(NameText(ctx.info.app_directory, sizeof ctx.info.app_directory)),
         std::string(NameText(ctx.platform_name, sizeof ctx.platform_name)),
         std::string(NameText(ctx.domain, sizeof ctx.domain)),
-        std::string(NameText(ctx.user, sizeof ctx.user)),
-        "log"};
+        std::string(NameText(ctx.user, sizeof ctx.user)), "log"};
     std::string path = dirs[0];
     std::string full = path;
     for (std::size_t i = 1; i < std::size(dirs); ++i) full += "/" + dirs[i];

@@ -88,10 +88,16 @@ double TextToDouble(const char* text) {
     if (*p == '+' || *p == '-') negative = *p++ == '-';
     const char* start = p;
     bool digits = false;
-    while (*p >= '0' && *p <= '9') { ++p; digits = true; }
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+        digits = true;
+    }
     if (*p == '.') {
         ++p;
-        while (*p >= '0' && *p <= '9') { ++p; digits = true; }
+        while (*p >= '0' && *p <= '9') {
+            ++p;
+            digits = true;
+        }
     }
     if (!digits) return 0.0;
     if (*p == 'e' || *p == 'E') {
@@ -146,12 +152,14 @@ int FormatDoubleText(double v, char* out, int room) {
             text[n++] = '.';
             for (std::size_t i = 1; i < d; ++i) text[n++] = digits[i];
             n += static_cast<std::size_t>(std::snprintf(text + n, sizeof text - n, "e%c%02d",
-                                                        exponent < 0 ? '-' : '+', std::abs(exponent)));
+                                                        exponent < 0 ? '-' : '+',
+                                                        std::abs(exponent)));
         } else if (exponent >= 0) {
             for (int i = 0; i <= exponent; ++i)
                 text[n++] = static_cast<std::size_t>(i) < d ? digits[i] : '0';
             text[n++] = '.';
-            for (std::size_t i = static_cast<std::size_t>(exponent) + 1; i < d; ++i) text[n++] = digits[i];
+            for (std::size_t i = static_cast<std::size_t>(exponent) + 1; i < d; ++i)
+                text[n++] = digits[i];
         } else {
             text[n++] = '0';
             text[n++] = '.';
@@ -196,16 +204,25 @@ int WriteDoubleToTag(int16_t task_id, TagRef tag, double value) {
     ValueArea area{};
     char text[TEXT_BUFFER];
     switch (type) {
-        case KX_DIGITAL: area.i16 = value >= 0.5 ? 1 : 0; break;
-        case KX_ANALOG: area.i16 = RoundToInt16(value); break;
-        case KX_FLOAT: area.f64 = value; break;
+        case KX_DIGITAL:
+            area.i16 = value >= 0.5 ? 1 : 0;
+            break;
+        case KX_ANALOG:
+            area.i16 = RoundToInt16(value);
+            break;
+        case KX_FLOAT:
+            area.f64 = value;
+            break;
         case KX_MESSAGE: {
             const int n = FormatDoubleText(value, text, TEXT_BUFFER);
             area.message = KxMessageValue{text, TEXT_BUFFER, static_cast<uint16_t>(n)};
             break;
         }
-        case KX_LONG: area.i32 = RoundToInt32(value); break;
-        default: return RC_BAD_TAG;
+        case KX_LONG:
+            area.i32 = RoundToInt32(value);
+            break;
+        default:
+            return RC_BAD_TAG;
     }
     if (rt_write(task_id, &tag, 1, &area) != 0) return rt_errno(task_id);
     return RC_OK;

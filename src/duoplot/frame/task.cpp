@@ -59,7 +59,8 @@ int TaskOption(TaskContext& ctx, const char* option, int* value) {
     std::size_t p = at + std::strlen(option);
     while (p < options.size() && (options[p] == ' ' || options[p] == '\t')) ++p;
     bool negative = false;
-    if (p < options.size() && (options[p] == '+' || options[p] == '-')) negative = options[p++] == '-';
+    if (p < options.size() && (options[p] == '+' || options[p] == '-'))
+        negative = options[p++] == '-';
     long long v = 0;
     while (p < options.size() && options[p] >= '0' && options[p] <= '9') {
         v = v * 10 + (options[p++] - '0');
@@ -76,7 +77,8 @@ int TaskOption(TaskContext& ctx, const char* option, int* value) {
 void ReadPanZoomOption(TaskContext& ctx) {
     int value = 0;
     pan_zoom_divisor = 1;
-    if (TaskOption(ctx, "-p", &value) == 1 && value >= 1 && value <= 10000) pan_zoom_divisor = value;
+    if (TaskOption(ctx, "-p", &value) == 1 && value >= 1 && value <= 10000)
+        pan_zoom_divisor = value;
 }
 
 int TaskShouldStop(TaskContext& ctx) {
@@ -96,16 +98,21 @@ void TaskExit(TaskContext& ctx, int code) {
     std::exit(code);  // flushes and closes the open files, the log among them
 }
 
-void PauseMs(uint32_t ms) { g_os.sleep_ms(ms); }
+void PauseMs(uint32_t ms) {
+    g_os.sleep_ms(ms);
+}
 
 void PrintStartBanner(TaskContext& ctx) {
-    DebugPrint(ctx, "START of %s: %s Version %d.%d\n\n", 1, NameText(ctx.task_name, sizeof ctx.task_name),
-               NameText(ctx.description, sizeof ctx.description), ctx.version >> 8, ctx.version & 0xFF);
-    DebugPrint(ctx, "\r KXDOMAIN\t<%s>\n KXNAME\t\t<%s>\n KXUSER\t\t<%s>\n KXAPP\t\t<%s>\n KXBIN\t\t<%s>\n", 1,
-               NameText(ctx.domain, sizeof ctx.domain), NameText(ctx.platform_name, sizeof ctx.platform_name),
-               NameText(ctx.user, sizeof ctx.user),
-               NameText(ctx.info.app_directory, sizeof ctx.info.app_directory),
-               NameText(ctx.info.program_directory, sizeof ctx.info.program_directory));
+    DebugPrint(
+        ctx, "START of %s: %s Version %d.%d\n\n", 1, NameText(ctx.task_name, sizeof ctx.task_name),
+        NameText(ctx.description, sizeof ctx.description), ctx.version >> 8, ctx.version & 0xFF);
+    DebugPrint(
+        ctx,
+        "\r KXDOMAIN\t<%s>\n KXNAME\t\t<%s>\n KXUSER\t\t<%s>\n KXAPP\t\t<%s>\n KXBIN\t\t<%s>\n", 1,
+        NameText(ctx.domain, sizeof ctx.domain),
+        NameText(ctx.platform_name, sizeof ctx.platform_name), NameText(ctx.user, sizeof ctx.user),
+        NameText(ctx.info.app_directory, sizeof ctx.info.app_directory),
+        NameText(ctx.info.program_directory, sizeof ctx.info.program_directory));
 }
 
 }  // namespace duoplot

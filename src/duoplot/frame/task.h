@@ -14,21 +14,21 @@
 namespace duoplot {
 
 struct TaskContext {
-    int16_t task_id = -1;          // kernel task id; negative while not registered
-    uint16_t version = 0;          // major in the high byte, minor in the low byte
-    TaskInfo info{};               // filled by rt_get_task_info
-    char platform_name[32]{};      // KXNAME
-    char domain[8]{};              // KXDOMAIN
-    char user[16]{};               // KXUSER
-    char task_name[32]{};          // "DUOPLOT"
-    char description[80]{};        // "Duo-Plot"
-    char log_path[128]{};          // full name of the log file
-    std::FILE* log_file = nullptr; // open log file, or none
-    std::mutex output_lock;        // guards each DebugPrint
-    uint8_t console_level = 0;     // option -d; 0 = off
-    uint8_t log_level = 0;         // option -l; 0 = off
-    uint8_t exact_levels = 0;      // option -x
-    uint8_t debugger_level = 0;    // option -v; 0 = off
+    int16_t task_id = -1;           // kernel task id; negative while not registered
+    uint16_t version = 0;           // major in the high byte, minor in the low byte
+    TaskInfo info{};                // filled by rt_get_task_info
+    char platform_name[32]{};       // KXNAME
+    char domain[8]{};               // KXDOMAIN
+    char user[16]{};                // KXUSER
+    char task_name[32]{};           // "DUOPLOT"
+    char description[80]{};         // "Duo-Plot"
+    char log_path[128]{};           // full name of the log file
+    std::FILE* log_file = nullptr;  // open log file, or none
+    std::mutex output_lock;         // guards each DebugPrint
+    uint8_t console_level = 0;      // option -d; 0 = off
+    uint8_t log_level = 0;          // option -l; 0 = off
+    uint8_t exact_levels = 0;       // option -x
+    uint8_t debugger_level = 0;     // option -v; 0 = off
 };
 
 static_assert(sizeof(TaskInfo) == 268, "TaskInfo is fixed by the kernel");

@@ -1,7 +1,8 @@
 // Message catalogue: line format, the case-insensitive tree, the file search
 // and the console code page decision.
-#include <gtest/gtest.h>
+#include "frame/catalogue.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "frame/catalogue.h"
 #include "frame/messages.h"
 #include "frame/os_layer.h"
 
@@ -76,7 +76,7 @@ TEST(CatalogueLine, FollowsTheFileRules) {
 }
 
 class CatalogueTree : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { CatalogueClear(); }
     void TearDown() override { CatalogueClear(); }
 };
@@ -110,7 +110,7 @@ TEST_F(CatalogueTree, SortedCatalogueOfManyKeys) {
 
 // A temporary platform root and a clean environment for the catalogue search.
 class CatalogueFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* name : {"KXPATH", "KXROOT", "KXCODEPAGE"}) {
             const char* v = std::getenv(name);
@@ -147,11 +147,11 @@ protected:
 };
 
 TEST_F(CatalogueFiles, ReadsRawLinesByTheRules) {
-    std::string content = "TAB\tone\ttwo\t\r\n";            // tabs become blanks, CR LF line end
+    std::string content = "TAB\tone\ttwo\t\r\n";  // tabs become blanks, CR LF line end
     content += "LONG " + std::string(506, 'x') + "NEXT rest\n";  // 511 characters, then the rest
-    content += std::string("NUL a\0b", 7) + "\n";             // the line ends at a NUL byte
+    content += std::string("NUL a\0b", 7) + "\n";                // the line ends at a NUL byte
     content += "BIN \x01\xff\xfe\n";
-    content += "\n\n   \nLAST \"final\"";                      // no line end at the end
+    content += "\n\n   \nLAST \"final\"";  // no line end at the end
     Write("cat.txt", content);
     std::FILE* f = std::fopen((root_ / "cat.txt").c_str(), "r");
     ASSERT_NE(f, nullptr);
@@ -224,7 +224,8 @@ TEST_F(CatalogueFiles, LanguageListPicksTheFolder) {
     EXPECT_EQ(CatalogueLanguage(), "");
     EXPECT_EQ(FindCatalogueFile("DUOPLOT"), Root() + "/msg/duoplot.txt");
 
-    EXPECT_EQ(CatalogueRelativeName("EN", std::string(200, 'N').c_str()).size(), CATALOGUE_NAME_MAX);
+    EXPECT_EQ(CatalogueRelativeName("EN", std::string(200, 'N').c_str()).size(),
+              CATALOGUE_NAME_MAX);
     EXPECT_EQ(CatalogueRelativeName("EN", "Name.Ext"), "msg/en/name.ext");
 }
 
@@ -248,7 +249,7 @@ TEST_F(CatalogueFiles, ConsoleCodePage) {
         const char* value;
         unsigned page;
     };
-    const Case cases[] = {{nullptr, 1252}, {"932", 0}, {"936", 0},  {"949", 0},
+    const Case cases[] = {{nullptr, 1252}, {"932", 0},     {"936", 0},    {"949", 0},
                           {"950", 0},      {"1252", 1252}, {"437", 1252}, {"abc", 1252}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");

@@ -34,8 +34,8 @@ TEST(FormatChecked, StandardConversionsMatchPrintf) {
         {"[ 42]", Format("[% d]", 42)},
         {"-7", Format("%i", -7)},
         {"ff FF 0xff 377", Format("%x %X %#x %o", 255, 255u, 255, 255)},
-        {"4294967295", Format("%u", -1)},                 // as an int argument shows
-        {"18446744073709551615", Format("%lu", -1L)},     // as a long argument shows
+        {"4294967295", Format("%u", -1)},              // as an int argument shows
+        {"18446744073709551615", Format("%lu", -1L)},  // as a long argument shows
         {"65535 -1 255", Format("%hu %hd %hhu", 65535u, 65535, 511)},
         {"A", Format("%c", 65)},
         {"3.14", Format("%.2f", 3.14159)},
@@ -61,20 +61,20 @@ TEST(FormatChecked, MismatchesShowMarkers) {
         std::string got;
     };
     const Case cases[] = {
-        {"code <?%d>", Format("code %d")},                        // no argument at all
-        {"1 <?%s>", Format("%d %s", 1)},                          // one argument short
-        {"<!%s> next 2", Format("%s next %d", 1, 2)},             // integer for a text
-        {"<!%d>", Format("%d", "text")},                          // text for an integer
-        {"<!%f>", Format("%f", 3)},                               // integer for a float
+        {"code <?%d>", Format("code %d")},             // no argument at all
+        {"1 <?%s>", Format("%d %s", 1)},               // one argument short
+        {"<!%s> next 2", Format("%s next %d", 1, 2)},  // integer for a text
+        {"<!%d>", Format("%d", "text")},               // text for an integer
+        {"<!%f>", Format("%f", 3)},                    // integer for a float
         {"<!%c>", Format("%c", 1.5)},
-        {"<!%n>", Format("%n", 1)},                               // never stores anything
+        {"<!%n>", Format("%n", 1)},  // never stores anything
         {"<!%p>", Format("%p", 1)},
-        {"<!%y> 1", Format("%y %d", 1, 5)},                       // unknown conversion uses nothing
+        {"<!%y> 1", Format("%y %d", 1, 5)},  // unknown conversion uses nothing
         {"end <!%>", Format("end %")},
         {"<!%-5>", Format("%-5")},
         {"<?%*d>", Format("%*d")},
-        {"<!%*d> x", Format("%*d %s", "w", 3, "x")},             // bad '*' still uses up its value
-        {"only", Format("only", 1, "extra", 2.0)},                // extra arguments are ignored
+        {"<!%*d> x", Format("%*d %s", "w", 3, "x")},  // bad '*' still uses up its value
+        {"only", Format("only", 1, "extra", 2.0)},    // extra arguments are ignored
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -89,7 +89,8 @@ TEST(FormatChecked, CutsToTheBufferAndTerminates) {
     EXPECT_STREQ(out, "abcdefg");
 
     char big[64];
-    EXPECT_EQ(FormatChecked(big, sizeof big, "%99999999d|", args + 1, 1), 63u);  // huge width: clamped, cut
+    EXPECT_EQ(FormatChecked(big, sizeof big, "%99999999d|", args + 1, 1),
+              63u);  // huge width: clamped, cut
     EXPECT_EQ(std::string(big).size(), 63u);
 
     char one[1] = {'x'};
@@ -100,7 +101,8 @@ TEST(FormatChecked, CutsToTheBufferAndTerminates) {
 }
 
 TEST(FormatChecked, NameFieldsAreReadWithinTheirWidth) {
-    const char full[16] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'};
+    const char full[16] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H',
+                           'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'};
     EXPECT_EQ(Format("<%s>", NameText(full)), "<ABCDEFGHIJKLMNOP>");
     const char shortname[16] = "CHART1";
     EXPECT_EQ(Format("<%s>", NameText(shortname)), "<CHART1>");
@@ -114,7 +116,8 @@ TEST(FormatChecked, NameFieldsAreReadWithinTheirWidth) {
 
 TEST(FormatChecked, CharArraysAreReadWithinTheirSize) {
     // What PrintMessage and DebugPrint do with each argument.
-    const char full[16] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'};
+    const char full[16] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H',
+                           'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'};
     const char after[4] = {'X', 'Y', 'Z', '\0'};  // a neighbour the full field must not run into
     (void)after;
     const FormatArg args[] = {ToFormatArg(full), ToFormatArg("OFF"), ToFormatArg(7)};

@@ -38,27 +38,69 @@ struct KeyArguments {
 
 const KeyArguments KEY_ARGUMENTS[] = {
     // Task states and start-up
-    {"START", {""}}, {"RUN", {""}}, {"CLOSE", {""}}, {"STOP", {""}},
-    {"DBG_CTLOAD", {""}}, {"DBG_OPTION", {"s"}}, {"DBG_OPTIONX", {"si"}},
+    {"START", {""}},
+    {"RUN", {""}},
+    {"CLOSE", {""}},
+    {"STOP", {""}},
+    {"DBG_CTLOAD", {""}},
+    {"DBG_OPTION", {"s"}},
+    {"DBG_OPTIONX", {"si"}},
     // Configuration (fatal)
-    {"NOCT", {"s"}}, {"NOTRIGGERS", {""}}, {"CTINDEX", {""}},
+    {"NOCT", {"s"}},
+    {"NOTRIGGERS", {""}},
+    {"CTINDEX", {""}},
     {"CTRECORD", {"ii", ""}},  // table type and record number, or none for plot and limit records
-    {"CTHEADER", {""}}, {"CTTRIGGER", {"is"}}, {"MBX_ERROR", {"s"}}, {"MBX_MANY", {""}},
-    {"DPINIT", {"i"}}, {"NOMEMORY", {""}}, {"NOPLOT", {"s"}}, {"NOGRAPH", {"s"}},
-    {"DIFF_MBX", {"s"}}, {"CHDIVTYPE", {"s"}}, {"CHDIVVALUE", {"s"}}, {"CHPLOTS", {"si"}},
+    {"CTHEADER", {""}},
+    {"CTTRIGGER", {"is"}},
+    {"MBX_ERROR", {"s"}},
+    {"MBX_MANY", {""}},
+    {"DPINIT", {"i"}},
+    {"NOMEMORY", {""}},
+    {"NOPLOT", {"s"}},
+    {"NOGRAPH", {"s"}},
+    {"DIFF_MBX", {"s"}},
+    {"CHDIVTYPE", {"s"}},
+    {"CHDIVVALUE", {"s"}},
+    {"CHPLOTS", {"si"}},
     // Errors while running
-    {"KXCHANGEWAIT", {"i"}}, {"KXREAD", {"i"}}, {"KXWRITE", {"i"}},
-    {"MBX_ACTIVE", {"iss"}}, {"MBX_INACTIVE", {"iss"}}, {"MBX_SHORT", {"ii"}},
-    {"DPPAN", {"is"}}, {"DPZOOM", {"is"}}, {"DPUNKNOWN", {"sss"}},
-    {"DPREAD", {"is"}}, {"DPWRITE", {"is"}}, {"DPVALUE", {"is"}}, {"DPRETRIEVE", {"is"}},
-    {"DPCLEAR", {"is"}}, {"DPDRAW", {"is"}}, {"DPLEGEND", {"is"}},
+    {"KXCHANGEWAIT", {"i"}},
+    {"KXREAD", {"i"}},
+    {"KXWRITE", {"i"}},
+    {"MBX_ACTIVE", {"iss"}},
+    {"MBX_INACTIVE", {"iss"}},
+    {"MBX_SHORT", {"ii"}},
+    {"DPPAN", {"is"}},
+    {"DPZOOM", {"is"}},
+    {"DPUNKNOWN", {"sss"}},
+    {"DPREAD", {"is"}},
+    {"DPWRITE", {"is"}},
+    {"DPVALUE", {"is"}},
+    {"DPRETRIEVE", {"is"}},
+    {"DPCLEAR", {"is"}},
+    {"DPDRAW", {"is"}},
+    {"DPLEGEND", {"is"}},
     // Traces
-    {"DBG_MBX", {"is"}}, {"DBG_CLEAR", {"s"}}, {"DBG_YZOOM", {"fs"}}, {"DBG_YPAN", {"fs"}},
-    {"DBG_DRAW", {"s"}}, {"DBG_ACTIVE", {"ss"}}, {"DBG_RESET", {"ss"}}, {"DBG_MODE", {"ss"}},
-    {"DBG_PAN", {"is"}}, {"DBG_ZOOM", {"is"}}, {"DBG_DPLIMIT", {"fss"}}, {"DBG_DPCOLOR", {"iss"}},
-    {"DBG_INTPOL", {"iss"}}, {"DBG_DPPEN", {"iss"}}, {"DBG_MARKER", {"iss"}},
-    {"DBG_VISIBLE", {"iss"}}, {"DBG_READ", {"s"}}, {"DBG_WRITE", {"s"}}, {"DBG_SET", {"s"}},
-    {"DBG_RETRIEVE", {"s"}}, {"DBG_YRESET", {"s"}},
+    {"DBG_MBX", {"is"}},
+    {"DBG_CLEAR", {"s"}},
+    {"DBG_YZOOM", {"fs"}},
+    {"DBG_YPAN", {"fs"}},
+    {"DBG_DRAW", {"s"}},
+    {"DBG_ACTIVE", {"ss"}},
+    {"DBG_RESET", {"ss"}},
+    {"DBG_MODE", {"ss"}},
+    {"DBG_PAN", {"is"}},
+    {"DBG_ZOOM", {"is"}},
+    {"DBG_DPLIMIT", {"fss"}},
+    {"DBG_DPCOLOR", {"iss"}},
+    {"DBG_INTPOL", {"iss"}},
+    {"DBG_DPPEN", {"iss"}},
+    {"DBG_MARKER", {"iss"}},
+    {"DBG_VISIBLE", {"iss"}},
+    {"DBG_READ", {"s"}},
+    {"DBG_WRITE", {"s"}},
+    {"DBG_SET", {"s"}},
+    {"DBG_RETRIEVE", {"s"}},
+    {"DBG_YRESET", {"s"}},
 };
 
 const KeyArguments* Known(const std::string& key) {
@@ -154,8 +196,10 @@ std::vector<CallSite> ScanSources() {
         const std::string text = StripComments(buffer.str());
         for (const Raiser& r : RAISERS) {
             const std::regex call(std::string("\\b") + r.name + "\\s*\\(");
-            for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
-                const std::size_t open = static_cast<std::size_t>(it->position() + it->length() - 1);
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), call);
+                 it != std::sregex_iterator(); ++it) {
+                const std::size_t open =
+                    static_cast<std::size_t>(it->position() + it->length() - 1);
                 const auto args = SplitArguments(text, open);
                 if (!args || args->size() <= r.key_at) continue;
                 const std::string key_arg = (*args)[r.key_at];
@@ -163,10 +207,12 @@ std::vector<CallSite> ScanSources() {
                 for (auto k = std::sregex_iterator(key_arg.begin(), key_arg.end(), key_literal);
                      k != std::sregex_iterator(); ++k) {
                     CallSite site;
-                    const std::size_t line = 1 + std::count(text.begin(), text.begin() + it->position(), '\n');
+                    const std::size_t line =
+                        1 + std::count(text.begin(), text.begin() + it->position(), '\n');
                     site.where = entry.path().filename().string() + ":" + std::to_string(line);
                     site.key = (*k)[1];
-                    for (std::size_t a = r.args_at; a < args->size(); ++a) site.args.push_back(Trim((*args)[a]));
+                    for (std::size_t a = r.args_at; a < args->size(); ++a)
+                        site.args.push_back(Trim((*args)[a]));
                     sites.push_back(site);
                 }
             }
@@ -194,7 +240,9 @@ std::size_t CountConversions(const char* format) {
             continue;
         }
         ++n;
-        for (++p; *p != '\0' && std::string("-+ #0123456789.*hljztLq").find(*p) != std::string::npos; ++p)
+        for (++p;
+             *p != '\0' && std::string("-+ #0123456789.*hljztLq").find(*p) != std::string::npos;
+             ++p)
             if (*p == '*') ++n;
         if (*p == '\0') break;
     }
@@ -203,23 +251,26 @@ std::size_t CountConversions(const char* format) {
 
 std::string FormatWith(const char* text, const std::string& kinds) {
     std::vector<FormatArg> args;
-    for (char k : kinds) args.push_back(k == 'i' ? FormatArg(401) : k == 'f' ? FormatArg(1.5) : FormatArg("NAME"));
+    for (char k : kinds)
+        args.push_back(k == 'i' ? FormatArg(401) : k == 'f' ? FormatArg(1.5) : FormatArg("NAME"));
     char out[2048];
     FormatChecked(out, sizeof out, text, args.data(), args.size());
     return out;
 }
 
 bool HasMarker(const std::string& s) {
-    return s.find(FORMAT_MARK_MISSING) != std::string::npos || s.find(FORMAT_MARK_BAD) != std::string::npos;
+    return s.find(FORMAT_MARK_MISSING) != std::string::npos ||
+           s.find(FORMAT_MARK_BAD) != std::string::npos;
 }
 
 class MessageKeys : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* old = std::getenv("KXPATH");
         if (old) saved_ = old;
         setenv("KXPATH", DUOPLOT_SOURCE_DIR, 1);
-        ASSERT_GT(LoadMessageCatalogues("DUOPLOT"), 0) << "msg/en catalogues under " << DUOPLOT_SOURCE_DIR;
+        ASSERT_GT(LoadMessageCatalogues("DUOPLOT"), 0)
+            << "msg/en catalogues under " << DUOPLOT_SOURCE_DIR;
     }
     void TearDown() override {
         if (saved_)
@@ -260,7 +311,8 @@ TEST_F(MessageKeys, EveryRaisedKeyHasAMatchingText) {
         EXPECT_TRUE(count_fits) << site.args.size() << " arguments";
     }
     // The frame's own start-up keys are raised through TaskMain and TaskOption.
-    for (const char* key : {"START", "RUN", "CLOSE", "STOP", "DBG_CTLOAD", "DBG_OPTION", "DBG_OPTIONX"})
+    for (const char* key :
+         {"START", "RUN", "CLOSE", "STOP", "DBG_CTLOAD", "DBG_OPTION", "DBG_OPTIONX"})
         EXPECT_TRUE(raised.count(key)) << key;
 }
 

@@ -1,8 +1,9 @@
 // Debug outputs: option levels, level selection, the console, log and
 // debugger lines, the log directory chain and log failures; the task's
 // option reading.
-#include <gtest/gtest.h>
+#include "frame/outputs.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
@@ -17,7 +18,6 @@
 #include "frame/catalogue.h"
 #include "frame/messages.h"
 #include "frame/os_layer.h"
-#include "frame/outputs.h"
 #include "frame/task.h"
 
 namespace duoplot {
@@ -32,9 +32,9 @@ TEST(OutputLevels, OptionDigits) {
         uint8_t level;
     };
     const Case cases[] = {
-        {"-d3", "-d", 3},      {"-d", "-d", 1},        {"-d0", "-d", 1},   {"-dx", "-d", 1},
-        {"", "-d", 0},         {"-p2 -d9", "-d", 9},   {"-d2 -d5", "-d", 2}, {"-l4-v2", "-v", 2},
-        {"-x -d 3", "-d", 1},  {"-debug", "-d", 1},    {"-v", "-l", 0},
+        {"-d3", "-d", 3},     {"-d", "-d", 1},      {"-d0", "-d", 1},     {"-dx", "-d", 1},
+        {"", "-d", 0},        {"-p2 -d9", "-d", 9}, {"-d2 -d5", "-d", 2}, {"-l4-v2", "-v", 2},
+        {"-x -d 3", "-d", 1}, {"-debug", "-d", 1},  {"-v", "-l", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -50,9 +50,8 @@ TEST(OutputLevels, Selection) {
         bool takes;
     };
     const Case cases[] = {
-        {3, 0, 1, true},  {3, 0, 3, true},  {3, 0, 4, false}, {3, 1, 3, true},
-        {3, 1, 2, false}, {3, 1, 4, false}, {0, 0, 1, false}, {0, 1, 0, false},
-        {9, 0, 4, true},
+        {3, 0, 1, true},  {3, 0, 3, true},  {3, 0, 4, false}, {3, 1, 3, true}, {3, 1, 2, false},
+        {3, 1, 4, false}, {0, 0, 1, false}, {0, 1, 0, false}, {9, 0, 4, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.output) << "/" << int(c.exact) << "/" << c.level);
@@ -81,7 +80,7 @@ TEST(OutputLevels, DateAndTime) {
 // A task record with a fixed clock and a captured debugger output; no kernel
 // is needed while nothing writes tags.
 class Outputs : public ::testing::Test {
-protected:
+  protected:
     static inline std::vector<std::string> debugger;
     static inline std::string ident;
 
@@ -147,8 +146,10 @@ TEST_F(Outputs, ConsoleLevelsAndExactMatch) {
         std::vector<int> results;
     };
     const Case cases[] = {
-        {"-d3", "12/18/26 14:05:07 Drawing chart L1\n12/18/26 14:05:07 Drawing chart L2\n"
-                "12/18/26 14:05:07 Drawing chart L3\n", {0, 0, 0, -1}},
+        {"-d3",
+         "12/18/26 14:05:07 Drawing chart L1\n12/18/26 14:05:07 Drawing chart L2\n"
+         "12/18/26 14:05:07 Drawing chart L3\n",
+         {0, 0, 0, -1}},
         {"-d3 -x", "12/18/26 14:05:07 Drawing chart L3\n", {-1, -1, 0, -1}},
         {"-d0", "12/18/26 14:05:07 Drawing chart L1\n", {0, -1, -1, -1}},
         {"-d", "12/18/26 14:05:07 Drawing chart L1\n", {0, -1, -1, -1}},
@@ -184,8 +185,8 @@ TEST_F(Outputs, UnknownKeysAndCutTexts) {
     DebugPrint(ctx, "DBG_DRAW", 1, std::string(2000, 'z'));
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string stamp = "12/18/26 14:05:07 ";
-    EXPECT_EQ(out, stamp + "NOSUCHKEY\n" + stamp + "Drawing chart <?%s>\n" + stamp + "Drawing chart " +
-                       std::string(799 - 14, 'z') + "\n");
+    EXPECT_EQ(out, stamp + "NOSUCHKEY\n" + stamp + "Drawing chart <?%s>\n" + stamp +
+                       "Drawing chart " + std::string(799 - 14, 'z') + "\n");
 
     ctx.task_id = -1;  // not registered: nothing anywhere
     testing::internal::CaptureStdout();
@@ -304,7 +305,8 @@ TEST_F(Outputs, PanZoomOption) {
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(value, c.value);
         EXPECT_EQ(pan_zoom_divisor, c.divisor);
-        const std::string line = c.console ? "12/18/26 14:05:07 " + std::string(c.console) + "\n" : "";
+        const std::string line =
+            c.console ? "12/18/26 14:05:07 " + std::string(c.console) + "\n" : "";
         EXPECT_EQ(out, line + line);
     }
     pan_zoom_divisor = 1;

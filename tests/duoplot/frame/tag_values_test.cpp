@@ -1,6 +1,8 @@
 // Tag value access: conversions by tag type, clamping, halves-go-down
 // rounding, the number text of message tags, array operations and their
 // failures, on the in-process kernel.
+#include "frame/tag_values.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "frame/result_codes.h"
-#include "frame/tag_values.h"
 #include "kxkernel_inproc.h"
 
 namespace duoplot {
@@ -24,12 +25,23 @@ TEST(TagConversion, RoundingClampsAndSendsHalvesDown) {
         int32_t i32;
     };
     const Case cases[] = {
-        {2.5, 2, 2},           {-2.5, -3, -3},         {0.5, 0, 0},
-        {-0.5, -1, -1},        {2.6, 3, 3},            {2.4, 2, 2},
-        {-2.6, -3, -3},        {-2.4, -2, -2},         {32766.5, 32766, 32766},
-        {40000, 32767, 40000}, {-40000, -32768, -40000}, {32767, 32767, 32767},
-        {-32768.4, -32768, -32768}, {1e10, 32767, 2147483647}, {-1e10, -32768, -2147483647 - 1},
-        {2147483646.5, 32767, 2147483646}, {NaN, -32768, -2147483647 - 1},
+        {2.5, 2, 2},
+        {-2.5, -3, -3},
+        {0.5, 0, 0},
+        {-0.5, -1, -1},
+        {2.6, 3, 3},
+        {2.4, 2, 2},
+        {-2.6, -3, -3},
+        {-2.4, -2, -2},
+        {32766.5, 32766, 32766},
+        {40000, 32767, 40000},
+        {-40000, -32768, -40000},
+        {32767, 32767, 32767},
+        {-32768.4, -32768, -32768},
+        {1e10, 32767, 2147483647},
+        {-1e10, -32768, -2147483647 - 1},
+        {2147483646.5, 32767, 2147483646},
+        {NaN, -32768, -2147483647 - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
@@ -44,11 +56,10 @@ TEST(TagConversion, TextToNumber) {
         double value;
     };
     const Case cases[] = {
-        {"12.5 kg", 12.5}, {"  -3e2x", -300.0}, {"+7", 7.0},   {".5", 0.5},
-        {"5.", 5.0},       {"1e", 1.0},         {"1e+", 1.0},  {"2E-1", 0.2},
-        {"abc", 0.0},      {"", 0.0},           {".", 0.0},    {"-", 0.0},
-        {"inf", 0.0},      {"nan", 0.0},        {"0x10", 0.0}, {"1,5", 1.0},
-        {"1e999", HUGE_VAL},
+        {"12.5 kg", 12.5}, {"  -3e2x", -300.0}, {"+7", 7.0},   {".5", 0.5},  {"5.", 5.0},
+        {"1e", 1.0},       {"1e+", 1.0},        {"2E-1", 0.2}, {"abc", 0.0}, {"", 0.0},
+        {".", 0.0},        {"-", 0.0},          {"inf", 0.0},  {"nan", 0.0}, {"0x10", 0.0},
+        {"1,5", 1.0},      {"1e999", HUGE_VAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -80,7 +91,8 @@ TEST(TagConversion, NumberTextKeepsThePoint) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         char out[80];
-        EXPECT_EQ(FormatDoubleText(c.value, out, sizeof out), static_cast<int>(std::strlen(c.text)));
+        EXPECT_EQ(FormatDoubleText(c.value, out, sizeof out),
+                  static_cast<int>(std::strlen(c.text)));
         EXPECT_STREQ(out, c.text);
         EXPECT_EQ(TextToDouble(out), c.value);  // reads back the same
     }
@@ -99,7 +111,7 @@ constexpr TagRef NOT_A_TAG = {9, 0};
 constexpr TagRef BEYOND = {KX_FLOAT, 64};
 
 class TagValues : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const uint32_t counts[6] = {64, 64, 64, 64, 64, 4};
         ASSERT_EQ(kx_inproc_start(counts, 0), 0);
@@ -146,11 +158,11 @@ TEST_F(TagValues, WriteConvertsByTagType) {
         double stored;  // read back in the tag's own form
     };
     const Case cases[] = {
-        {DIGITAL, 0.5, 1},         {DIGITAL, 0.4999, 0},     {DIGITAL, -3, 0},
-        {DIGITAL, 7, 1},           {DIGITAL, NaN, 0},        {ANALOG, 40000, 32767},
-        {ANALOG, -40000, -32768},  {ANALOG, 2.5, 2},         {ANALOG, -2.5, -3},
-        {ANALOG, 32766.5, 32766},  {ANALOG, NaN, -32768},    {LONG, 1e10, 2147483647},
-        {LONG, -2.5, -3},          {LONG, 123456.7, 123457}, {FLOAT, 1.25e-300, 1.25e-300},
+        {DIGITAL, 0.5, 1},        {DIGITAL, 0.4999, 0},     {DIGITAL, -3, 0},
+        {DIGITAL, 7, 1},          {DIGITAL, NaN, 0},        {ANALOG, 40000, 32767},
+        {ANALOG, -40000, -32768}, {ANALOG, 2.5, 2},         {ANALOG, -2.5, -3},
+        {ANALOG, 32766.5, 32766}, {ANALOG, NaN, -32768},    {LONG, 1e10, 2147483647},
+        {LONG, -2.5, -3},         {LONG, 123456.7, 123457}, {FLOAT, 1.25e-300, 1.25e-300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.tag.type << ":" << c.value);

@@ -5,9 +5,8 @@
 // registration, each with its exit code. The child writes what it observes
 // (message and status tags at the marked moments, its pauses) to a report
 // file and its console to a console file; the parent checks both.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,15 +83,17 @@ void CountPause(uint32_t ms) {
     if (ms == 100) std::thread(StopWhenRunning, g_run_state).detach();
 }
 
-void AtExit() { Report("exit: " + TagState()); }
+void AtExit() {
+    Report("exit: " + TagState());
+}
 
 void WriteGlobalTable(const std::string& path, TagRef graph_mailbox) {
     std::vector<uint8_t> record(8, 0);
     const uint32_t key = 42;
     std::memcpy(record.data(), &key, 4);
     std::memcpy(record.data() + 4, &graph_mailbox, 4);
-    const std::string error =
-        ctwriter::WriteCtFile(path, {ctwriter::MakeTable(0, "GLOBAL", {}, 8, record)}, ctwriter::CT_LAYOUT_WIDE);
+    const std::string error = ctwriter::WriteCtFile(
+        path, {ctwriter::MakeTable(0, "GLOBAL", {}, 8, record)}, ctwriter::CT_LAYOUT_WIDE);
     if (!error.empty()) Report("global table: " + error);
 }
 
@@ -106,7 +107,7 @@ void WriteGlobalTable(const std::string& path, TagRef graph_mailbox) {
     const fs::path app = dir / "app";
     fs::create_directories(app / "d1" / "ct");
     setenv("KXPATH", DUOPLOT_SOURCE_DIR, 1);  // the catalogues msg/en/*.txt of the source tree
-    setenv("KXAPP", app.c_str(), 1);           // the configuration path's {KXAPP} and {KXDOMAIN}
+    setenv("KXAPP", app.c_str(), 1);          // the configuration path's {KXAPP} and {KXDOMAIN}
     setenv("KXDOMAIN", "d1", 1);
     if (s.write_config) {
         test::OneChartConfig({test::MakePlot("PLOT1")}).Write((app / "d1/ct/duoplot.ct").string());
@@ -128,7 +129,7 @@ void WriteGlobalTable(const std::string& path, TagRef graph_mailbox) {
 }
 
 class TaskMainTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         style_ = GTEST_FLAG_GET(death_test_style);
         GTEST_FLAG_SET(death_test_style, "fast");  // the child shares this test's paths
@@ -191,8 +192,9 @@ TEST_F(TaskMainTest, StartsRunsAndStopsOnRequest) {
         if (line == "running: " + Text("RUN") + " | 1 | divisor 20") running = true;
     EXPECT_TRUE(running) << ::testing::PrintToString(report);
 
-    const std::vector<std::string> expected = {Text("START"), "Option -p with value 20", Text("DBG_CTLOAD"),
-                                               Text("RUN"),   Text("CLOSE"), Text("STOP")};
+    const std::vector<std::string> expected = {Text("START"),      "Option -p with value 20",
+                                               Text("DBG_CTLOAD"), Text("RUN"),
+                                               Text("CLOSE"),      Text("STOP")};
     std::vector<std::string> keyed;
     for (const std::string& line : Console())
         if (line.rfind("Option -d", 0) != 0) keyed.push_back(line);

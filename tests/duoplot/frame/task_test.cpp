@@ -1,5 +1,7 @@
 // Registration, the start banner, keyed messages on the task's tags and
 // outputs, and the stop test, on the in-process kernel.
+#include "frame/task.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,7 +13,6 @@
 #include "frame/catalogue.h"
 #include "frame/messages.h"
 #include "frame/os_layer.h"
-#include "frame/task.h"
 #include "kxkernel_inproc.h"
 
 namespace duoplot {
@@ -23,7 +24,7 @@ constexpr TagRef MESSAGE_TAG = {KX_MESSAGE, 3};
 constexpr uint32_t COUNTS[6] = {16, 16, 16, 16, 16, 4};
 
 class TaskFrame : public ::testing::Test {
-protected:
+  protected:
     static inline std::vector<uint32_t> pauses;
 
     void SetUp() override {
@@ -61,7 +62,8 @@ protected:
         OsRestoreDefaults();
     }
     // Registers ctx with OPTIONS; the console of TaskInit (the banner) is returned.
-    std::string Init(const char* options, TagRef status = STATUS_TAG, TagRef message = MESSAGE_TAG) {
+    std::string Init(const char* options, TagRef status = STATUS_TAG,
+                     TagRef message = MESSAGE_TAG) {
         kx_inproc_set_task(TASK_NAME, options, status, message);
         testing::internal::CaptureStdout();
         EXPECT_EQ(TaskInit(ctx), 0);
@@ -151,7 +153,8 @@ TEST_F(TaskFrame, KeyedMessagesReachTagsAndOutputs) {
     testing::internal::CaptureStdout();
     PrintMessage(ctx, "LONG", STATUS_ERROR, long_text);
     EXPECT_EQ(MessageTag(), long_text.substr(0, 160));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "07/01/26 08:00:00 " + long_text.substr(0, 799) + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "07/01/26 08:00:00 " + long_text.substr(0, 799) + "\n");
 }
 
 TEST_F(TaskFrame, KeyedMessagesWithoutOutputsOrRegistration) {
