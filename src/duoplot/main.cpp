@@ -1,4 +1,6 @@
 // main.cpp - the chart server's process entry; the command line is ignored.
 #include "frame/task.h"
 
-int main() { duoplot::TaskMain(); }
+int main() {
+    duoplot::TaskMain();
+}
