@@ -137,6 +137,19 @@ TEST_F(FrameProcess, FatalConfigurationEndsWithCodeOne) {
     EXPECT_EQ(task->output().find(Text("STOP")), std::string::npos);
 }
 
+TEST_F(FrameProcess, FindsTheBuiltCataloguesFromItsOwnDirectory) {
+    // Without KXPATH or KXROOT the catalogues are looked for under "..":
+    // started from the program directory, that is the build's msg/ copy.
+    Process task({"/bin/sh", "-c",
+                  "cd '" + std::string(DUOPLOT_BINARY_DIR) +
+                      "/bin' && exec env -u KXPATH -u KXROOT ./duoplot"},
+                 {"KXKERNEL_SOCKET=" + daemon_->socket(), "KXAPP=" + app_, "KXDOMAIN=d1"});
+    EXPECT_EQ(task.Wait(10s), 1) << task.output();
+    std::string noct = Text("NOCT");
+    noct.replace(noct.find("%s"), 2, "{KXDOMAIN}/ct/duoplot.ct");
+    EXPECT_EQ(TagState(), noct + " | 0");
+}
+
 TEST_F(FrameProcess, NoKernelEndsSilentlyWithCodeOne) {
     const std::string before = TagState();
     auto task = StartTask(*dir_ / "no-such.sock");
