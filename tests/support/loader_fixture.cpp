@@ -85,6 +85,10 @@ void LoaderFixture::SetUp() {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     g_current = this;
     g_os.sleep_ms = CountPause;
+    // Start from empty tables whatever an earlier test left behind.
+    g_charts = ChartTable{};
+    g_triggers = TriggerTable{};
+    g_link = GraphicsLink{};
 
     char dir[] = "/tmp/duoplot-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

@@ -145,14 +145,19 @@ private:
     int result_ = 0;
 };
 
+// A stop request ends the loop at once, before changes that are waiting.
 TEST_F(LoopTest, AStopRequestEndsTheWaitWithoutAMessage) {
-    Load({MakeGraph("VIEW", "OBJ")}, {{MakeChart("CHART1", "VIEW", "OBJ"), {MakePlot("P1")}}});
+    PlotDef p = MakePlot("P1");
+    p.pen_tag = {1, 4};
+    Load({MakeGraph("VIEW", "OBJ")}, {{MakeChart("CHART1", "VIEW", "OBJ"), {p}}});
+    WriteInt16({1, 4}, 5);
     RequestStop();
     CaptureConsole();
     EXPECT_EQ(RunCommandLoop(g_task), 1);
     EXPECT_EQ(ConsoleText(), "");
     EXPECT_EQ(ReadText(TASK_MESSAGE_TAG), "");
     EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(Chart(0).plots[0].pen, 1);  // the pending change was not handled
 }
 
 TEST_F(LoopTest, AFailedWaitIsReportedAndRetriedEvery100Ms) {
