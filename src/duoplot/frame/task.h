@@ -5,6 +5,7 @@
 // through kxkernel.h. TaskExit never returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -32,6 +33,11 @@ struct TaskContext {
 };
 
 static_assert(sizeof(TaskInfo) == 268, "TaskInfo is fixed by the kernel");
+static_assert(offsetof(TaskInfo, status_tag) == 4);
+static_assert(offsetof(TaskInfo, message_tag) == 8);
+static_assert(offsetof(TaskInfo, app_directory) == 12);
+static_assert(offsetof(TaskInfo, program_directory) == 76);
+static_assert(offsetof(TaskInfo, options) == 140);
 
 constexpr uint16_t TASK_VERSION = 0x0701;
 constexpr const char* TASK_NAME = "DUOPLOT";
