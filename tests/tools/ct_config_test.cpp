@@ -267,6 +267,10 @@ TEST(CtConfig, ErrorsNameFileLineAndField) {
         {"[global]\nkeys = [{ tag = \"5:1\" }]\n", false, "cfg.toml:2: global.keys[0].key: missing"},
         {"chart = 3\n", false, "cfg.toml:1: chart: expected entries [[chart]]"},
         {"[mailbox]\ntag = \"5:1\n", false, "cfg.toml:2: "},
+        // Code points that used to reach undefined behaviour in the TOML parser.
+        {"D\xc3\xbcse = 1\n", false, "cfg.toml:1: "},
+        {"type0\xc3\x93 = nt = 1\n", false, "cfg.toml:1: "},
+        {"s = \"\"\"\\\n\xc2\xa7\"\"\"\n", false, "cfg.toml:1: s: unknown key"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

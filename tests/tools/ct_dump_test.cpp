@@ -201,6 +201,20 @@ TEST(CtDump, GlobalTables) {
     }
 }
 
+// ctbuild refuses a chart without its graph, so such a chart is kept as bytes.
+TEST(CtDump, ChartWithoutItsGraphStaysBytes) {
+    const std::vector<uint8_t> image =
+        CtImage({MakeTable(3, "C", ChartHeader("C", "V", "O"), 284, {}),
+                 MakeTable(2, "GRAPHS", {}, 84, Graph("V", "O")),
+                 MakeTable(3, "C", ChartHeader("C", "V", "O"), 284, {})});
+    const std::string text = Dump(image);
+    EXPECT_NE(text.find("# a chart whose view and object name match no graph before it\n\n[[table]]\ntype = 3\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[[chart]]\nchart_name = \"C\""), std::string::npos) << text;
+    EXPECT_EQ(Rebuild(text), image);
+}
+
 TEST(CtDump, BlocksOutOfOrderStillPrintCompletely) {
     std::vector<uint8_t> image = CtImage({MakeTable(9, "A", {1, 2}, 0, {}), MakeTable(9, "B", {3}, 0, {})});
     // Swap the two blocks: B's byte first, then A's two bytes.

@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include <toml++/toml.h>
+#include "toml_include.h"
 
 #include "ct_schema.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <toml++/toml.h>
+#include "toml_include.h"
 
 namespace ctconfig {
 

@@ -212,6 +212,12 @@ void PrintRecords(const Entry& e, const RecordSpec& spec, const std::string& sec
 
 void PrintTaskTables(const std::vector<Entry>& entries, std::string& out) {
     bool mailbox_printed = false;
+    std::vector<const uint8_t*> graphs;  // view and object names of the graphs printed so far
+    auto has_graph = [&graphs](const uint8_t* names) {
+        for (const uint8_t* g : graphs)
+            if (std::memcmp(g, names, 32) == 0) return true;
+        return false;
+    };
     for (const Entry& e : entries) {
         if (!mailbox_printed && Fits(e, ctconfig::TYPE_MAILBOX, 0, 4) && e.record_count == 1) {
             mailbox_printed = true;
@@ -222,6 +228,14 @@ void PrintTaskTables(const std::vector<Entry>& entries, std::string& out) {
             out += "\n[[graphs]]\n";
             PrintTableName(e, reinterpret_cast<const uint8_t*>("GRAPHS"), 6, out);
             PrintRecords(e, ctconfig::GRAPH_RECORD, "graphs.graph", out);
+            for (uint32_t r = 0; r < e.record_count; ++r)
+                graphs.push_back(e.records + static_cast<std::size_t>(r) * e.record_length + 52);
+        } else if (Fits(e, ctconfig::TYPE_CHART, ctconfig::CHART_HEADER.size,
+                        ctconfig::PLOT_RECORD.size) &&
+                   !has_graph(e.header + 72)) {
+            // ctbuild refuses a chart without its graph: keep the bytes.
+            out += "\n# a chart whose view and object name match no graph before it\n";
+            PrintRaw(e, "table", out);
         } else if (Fits(e, ctconfig::TYPE_CHART, ctconfig::CHART_HEADER.size,
                         ctconfig::PLOT_RECORD.size)) {
             out += "\n[[chart]]\n";
