@@ -26,13 +26,16 @@ namespace {
 // Working storage of the loop, kept for the life of the task.
 struct LoopStorage {
     uint32_t position = 0;                       // changed-tag position in g_triggers.tags
-    alignas(8) uint8_t value[24] = {};           // the changed tag's value; mailbox read header
+    // The changed tag's value (the kernel copies at most 24 bytes); also
+    // room for a mailbox read header, whose host form is 26 bytes.
+    alignas(8) uint8_t value[32] = {};
     alignas(8) uint8_t message[MESSAGE_BUFFER_SIZE] = {};  // one mailbox message
     // Plots whose pending flags the current walk set, as (chart, plot); the
     // completion pass visits them in configuration order. Pending flags are
     // set only by the walk, so this equals scanning every plot.
     std::vector<std::pair<uint32_t, uint32_t>> pending;
 };
+static_assert(sizeof(LoopStorage::value) >= sizeof(MailboxHeader));
 LoopStorage g_loop;
 
 int16_t TriggerValue(const uint8_t* value) {
