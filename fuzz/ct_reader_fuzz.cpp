@@ -5,12 +5,13 @@
 // numbers asked for come from the file's own counts. Checks: no crash, no
 // access outside a buffer (ASan), only documented status codes, and no byte
 // written beyond the room given.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "config/ct_file.h"
 

@@ -6,9 +6,8 @@
 #include <limits>
 #include <set>
 
-#include "toml_include.h"
-
 #include "ct_schema.h"
+#include "toml_include.h"
 
 namespace ctconfig {
 
@@ -26,7 +25,9 @@ struct Failure {
     throw Failure{node.source().begin.line, field, std::move(reason)};
 }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
 
 // Hexadecimal digits, spaces and underscores allowed between bytes.
 std::vector<uint8_t> ParseHex(const toml::node& node, const std::string& field,
@@ -78,12 +79,12 @@ int64_t Integer(const toml::node& node, const std::string& field, int64_t min, i
 }
 
 class Compiler {
-public:
+  public:
     Compiler(const PlatformTags* platform, CompiledConfig& out) : platform_(platform), out_(out) {}
 
     void Run(const toml::table& root);
 
-private:
+  private:
     enum SectionKind { SEC_MAILBOX, SEC_GRAPHS, SEC_CHART, SEC_LIMITS, SEC_RAW };
     struct Section {
         toml::source_position position;
@@ -129,7 +130,8 @@ TagValue Compiler::Tag(const toml::node& node, const std::string& field) {
         // 0xTTTT:0xIIII: stored as given.
         std::size_t colon = text.find(':');
         auto hex16 = [&](std::string_view part) -> std::optional<uint16_t> {
-            if (part.size() < 3 || part.size() > 6 || part.substr(0, 2) != "0x") return std::nullopt;
+            if (part.size() < 3 || part.size() > 6 || part.substr(0, 2) != "0x")
+                return std::nullopt;
             uint32_t v = 0;
             for (char c : part.substr(2)) {
                 int d = (c >= '0' && c <= '9')   ? c - '0'
@@ -166,8 +168,8 @@ TagValue Compiler::Tag(const toml::node& node, const std::string& field) {
         Fail(node, field,
              "tag " + std::to_string(tag->type) + ":" + std::to_string(tag->index) +
                  " out of range (the platform has " +
-                 std::to_string(*platform_->counts[tag->type]) + " " +
-                 TAG_TYPE_NAMES[tag->type] + " tags)");
+                 std::to_string(*platform_->counts[tag->type]) + " " + TAG_TYPE_NAMES[tag->type] +
+                 " tags)");
     }
     return *tag;
 }
@@ -178,56 +180,60 @@ void Compiler::SetField(const FieldSpec& f, const toml::node& node, const std::s
     if (const toml::node* hex = RawHexForm(node)) {
         std::vector<uint8_t> bytes = HexString(*hex, field);
         if (bytes.size() > f.width)
-            Fail(node, field, "hex form longer than the field's " + std::to_string(f.width) + " bytes");
+            Fail(node, field,
+                 "hex form longer than the field's " + std::to_string(f.width) + " bytes");
         std::memset(record.data() + at, 0, f.width);
         std::memcpy(record.data() + at, bytes.data(), bytes.size());
         return;
     }
     switch (f.kind) {
-    case FIELD_F64: {
-        double value;
-        if (const toml::value<double>* d = node.as_floating_point())
-            value = d->get();
-        else if (const toml::value<int64_t>* i = node.as_integer())
-            value = static_cast<double>(i->get());
-        else
-            Fail(node, field, "expected a number");
-        ctwriter::StoreF64(record, at, value);
-        return;
-    }
-    case FIELD_U16:
-    case FIELD_U16_HEX:
-        ctwriter::StoreU16(record, at, static_cast<uint16_t>(Integer(node, field, 0, 0xFFFF)));
-        return;
-    case FIELD_I16:
-        ctwriter::StoreU16(record, at,
-                           static_cast<uint16_t>(static_cast<int16_t>(Integer(node, field, -32768, 32767))));
-        return;
-    case FIELD_U32:
-        ctwriter::StoreU32(record, at, static_cast<uint32_t>(Integer(node, field, 0, 0xFFFFFFFFLL)));
-        return;
-    case FIELD_TAG: {
-        TagValue tag = Tag(node, field);
-        ctwriter::StoreTag(record, at, tag.type, tag.index);
-        return;
-    }
-    case FIELD_TEXT: {
-        const toml::value<std::string>* text = node.as_string();
-        if (text == nullptr) Fail(node, field, "expected a text");
-        if (text->get().size() > f.max_text)
-            Fail(node, field,
-                 Quoted(text->get()) + " is longer than " + std::to_string(f.max_text) + " bytes");
-        ctwriter::StoreText(record, at, text->get(), f.width);
-        return;
-    }
-    case FIELD_RESERVED: {
-        std::vector<uint8_t> bytes = HexString(node, field);
-        if (bytes.size() > f.width)
-            Fail(node, field, "longer than the field's " + std::to_string(f.width) + " bytes");
-        std::memset(record.data() + at, 0, f.width);
-        std::memcpy(record.data() + at, bytes.data(), bytes.size());
-        return;
-    }
+        case FIELD_F64: {
+            double value;
+            if (const toml::value<double>* d = node.as_floating_point())
+                value = d->get();
+            else if (const toml::value<int64_t>* i = node.as_integer())
+                value = static_cast<double>(i->get());
+            else
+                Fail(node, field, "expected a number");
+            ctwriter::StoreF64(record, at, value);
+            return;
+        }
+        case FIELD_U16:
+        case FIELD_U16_HEX:
+            ctwriter::StoreU16(record, at, static_cast<uint16_t>(Integer(node, field, 0, 0xFFFF)));
+            return;
+        case FIELD_I16:
+            ctwriter::StoreU16(
+                record, at,
+                static_cast<uint16_t>(static_cast<int16_t>(Integer(node, field, -32768, 32767))));
+            return;
+        case FIELD_U32:
+            ctwriter::StoreU32(record, at,
+                               static_cast<uint32_t>(Integer(node, field, 0, 0xFFFFFFFFLL)));
+            return;
+        case FIELD_TAG: {
+            TagValue tag = Tag(node, field);
+            ctwriter::StoreTag(record, at, tag.type, tag.index);
+            return;
+        }
+        case FIELD_TEXT: {
+            const toml::value<std::string>* text = node.as_string();
+            if (text == nullptr) Fail(node, field, "expected a text");
+            if (text->get().size() > f.max_text)
+                Fail(node, field,
+                     Quoted(text->get()) + " is longer than " + std::to_string(f.max_text) +
+                         " bytes");
+            ctwriter::StoreText(record, at, text->get(), f.width);
+            return;
+        }
+        case FIELD_RESERVED: {
+            std::vector<uint8_t> bytes = HexString(node, field);
+            if (bytes.size() > f.width)
+                Fail(node, field, "longer than the field's " + std::to_string(f.width) + " bytes");
+            std::memset(record.data() + at, 0, f.width);
+            std::memcpy(record.data() + at, bytes.data(), bytes.size());
+            return;
+        }
     }
 }
 
@@ -277,8 +283,7 @@ std::vector<const toml::table*> Compiler::Entries(const toml::table& table, cons
         Fail(*node, path + "." + key, std::string("expected entries [[") + path + "." + key + "]]");
     for (const toml::node& element : *array) {
         const toml::table* entry = element.as_table();
-        if (entry == nullptr)
-            Fail(element, path + "." + key, "expected a table for each entry");
+        if (entry == nullptr) Fail(element, path + "." + key, "expected a table for each entry");
         entries.push_back(entry);
     }
     return entries;
@@ -290,9 +295,11 @@ CtTable Compiler::Mailbox(const toml::table& t) {
     TableName(t, "mailbox", table, reinterpret_cast<const uint8_t*>("MAILBOX"), 7);
     table.record_length = static_cast<uint32_t>(MAILBOX_RECORD.size);
     table.records = Record(t, MAILBOX_RECORD, "mailbox", {"table_name"});
-    mailbox_tag_ = {ctwriter::LoadU16(table.records.data()), ctwriter::LoadU16(table.records.data() + 2)};
+    mailbox_tag_ = {ctwriter::LoadU16(table.records.data()),
+                    ctwriter::LoadU16(table.records.data() + 2)};
     if (mailbox_written_) Warn("more than one [mailbox]: the chart server needs exactly one");
-    if (chart_written_) Warn("[mailbox] after a chart: the chart server needs it before the charts");
+    if (chart_written_)
+        Warn("[mailbox] after a chart: the chart server needs it before the charts");
     mailbox_written_ = true;
     return table;
 }
@@ -304,7 +311,8 @@ CtTable Compiler::Graphs(const toml::table& t, const std::string& path) {
     table.record_length = static_cast<uint32_t>(GRAPH_RECORD.size);
     for (auto&& [key, node] : t)
         if (key.str() != "graph" && key.str() != "table_name")
-            throw Failure{key.source().begin.line, path + "." + std::string(key.str()), "unknown key"};
+            throw Failure{key.source().begin.line, path + "." + std::string(key.str()),
+                          "unknown key"};
     std::vector<const toml::table*> graphs = Entries(t, "graph", path);
     for (std::size_t g = 0; g < graphs.size(); ++g) {
         const std::string where = path + ".graph[" + std::to_string(g) + "]";
@@ -375,18 +383,22 @@ CtTable Compiler::Limits(const toml::table& t, const std::string& path) {
 }
 
 CtTable Compiler::Raw(const toml::table& t, const std::string& path) {
-    static const std::set<std::string> keys = {"type",   "table_name",   "header",  "record_length",
-                                               "records", "record_count", "no_data", "header_length"};
+    static const std::set<std::string> keys = {"type",          "table_name",   "header",
+                                               "record_length", "records",      "record_count",
+                                               "no_data",       "header_length"};
     for (auto&& [key, node] : t)
         if (keys.count(std::string(key.str())) == 0)
-            throw Failure{key.source().begin.line, path + "." + std::string(key.str()), "unknown key"};
+            throw Failure{key.source().begin.line, path + "." + std::string(key.str()),
+                          "unknown key"};
     CtTable table;
-    if (const toml::node* n = t.get("type")) table.type = static_cast<uint16_t>(Integer(*n, path + ".type", 0, 0xFFFF));
+    if (const toml::node* n = t.get("type"))
+        table.type = static_cast<uint16_t>(Integer(*n, path + ".type", 0, 0xFFFF));
     const uint8_t none = 0;
     TableName(t, path, table, &none, 0);
     if (const toml::node* n = t.get("header")) table.header = HexString(*n, path + ".header");
     if (const toml::node* n = t.get("record_length"))
-        table.record_length = static_cast<uint32_t>(Integer(*n, path + ".record_length", 0, 0xFFFFFFFFLL));
+        table.record_length =
+            static_cast<uint32_t>(Integer(*n, path + ".record_length", 0, 0xFFFFFFFFLL));
     if (const toml::node* n = t.get("records")) {
         const toml::array* array = n->as_array();
         if (array == nullptr) Fail(*n, path + ".records", "expected an array of hex strings");
@@ -413,14 +425,16 @@ CtTable Compiler::Raw(const toml::table& t, const std::string& path) {
     if (const toml::node* n = t.get("record_count")) {
         const uint32_t count =
             static_cast<uint32_t>(Integer(*n, path + ".record_count", 0, 0xFFFFFFFFLL));
-        const std::size_t given = table.record_length ? table.records.size() / table.record_length : 0;
+        const std::size_t given =
+            table.record_length ? table.records.size() / table.record_length : 0;
         if (!table.no_data && table.record_length != 0 && count != given)
             Fail(*n, path + ".record_count", "differs from the number of records given");
         table.record_count = count;
     }
     if (const toml::node* n = t.get("header_length")) {
         if (!table.no_data) Fail(*n, path + ".header_length", "only with no_data = true");
-        table.header_length = static_cast<uint32_t>(Integer(*n, path + ".header_length", 0, 0xFFFFFFFFLL));
+        table.header_length =
+            static_cast<uint32_t>(Integer(*n, path + ".header_length", 0, 0xFFFFFFFFLL));
     }
     return table;
 }
@@ -429,7 +443,8 @@ void Compiler::Global(const toml::table& t) {
     static const std::set<std::string> allowed = {"keys", "table_type", "table_name", "table"};
     for (auto&& [key, node] : t)
         if (allowed.count(std::string(key.str())) == 0)
-            throw Failure{key.source().begin.line, "global." + std::string(key.str()), "unknown key"};
+            throw Failure{key.source().begin.line, "global." + std::string(key.str()),
+                          "unknown key"};
     out_.has_global = true;
     if (const toml::node* keys = t.get("keys")) {
         CtTable table;
@@ -439,7 +454,8 @@ void Compiler::Global(const toml::table& t) {
         TableName(t, "global", table, reinterpret_cast<const uint8_t*>("GLOBAL"), 6);
         table.record_length = static_cast<uint32_t>(GLOBAL_RECORD.size);
         const toml::array* array = keys->as_array();
-        if (array == nullptr) Fail(*keys, "global.keys", "expected an array of { key = K, tag = T }");
+        if (array == nullptr)
+            Fail(*keys, "global.keys", "expected an array of { key = K, tag = T }");
         bool graphics = false;
         for (std::size_t k = 0; k < array->size(); ++k) {
             const toml::node& element = *array->get(k);
@@ -455,7 +471,8 @@ void Compiler::Global(const toml::table& t) {
         out_.global_tables.push_back(std::move(table));
     } else {
         for (const char* key : {"table_type", "table_name"})
-            if (const toml::node* n = t.get(key)) Fail(*n, std::string("global.") + key, "only with keys");
+            if (const toml::node* n = t.get(key))
+                Fail(*n, std::string("global.") + key, "only with keys");
     }
     std::vector<const toml::table*> raw = Entries(t, "table", "global");
     for (std::size_t r = 0; r < raw.size(); ++r)
@@ -503,11 +520,21 @@ void Compiler::Run(const toml::table& root) {
     for (const Section& s : sections) {
         const std::string index = "[" + std::to_string(s.index) + "]";
         switch (s.kind) {
-        case SEC_MAILBOX: out_.task_tables.push_back(Mailbox(*s.table)); break;
-        case SEC_GRAPHS: out_.task_tables.push_back(Graphs(*s.table, "graphs" + index)); break;
-        case SEC_CHART: out_.task_tables.push_back(Chart(*s.table, "chart" + index)); break;
-        case SEC_LIMITS: out_.task_tables.push_back(Limits(*s.table, "limits" + index)); break;
-        case SEC_RAW: out_.task_tables.push_back(Raw(*s.table, "table" + index)); break;
+            case SEC_MAILBOX:
+                out_.task_tables.push_back(Mailbox(*s.table));
+                break;
+            case SEC_GRAPHS:
+                out_.task_tables.push_back(Graphs(*s.table, "graphs" + index));
+                break;
+            case SEC_CHART:
+                out_.task_tables.push_back(Chart(*s.table, "chart" + index));
+                break;
+            case SEC_LIMITS:
+                out_.task_tables.push_back(Limits(*s.table, "limits" + index));
+                break;
+            case SEC_RAW:
+                out_.task_tables.push_back(Raw(*s.table, "table" + index));
+                break;
         }
     }
     out_.has_task = !sections.empty();

@@ -17,16 +17,16 @@
 namespace ctconfig {
 
 struct CompiledConfig {
-    bool has_task = false;                      // any table for duoplot.ct
-    std::vector<ctwriter::CtTable> task_tables; // in order
-    bool has_global = false;                    // a [global] section
+    bool has_task = false;                       // any table for duoplot.ct
+    std::vector<ctwriter::CtTable> task_tables;  // in order
+    bool has_global = false;                     // a [global] section
     std::vector<ctwriter::CtTable> global_tables;
-    std::vector<std::string> warnings;          // the file will not load as it is
+    std::vector<std::string> warnings;  // the file will not load as it is
 };
 
 // PLATFORM (may be null) supplies tag names and the tag counts to check
 // references against.
-bool CompileConfig(std::string_view text, const std::string& source,
-                   const PlatformTags* platform, CompiledConfig& out, std::string& error);
+bool CompileConfig(std::string_view text, const std::string& source, const PlatformTags* platform,
+                   CompiledConfig& out, std::string& error);
 
 }  // namespace ctconfig

@@ -15,11 +15,16 @@ using duoplot::ColorLimit;
 using duoplot::GraphDef;
 using duoplot::PlotDef;
 
-#define TAG_FIELD(record, name) {#name, offsetof(record, name), FIELD_TAG, 4, 0}
-#define F64_FIELD(record, name) {#name, offsetof(record, name), FIELD_F64, 8, 0}
-#define U16_FIELD(record, name) {#name, offsetof(record, name), FIELD_U16, 2, 0}
-#define NAME_FIELD(record, name) {#name, offsetof(record, name), FIELD_TEXT, 16, 16}
-#define RESERVED_FIELD(record, name, width) {#name, offsetof(record, name), FIELD_RESERVED, width, 0}
+#define TAG_FIELD(record, name) \
+    { #name, offsetof(record, name), FIELD_TAG, 4, 0 }
+#define F64_FIELD(record, name) \
+    { #name, offsetof(record, name), FIELD_F64, 8, 0 }
+#define U16_FIELD(record, name) \
+    { #name, offsetof(record, name), FIELD_U16, 2, 0 }
+#define NAME_FIELD(record, name) \
+    { #name, offsetof(record, name), FIELD_TEXT, 16, 16 }
+#define RESERVED_FIELD(record, name, width) \
+    { #name, offsetof(record, name), FIELD_RESERVED, width, 0 }
 
 constexpr FieldSpec MAILBOX_FIELDS[] = {{"tag", 0, FIELD_TAG, 4, 0}};
 
@@ -42,20 +47,13 @@ constexpr FieldSpec GRAPH_FIELDS[] = {
 };
 
 constexpr FieldSpec CHART_FIELDS[] = {
-    RESERVED_FIELD(ChartDef, reserved0, 8),
-    U16_FIELD(ChartDef, draw_once),
-    RESERVED_FIELD(ChartDef, reserved10, 2),
-    TAG_FIELD(ChartDef, clear_tag),
-    TAG_FIELD(ChartDef, ypan_tag),
-    TAG_FIELD(ChartDef, yzoom_tag),
-    TAG_FIELD(ChartDef, xaxis_min_tag),
-    TAG_FIELD(ChartDef, xaxis_max_tag),
-    F64_FIELD(ChartDef, xaxis_min),
-    F64_FIELD(ChartDef, xaxis_max),
-    TAG_FIELD(ChartDef, status_tag),
-    TAG_FIELD(ChartDef, drawn_tag),
-    NAME_FIELD(ChartDef, chart_name),
-    NAME_FIELD(ChartDef, view_name),
+    RESERVED_FIELD(ChartDef, reserved0, 8),  U16_FIELD(ChartDef, draw_once),
+    RESERVED_FIELD(ChartDef, reserved10, 2), TAG_FIELD(ChartDef, clear_tag),
+    TAG_FIELD(ChartDef, ypan_tag),           TAG_FIELD(ChartDef, yzoom_tag),
+    TAG_FIELD(ChartDef, xaxis_min_tag),      TAG_FIELD(ChartDef, xaxis_max_tag),
+    F64_FIELD(ChartDef, xaxis_min),          F64_FIELD(ChartDef, xaxis_max),
+    TAG_FIELD(ChartDef, status_tag),         TAG_FIELD(ChartDef, drawn_tag),
+    NAME_FIELD(ChartDef, chart_name),        NAME_FIELD(ChartDef, view_name),
     NAME_FIELD(ChartDef, object_name),
 };
 

@@ -11,9 +11,9 @@
 namespace ctconfig {
 
 enum FieldKind {
-    FIELD_F64,       // IEEE double
+    FIELD_F64,  // IEEE double
     FIELD_U16,
-    FIELD_U16_HEX,   // u16 shown in hexadecimal (the interpolation word)
+    FIELD_U16_HEX,  // u16 shown in hexadecimal (the interpolation word)
     FIELD_I16,
     FIELD_U32,
     FIELD_TAG,       // u16 type, u16 index; absent = 0xFFFF:0xFFFF

@@ -61,7 +61,9 @@ void StoreText(std::vector<uint8_t>& bytes, std::size_t pos, std::string_view te
     std::memset(bytes.data() + pos + n, 0, width - n);
 }
 
-uint16_t LoadU16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
+uint16_t LoadU16(const uint8_t* b) {
+    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
 
 uint32_t LoadU32(const uint8_t* b) {
     return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
@@ -83,8 +85,8 @@ std::string BuildCtImage(const std::vector<CtTable>& tables, uint16_t version,
     const bool narrow = version == CT_LAYOUT_NARROW;
     const uint64_t header_size = narrow ? 6 : 8;
     const uint64_t entry_size = narrow ? 22 : 28;
-    const uint64_t field_max = narrow ? std::numeric_limits<uint16_t>::max()
-                                      : std::numeric_limits<uint32_t>::max();
+    const uint64_t field_max =
+        narrow ? std::numeric_limits<uint16_t>::max() : std::numeric_limits<uint32_t>::max();
     if (tables.size() > field_max) return "too many tables for the layout";
 
     uint64_t position = header_size + entry_size * tables.size();

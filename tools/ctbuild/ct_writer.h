@@ -60,8 +60,7 @@ std::string BuildCtImage(const std::vector<CtTable>& tables, uint16_t version,
                          std::vector<uint8_t>& image);
 
 // The same, throwing std::invalid_argument with the reason; for tests.
-std::vector<uint8_t> CtImage(const std::vector<CtTable>& tables,
-                             uint16_t version = CT_LAYOUT_WIDE);
+std::vector<uint8_t> CtImage(const std::vector<CtTable>& tables, uint16_t version = CT_LAYOUT_WIDE);
 
 // Writes BYTES to PATH (created or truncated). Empty string on success,
 // else a message naming the path and the system's reason.

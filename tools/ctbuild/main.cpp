@@ -6,14 +6,13 @@
 // Exit 0 on success; 1 with "FILE:LINE: FIELD: reason" on standard error
 // when the configuration is wrong (nothing is written then), or when a file
 // cannot be written.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "ct_config.h"
 #include "ct_writer.h"
@@ -47,8 +46,9 @@ std::string WriteInPlace(const std::filesystem::path& path, const std::vector<ui
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Compiles a chart configuration (TOML) into the chart server's CT files:\n"
-                 "OUTDIR/duoplot.ct and, with a [global] section, OUTDIR/global.ct."};
+    CLI::App app{
+        "Compiles a chart configuration (TOML) into the chart server's CT files:\n"
+        "OUTDIR/duoplot.ct and, with a [global] section, OUTDIR/global.ct."};
     std::string config_path;
     std::string out_dir;
     std::string platform_path;

@@ -9,8 +9,8 @@
 
 namespace ctconfig {
 
-const char* const TAG_TYPE_NAMES[TAG_TYPE_COUNT] = {"digital", "analog",  "float",
-                                                    "message", "long", "mailbox"};
+const char* const TAG_TYPE_NAMES[TAG_TYPE_COUNT] = {"digital", "analog", "float",
+                                                    "message", "long",   "mailbox"};
 
 namespace {
 
@@ -32,8 +32,8 @@ std::string Where(const std::string& source, const toml::source_region& region) 
 bool ReadNames(const toml::table& table, const std::string& prefix, const std::string& source,
                PlatformTags& out, std::string& error) {
     for (auto&& [key, node] : table) {
-        const std::string name = prefix.empty() ? std::string(key.str())
-                                                : prefix + "." + std::string(key.str());
+        const std::string name =
+            prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
         if (const toml::table* nested = node.as_table()) {
             if (!ReadNames(*nested, name, source, out, error)) return false;
             continue;
@@ -41,8 +41,8 @@ bool ReadNames(const toml::table& table, const std::string& prefix, const std::s
         const toml::value<std::string>* text = node.as_string();
         std::optional<TagValue> tag = text ? ParseTagReference(text->get()) : std::nullopt;
         if (!tag) {
-            error = Where(source, node.source()) + "names." + name +
-                    ": expected a tag \"TYPE:INDEX\"";
+            error =
+                Where(source, node.source()) + "names." + name + ": expected a tag \"TYPE:INDEX\"";
             return false;
         }
         out.names[name] = *tag;

@@ -23,9 +23,9 @@ constexpr int TAG_TYPE_COUNT = 6;
 extern const char* const TAG_TYPE_NAMES[TAG_TYPE_COUNT];  // digital .. mailbox
 
 struct PlatformTags {
-    std::string path;                                  // file read, for messages
-    std::optional<uint32_t> counts[TAG_TYPE_COUNT];    // per type, when [tags] gives it
-    std::map<std::string, TagValue> names;             // [names]
+    std::string path;                                // file read, for messages
+    std::optional<uint32_t> counts[TAG_TYPE_COUNT];  // per type, when [tags] gives it
+    std::map<std::string, TagValue> names;           // [names]
 };
 
 // "TYPE:INDEX" with TYPE a number 0..5 or a type name, INDEX 0..65535.

@@ -31,7 +31,7 @@ struct Entry {
     uint32_t header_length;
     uint32_t record_length;
     uint32_t record_count;
-    const uint8_t* header = nullptr;   // into the image, when offset != 0
+    const uint8_t* header = nullptr;  // into the image, when offset != 0
     const uint8_t* records = nullptr;
 };
 
@@ -135,19 +135,25 @@ std::string TagValue(const uint8_t* bytes) {
 std::string FieldValue(const FieldSpec& f, const uint8_t* bytes) {
     char text[32];
     switch (f.kind) {
-    case ctconfig::FIELD_F64: return DoubleValue(bytes);
-    case ctconfig::FIELD_U16: return std::to_string(LoadU16(bytes));
-    case ctconfig::FIELD_U16_HEX:
-        std::snprintf(text, sizeof text, "0x%04X", LoadU16(bytes));
-        return text;
-    case ctconfig::FIELD_I16: return std::to_string(static_cast<int16_t>(LoadU16(bytes)));
-    case ctconfig::FIELD_U32: return std::to_string(LoadU32(bytes));
-    case ctconfig::FIELD_TAG: return TagValue(bytes);
-    case ctconfig::FIELD_TEXT: {
-        std::string value = TextValue(bytes, f.width, f.max_text);
-        return value.empty() ? HexForm(bytes, f.width) : value;
-    }
-    case ctconfig::FIELD_RESERVED: return "\"" + Hex(bytes, f.width) + "\"";
+        case ctconfig::FIELD_F64:
+            return DoubleValue(bytes);
+        case ctconfig::FIELD_U16:
+            return std::to_string(LoadU16(bytes));
+        case ctconfig::FIELD_U16_HEX:
+            std::snprintf(text, sizeof text, "0x%04X", LoadU16(bytes));
+            return text;
+        case ctconfig::FIELD_I16:
+            return std::to_string(static_cast<int16_t>(LoadU16(bytes)));
+        case ctconfig::FIELD_U32:
+            return std::to_string(LoadU32(bytes));
+        case ctconfig::FIELD_TAG:
+            return TagValue(bytes);
+        case ctconfig::FIELD_TEXT: {
+            std::string value = TextValue(bytes, f.width, f.max_text);
+            return value.empty() ? HexForm(bytes, f.width) : value;
+        }
+        case ctconfig::FIELD_RESERVED:
+            return "\"" + Hex(bytes, f.width) + "\"";
     }
     return {};
 }
@@ -178,8 +184,10 @@ void PrintRaw(const Entry& e, const char* section, std::string& out) {
     PrintTableName(e, nullptr, 0, out);
     if (e.offset == 0) {
         out += "no_data = true\n";
-        if (e.header_length != 0) out += "header_length = " + std::to_string(e.header_length) + "\n";
-        if (e.record_length != 0) out += "record_length = " + std::to_string(e.record_length) + "\n";
+        if (e.header_length != 0)
+            out += "header_length = " + std::to_string(e.header_length) + "\n";
+        if (e.record_length != 0)
+            out += "record_length = " + std::to_string(e.record_length) + "\n";
         if (e.record_count != 0) out += "record_count = " + std::to_string(e.record_count) + "\n";
         return;
     }
@@ -192,7 +200,8 @@ void PrintRaw(const Entry& e, const char* section, std::string& out) {
     if (e.record_count == 0) return;
     out += "records = [\n";
     for (uint32_t r = 0; r < e.record_count; ++r)
-        out += "  \"" + Hex(e.records + static_cast<std::size_t>(r) * e.record_length, e.record_length) +
+        out += "  \"" +
+               Hex(e.records + static_cast<std::size_t>(r) * e.record_length, e.record_length) +
                "\",\n";
     out += "]\n";
 }
@@ -261,7 +270,8 @@ void PrintGlobalTables(const std::vector<Entry>& entries, std::string& out) {
         entries[0].record_length == ctconfig::GLOBAL_RECORD.size) {
         const Entry& e = entries[0];
         first_raw = 1;
-        if (e.type != ctconfig::TYPE_GLOBAL_KEYS) out += "table_type = " + std::to_string(e.type) + "\n";
+        if (e.type != ctconfig::TYPE_GLOBAL_KEYS)
+            out += "table_type = " + std::to_string(e.type) + "\n";
         PrintTableName(e, reinterpret_cast<const uint8_t*>("GLOBAL"), 6, out);
         out += "keys = [\n";
         for (uint32_t r = 0; r < e.record_count; ++r) {
@@ -273,7 +283,8 @@ void PrintGlobalTables(const std::vector<Entry>& entries, std::string& out) {
         }
         out += "]\n";
     }
-    for (std::size_t i = first_raw; i < entries.size(); ++i) PrintRaw(entries[i], "global.table", out);
+    for (std::size_t i = first_raw; i < entries.size(); ++i)
+        PrintRaw(entries[i], "global.table", out);
 }
 
 }  // namespace
@@ -285,7 +296,8 @@ std::string DumpCtImage(std::span<const uint8_t> image, const std::string& label
     if (size < 4) return "cut short: no file header";
     const uint16_t magic = LoadU16(image.data());
     const uint16_t version = LoadU16(image.data() + 2);
-    if (magic != ctwriter::CT_FILE_MAGIC) return "not a CT file (the first two bytes are not \"CT\")";
+    if (magic != ctwriter::CT_FILE_MAGIC)
+        return "not a CT file (the first two bytes are not \"CT\")";
     if (version < ctwriter::CT_LAYOUT_NARROW || version > ctwriter::CT_LAYOUT_WIDE) {
         char text[64];
         std::snprintf(text, sizeof text, "unsupported version 0x%04X", version);
@@ -332,7 +344,9 @@ std::string DumpCtImage(std::span<const uint8_t> image, const std::string& label
     out = "# " + label + ": CT file version " + version_text + ", " + std::to_string(count) +
           " tables\n";
     if (!canonical)
-        out += "# note: data blocks out of the writer's order or with gaps; ctbuild writes them in order\n";
+        out +=
+            "# note: data blocks out of the writer's order or with gaps; ctbuild writes them in "
+            "order\n";
     if (global)
         PrintGlobalTables(entries, out);
     else

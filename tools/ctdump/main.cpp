@@ -5,6 +5,7 @@
 //
 // A file named global.ct is read as a domain's global table unless --task
 // is given. Exit 0 on success, 1 with a message naming the file otherwise.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -14,13 +15,12 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "ct_dump.h"
 
 int main(int argc, char** argv) {
-    CLI::App app{"Prints a CT file (0x0200 or 0x0300 layout) as the TOML chart configuration\n"
-                 "that ctbuild compiles; unknown tables are printed as hex."};
+    CLI::App app{
+        "Prints a CT file (0x0200 or 0x0300 layout) as the TOML chart configuration\n"
+        "that ctbuild compiles; unknown tables are printed as hex."};
     std::string path;
     bool as_global = false;
     bool as_task = false;
@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
         std::cerr << "ctdump: " << path << ": cannot read\n";
         return 1;
     }
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     if (in.bad()) {
         std::cerr << "ctdump: " << path << ": read failed\n";
         return 1;
@@ -45,8 +46,8 @@ int main(int argc, char** argv) {
     const bool global = as_global || (!as_task && base == "global.ct");
 
     std::string text;
-    std::string error = ctdump::DumpCtImage(image, std::filesystem::path(path).filename().string(),
-                                            global, text);
+    std::string error =
+        ctdump::DumpCtImage(image, std::filesystem::path(path).filename().string(), global, text);
     if (!error.empty()) {
         std::cerr << "ctdump: " << path << ": " << error << "\n";
         return 1;

@@ -28,14 +28,18 @@ constexpr uint32_t WIDE_ENTRY_SIZE = 28;
 constexpr uint32_t GLOBAL_RECORD_SIZE = 8;
 constexpr uint16_t NO_TAG = 0xFFFF;
 
-uint16_t GetU16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
+uint16_t GetU16(const uint8_t* b) {
+    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
 
 uint32_t GetU32(const uint8_t* b) {
     return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
            (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
 }
 
-bool IsNarrow(uint16_t version) { return version == CT_VERSION_NARROW; }
+bool IsNarrow(uint16_t version) {
+    return version == CT_VERSION_NARROW;
+}
 bool IsSupported(uint16_t version) {
     return version >= CT_VERSION_NARROW && version <= CT_VERSION_WIDE;
 }
@@ -43,12 +47,12 @@ bool IsSupported(uint16_t version) {
 }  // namespace
 
 struct CtFileState {
-    std::FILE* stream = nullptr;                 // the main stream
+    std::FILE* stream = nullptr;                        // the main stream
     std::FILE* writer_streams[2] = {nullptr, nullptr};  // the platform writer's; never opened here
-    int mode = 0;                                // CT_MODE_READ
-    uint64_t entry_position = 0;                 // file position of the current entry; 0 = none
-    char path[128] = {};                         // resolved path, at most 127 characters
-    char buffer[CT_STREAM_BUFFER];               // the stream's buffer
+    int mode = 0;                                       // CT_MODE_READ
+    uint64_t entry_position = 0;    // file position of the current entry; 0 = none
+    char path[128] = {};            // resolved path, at most 127 characters
+    char buffer[CT_STREAM_BUFFER];  // the stream's buffer
 };
 
 namespace {
@@ -125,9 +129,9 @@ CtStatus CtSelectTable(CtFile* handle, uint32_t index) {
     if (index >= handle->table_count) return CT_NO_TABLE;
     if (!IsSupported(handle->version)) return CT_READ;
     const bool narrow = IsNarrow(handle->version);
-    const uint64_t position = (narrow ? NARROW_HEADER_SIZE : WIDE_HEADER_SIZE) +
-                              static_cast<uint64_t>(index) *
-                                  (narrow ? NARROW_ENTRY_SIZE : WIDE_ENTRY_SIZE);
+    const uint64_t position =
+        (narrow ? NARROW_HEADER_SIZE : WIDE_HEADER_SIZE) +
+        static_cast<uint64_t>(index) * (narrow ? NARROW_ENTRY_SIZE : WIDE_ENTRY_SIZE);
     if (!SeekTo(state->stream, position)) return CT_SEEK;
     uint8_t raw[WIDE_ENTRY_SIZE];
     if (!ReadExactly(state->stream, raw, narrow ? NARROW_ENTRY_SIZE : WIDE_ENTRY_SIZE))

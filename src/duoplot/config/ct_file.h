@@ -25,17 +25,17 @@ namespace duoplot {
 
 enum CtStatus : int {
     CT_OK = 0,
-    CT_OPEN = 1,        // cannot be opened, or no memory for the state
-    CT_CLOSE = 2,       // closing failed
-    CT_NOT_OPEN = 3,    // the handle's state is null
-    CT_SEEK = 4,        // a seek failed
-    CT_READ = 5,        // a read failed or came short
-    CT_WRITE = 6,       // a write failed (platform writer only)
-    CT_MAGIC = 7,       // not a CT file
-    CT_NULL_ARG = 9,    // a required argument is null
-    CT_NO_TABLE = 10,   // no such table, none selected, or no data
-    CT_BEYOND = 11,     // records beyond the record count
-    CT_VERSION = 12,    // version below 0x0200 or above 0x0300
+    CT_OPEN = 1,       // cannot be opened, or no memory for the state
+    CT_CLOSE = 2,      // closing failed
+    CT_NOT_OPEN = 3,   // the handle's state is null
+    CT_SEEK = 4,       // a seek failed
+    CT_READ = 5,       // a read failed or came short
+    CT_WRITE = 6,      // a write failed (platform writer only)
+    CT_MAGIC = 7,      // not a CT file
+    CT_NULL_ARG = 9,   // a required argument is null
+    CT_NO_TABLE = 10,  // no such table, none selected, or no data
+    CT_BEYOND = 11,    // records beyond the record count
+    CT_VERSION = 12,   // version below 0x0200 or above 0x0300
     CT_NO_COPY_MEMORY = -1,
 };
 
@@ -46,7 +46,7 @@ constexpr uint16_t CT_VERSION_WIDE = 0x0300;
 struct CtIndexEntry {
     uint16_t type;
     char name[10];
-    uint32_t offset;         // 0 = no data
+    uint32_t offset;  // 0 = no data
     uint32_t header_length;
     uint32_t record_length;
     uint32_t record_count;

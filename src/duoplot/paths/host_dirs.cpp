@@ -1,9 +1,10 @@
 // host_dirs.cpp - POSIX implementation of the path utilities' host services.
 #include "paths/host_dirs.h"
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace duoplot {
 

@@ -32,7 +32,9 @@ void SetField(char (&field)[N], std::string_view text) {
     CopyCut(field, N, text);
 }
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
 
 void ClearParts(PathSpec* record) {
     std::memset(record, 0, sizeof *record);
@@ -128,7 +130,8 @@ void SplitAtSign(std::string& text, PathSpec* record) {
 // Parses an expanded text into RECORD (already cleared).
 void ParseInto(PathSpec* record, std::string_view text, bool split_name) {
     const bool bracket = text.find('[') != std::string_view::npos;
-    std::string rest = bracket ? ReadBracketNotation(text, record) : ReadPlainNotation(text, record);
+    std::string rest =
+        bracket ? ReadBracketNotation(text, record) : ReadPlainNotation(text, record);
     for (char& c : rest)
         if (c == '\\') c = '/';
     if (!split_name) {
@@ -153,7 +156,9 @@ void ParseInto(PathSpec* record, std::string_view text, bool split_name) {
     if (name.find_first_of("*?") != std::string::npos) SetField(record->pattern, name);
 }
 
-std::size_t Length(const char* field) { return std::strlen(field); }
+std::size_t Length(const char* field) {
+    return std::strlen(field);
+}
 
 void AppendLevel(PathSpec* record, std::string_view level) {
     std::string directory(record->directory);
@@ -377,6 +382,8 @@ std::FILE* PathOpenFile(const PathSpec* record, const char* mode) {
     return std::fopen(text, mode);
 }
 
-void PathFree(PathSpec* record) { delete record; }
+void PathFree(PathSpec* record) {
+    delete record;
+}
 
 }  // namespace duoplot

@@ -17,8 +17,8 @@ int BoundedPrint(char* buffer, std::size_t room, const char* format, ...) {
     }
     std::va_list args;
     va_start(args, format);
-    int length = std::vsnprintf(room > 0 ? buffer : nullptr, buffer == nullptr ? 0 : room, format,
-                                args);
+    int length =
+        std::vsnprintf(room > 0 ? buffer : nullptr, buffer == nullptr ? 0 : room, format, args);
     va_end(args);
     if (length < 0 && buffer != nullptr && room > 0) buffer[0] = '\0';
     return length;
