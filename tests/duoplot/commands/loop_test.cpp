@@ -358,6 +358,53 @@ TEST_F(LoopTest, ClearActsOnDisplayedChartsWithASetValueOnly) {
     EXPECT_EQ(Chart(2).draw_request, 1u);
 }
 
+// The setting tags marked at load bring their current values in at the first cycle.
+TEST_F(LoopTest, TheFirstCycleAppliesTheCurrentSettings) {
+    PlotDef p = MakePlot("P1");
+    p.pen_tag = {1, 4};
+    p.visible_tag = {1, 5};
+    WriteInt16({1, 4}, 9);
+    WriteInt16({1, 5}, 0);
+    Load({MakeGraph("VIEW", "OBJ")}, {{MakeChart("CHART1", "VIEW", "OBJ"), {p}}},
+         {{"P1", {MakeLimit(1.0, 1, {2, 30}, {1, 31})}}});
+    WriteDouble({2, 30}, 4.5);
+    WriteInt16({1, 31}, 7, false);
+    RunOneCycle();
+    EXPECT_EQ(Chart(0).plots[0].pen, 96);
+    EXPECT_EQ(Chart(0).plots[0].visible, 0);
+    EXPECT_EQ(Chart(0).plots[0].limits[0].limit, 4.5);
+    EXPECT_EQ(Chart(0).plots[0].limits[0].color, 7);
+}
+
+TEST_F(LoopTest, ResetReadAndWriteTriggersWriteTheirDoneTags) {
+    PlotDef p = MakePlot("P1");
+    p.yreset_tag = {0, 50};
+    p.set_done_tag = {0, 51};
+    p.read_tag = {0, 52};
+    p.write_tag = {0, 53};
+    p.file_done_tag = {0, 54};  // no file template: the file operations fail
+    ChartDef c = MakeChart("CHART1", "VIEW", "OBJ");
+    c.status_tag = {4, 60};
+    Load({MakeGraph("VIEW", "OBJ")}, {{c, {p}}});
+    ConsumeChanges();
+    PlotDef& plot = Chart(0).plots[0];
+    plot.values[3] = 50.0;
+    plot.point_state[3] = POINT_SAMPLED;
+    WriteInt16({0, 50}, 1);
+    WriteInt16({0, 53}, 1);
+    RunOneCycle();
+    EXPECT_EQ(plot.point_state[3], POINT_EMPTY);
+    EXPECT_EQ(plot.values[3], -1.0);
+    EXPECT_EQ(ReadInt16({0, 51}), 1);
+    EXPECT_EQ(ReadInt16({0, 54}), 1);
+    const uint32_t code = Chart(0).status;
+    EXPECT_NE(code, 0u);
+    EXPECT_EQ(Count(console_, "DPWRITE <" + std::to_string(code + 400) + "> <P1>"), 1);
+    EXPECT_EQ(ReadNumber({4, 60}), double(code));
+    EXPECT_EQ(Count(console_, "DBG_YRESET <P1>"), 1);
+    EXPECT_EQ(Count(console_, "DBG_WRITE <P1>"), 1);
+}
+
 TEST_F(LoopTest, YPanOutOfRangeIsReportedAndRecorded) {
     ChartDef c = MakeChart("CHART1", "VIEW", "OBJ");
     c.ypan_tag = {2, 3};
