@@ -71,6 +71,7 @@ async function main() {
         display: window.kxgraphViewer.display,
         received: window.kxgraphViewer.framesReceived,
         drawn: window.kxgraphViewer.framesDrawn,
+        drawMs: window.kxgraphViewer.drawMilliseconds,
         points: window.kxgraphViewer.drawn.points,
       }));
       const st = await (await fetch(base + '/api/status')).json();
@@ -88,6 +89,7 @@ async function main() {
     console.log(`frames pushed to the page:         ${per('pushed')}/s`);
     console.log(`frames received by the page:       ${per('received')}/s`);
     console.log(`frames drawn by the page:          ${per('drawn')}/s`);
+    console.log(`page time per drawn frame:         ${((b.drawMs - a.drawMs) / (b.drawn - a.drawn)).toFixed(1)} ms (building the SVG)`);
     console.log(`kxgraph CPU:                       ${(100 * (b.cpu - a.cpu) / s).toFixed(1)} % of one core`);
   } finally {
     if (browser) await browser.close();

@@ -17,7 +17,7 @@
 
   const state = {
     display: null, chart: null, frame: null, pending: null,
-    framesReceived: 0, framesDrawn: 0, live: true, drawn: null, source: null, closing: false,
+    framesReceived: 0, framesDrawn: 0, drawMilliseconds: 0, live: true, drawn: null, source: null, closing: false,
   };
   window.kxgraphViewer = state;
 
@@ -346,6 +346,7 @@
     if (!frame) return;
     state.pending = null;
     state.frame = frame;
+    const started = performance.now();
     if (typeof frame.live === 'boolean' && frame.live !== state.live) setMode(frame.live);
     draw(frame);
     drawLegend(frame);
@@ -354,6 +355,7 @@
       ? `View: ${fmt(frame.viewWidth)} divisions, ${frame.points} points${x}, frame ${frame.seq}`
       : '';
     state.framesDrawn++;
+    state.drawMilliseconds += performance.now() - started;
     $('chart').dataset.framesDrawn = state.framesDrawn;
     $('chart').dataset.viewWidth = frame.viewWidth || 0;
   }
