@@ -39,7 +39,7 @@ constexpr const char* kNames[] = {
     "pump.curve_q", "pump.head", "pump.efficiency", "pump.power", "pump.curve_count", "pump.meas_q",
     "pump.meas_head", "pump.meas_count", "pump.head_set", "pump.efficiency_set", "pump.power_set",
     "pump.meas_set", "pump.clear", "pump.efficiency_good", "pump.speed", "pump.meas_visible",
-    "pump.head_intpol", "furnace.position", "furnace.temperature", "furnace.count", "furnace.set",
+    "pump.head_intpol", "pump.retrieve_count", "furnace.position", "furnace.temperature", "furnace.count", "furnace.set",
     "furnace.overheat", "furnace.intpol"};
 
 void Check(Feeder& feeder, int result, const char* what) {
@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
     WriteDoubles(feeder, "furnace.overheat", {1280.0});
     WriteInt16(feeder, "pump.curve_count", kPumpCurvePoints);
     WriteInt16(feeder, "pump.meas_count", 1);
+    WriteInt16(feeder, "pump.retrieve_count", 1);
     WriteInt16(feeder, "furnace.count", kFurnacePoints);
     WriteDoubles(feeder, "furnace.position", FurnacePositions());
     Report(feeder, 1, "feeding the pump and furnace charts");
