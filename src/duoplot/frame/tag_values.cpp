@@ -142,7 +142,7 @@ int FormatDoubleText(double v, char* out, int room) {
         *r.ptr = '\0';
         const char* p = sci;
         if (*p == '-') text[n++] = *p++;
-        char digits[32];
+        char digits[32] = {};
         std::size_t d = 0;
         for (; *p != 'e'; ++p)
             if (*p != '.') digits[d++] = *p;

@@ -119,7 +119,7 @@ class Outputs : public ::testing::Test {
     }
     void Options(const char* text) {
         std::memset(ctx.info.options, 0, sizeof ctx.info.options);
-        std::strncpy(ctx.info.options, text, sizeof ctx.info.options);
+        std::strncpy(ctx.info.options, text, sizeof ctx.info.options - 1);
     }
     // DebugPrint at each level 1..4 with the console captured; returns the console.
     std::string PrintLevels(std::vector<int>* results) {
