@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "config/chart_model.h"
 #include "engine/graphics_link.h"
 #include "frames.h"
 
@@ -297,6 +299,57 @@ TEST(DrawMessageLayout, DecodesEveryFieldAtItsOffset) {
     EXPECT_EQ(d.records[0].display_tag.type, 2);
     EXPECT_EQ(d.records[0].display_tag.index, 0x1234);
     EXPECT_EQ(EncodePlotList(d.key, d.command, d.records), m);
+}
+
+}  // namespace
+
+namespace {
+
+// Draw messages recorded from the chart server (kxgraph --record) for one
+// display of the demo's pump chart: three full frames, a zoom to 50 %, two
+// frames of the narrower view.
+TEST(RecordedDrawMessages, AssembleIntoFramesOfTheView) {
+    std::FILE* f = std::fopen(DUOPLOT_SOURCE_DIR "/fuzz/corpus/draw_message/recorded_pump", "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+    std::fclose(f);
+
+    FrameStore store;
+    std::vector<Frame> frames;
+    size_t clears = 0;
+    for (size_t at = 0; at + 2 <= bytes.size();) {
+        uint16_t n;
+        std::memcpy(&n, bytes.data() + at, 2);
+        ASSERT_LE(at + 2 + n, bytes.size());
+        FeedResult r = FeedDrawMessage(store, bytes.data() + at + 2, n);
+        at += 2 + n;
+        ASSERT_EQ(r.status, DRAW_OK) << DrawStatusText(r.status);
+        EXPECT_EQ(NameText(r.key.view), "TESTSTAND");
+        if (r.event == EVENT_FRAME) frames.push_back(store.displays.at(r.key).complete);
+        if (r.event == EVENT_CLEAR) clears++;
+    }
+    ASSERT_EQ(store.displays.size(), 1u);
+    EXPECT_EQ(store.displays.begin()->second.counters.interrupted, 0u);
+    EXPECT_GE(clears, 1u);
+    ASSERT_EQ(frames.size(), 5u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Frame& fr = frames[i];
+        const size_t points = i < 3 ? 121 : 61;
+        EXPECT_EQ(fr.view_width, double(points - 1));
+        ASSERT_EQ(fr.points.size(), points);
+        ASSERT_EQ(fr.plot_count(), 4u);
+        size_t empty_measured = 0;
+        for (const auto& point : fr.points) {
+            for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(point[p].plot_index, p);
+            EXPECT_FALSE(PointEmpty(point[0])) << "the head curve covers the whole axis";
+            EXPECT_TRUE(point[3].marker & duoplot::MARKER_HOLD_FLAG) << "measured points hold";
+            if (PointEmpty(point[3])) empty_measured++;
+        }
+        EXPECT_GT(empty_measured, 0u) << "the measured points do not cover the axis";
+    }
 }
 
 }  // namespace

@@ -334,6 +334,11 @@ bool DrainMailbox(GraphState& s, uint8_t* buffer) {
         size_t length = std::min<size_t>(h.data_length, READ_BUFFER_SIZE);
         std::lock_guard<std::mutex> g(s.lock);
         if (h.type == duoplot::MSG_DRAW) {
+            if (s.record) {
+                uint16_t n = uint16_t(length);
+                std::fwrite(&n, 2, 1, s.record);
+                std::fwrite(buffer, 1, length, s.record);
+            }
             HandleDraw(s, buffer, length);
         } else if (h.type == duoplot::MSG_LINK_ANNOUNCE) {
             HandleAnnounce(s, h);
@@ -427,6 +432,15 @@ bool StartGraphTask(GraphState& s, std::string& error) {
         s.task_id = -1;
         return false;
     }
+    if (!s.options.record_path.empty()) {
+        s.record = std::fopen(s.options.record_path.c_str(), "ab");
+        if (s.record == nullptr) {
+            error = s.options.record_path + ": cannot open for recording";
+            rt_exit(s.task_id);
+            s.task_id = -1;
+            return false;
+        }
+    }
     Log("registered as GRAPH (task %d), mailbox %s, %zu graph object(s) from %s", s.task_id,
         TagText(s.own_mailbox).c_str(), s.config.graphs.size(), s.ct_path.c_str());
     return true;
@@ -470,6 +484,10 @@ void StopGraphTask(GraphState& s) {
     }
     s.stopping = true;
     s.changed.notify_all();
+    if (s.record) {
+        std::fclose(s.record);
+        s.record = nullptr;
+    }
 }
 
 std::shared_ptr<Display> OpenDisplay(GraphState& s, size_t graph) {

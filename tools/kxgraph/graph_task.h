@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@ struct GraphOptions {
     double stream_grace = 3.0;  // seconds without an event stream before a display is reset
     std::string server_task = "DUOPLOT";
     bool verbose = false;
+    std::string record_path;    // appends every draw message: u16 length, then the bytes
 };
 
 struct PendingCommand {
@@ -87,6 +89,7 @@ struct GraphState {
     uint64_t commands_posted = 0;
     uint64_t command_failures = 0;
     FrameStore store;
+    std::FILE* record = nullptr;
 
     std::map<std::string, std::shared_ptr<Display>> displays;
     std::vector<std::shared_ptr<Display>> closed_displays;  // the latest 256, for the status page

@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.5, 600.0));
     app.add_option("--server-task", o.server_task, "kernel task name of the chart server");
     app.add_flag("--verbose", o.verbose, "log every command posted");
+    app.add_option("--record", o.record_path,
+                   "append every draw message received to FILE (u16 length, then the message)");
     CLI11_PARSE(app, argc, argv);
 
     std::string error;

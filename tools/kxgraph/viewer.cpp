@@ -315,8 +315,11 @@ void SetUpViewer(httplib::Server& server, GraphState& s) {
 
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) {
-            const char* text = res.status == 413 ? "request body too large" : "not found";
-            res.set_content(json{{"error", res.status == 404 ? "not found" : text}}.dump(), "application/json");
+            const char* text = res.status == 404   ? "not found"
+                               : res.status == 413 ? "request body too large"
+                               : res.status == 400 ? "bad request"
+                                                   : "request refused";
+            res.set_content(json{{"error", text}}.dump(), "application/json");
         }
     });
 }
