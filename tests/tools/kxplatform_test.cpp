@@ -66,6 +66,8 @@ TEST_F(KxplatformTest, StartsTheProcessesWithTheirEnvironmentAndStopsAllOnCtrlC)
     ASSERT_EQ(tasks.code, 0) << tasks.errors;
     EXPECT_EQ(json::parse(tasks.output)[0]["running"], true);
     EXPECT_EQ(json::parse(tasks.output)[0]["message"], "feeding the pump and furnace charts");
+    EXPECT_EQ(ReadFile(run + "/env"), "export KXKERNEL_SOCKET='" + run + "/kxkernel.sock'\nexport KXPLATFORM='" +
+                                          (dir_ / "platform.toml") + "'\n");
 
     platform->Signal(SIGINT);
     ASSERT_EQ(platform->Wait(15s), 0) << platform->output();

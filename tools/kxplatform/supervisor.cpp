@@ -354,6 +354,7 @@ bool Prepare(Platform& platform) {
     }
     unlink(platform.socket.c_str());
     unlink((options.run_directory + "/viewer.url").c_str());
+    unlink((options.run_directory + "/env").c_str());
 
     Process daemon;
     daemon.spec.name = "kxkernel";
@@ -406,6 +407,12 @@ bool StartAll(Platform& platform) {
         return false;
     }
     Say("kernel ready on " + platform.socket);
+    // For a shell: ". RUN/env" lets kxctl and other tools find the platform.
+    if (FILE* file = std::fopen((platform.options.run_directory + "/env").c_str(), "w")) {
+        std::fprintf(file, "export KXKERNEL_SOCKET='%s'\nexport KXPLATFORM='%s'\n", platform.socket.c_str(),
+                     platform.setup.path.c_str());
+        std::fclose(file);
+    }
     for (size_t i = 1; i < platform.processes.size() && !platform.stopping; ++i) {
         Process& p = platform.processes[i];
         if (!Start(platform, p)) return false;
