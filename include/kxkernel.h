@@ -107,7 +107,9 @@ typedef struct {
  *                 KX_ENOROOM registry full. Names compare exactly.
  * rt_exit         the task's name is free again; a mailbox it owned (it
  *                 read it first) is emptied; its waiting threads return.
- * rt_test_stop    1 also when the id is not live or the kernel is gone.
+ * rt_test_stop    1 when the task must stop; rt_errno then tells why:
+ *                 KX_ESTOP stop requested, KX_EUNREGISTERED the id is not
+ *                 live, KX_EUNREACHABLE the kernel is gone.
  * rt_read/rt_write/rt_forced_write/rt_set_change
  *                 KX_EBADTAG when any reference is invalid (nothing is
  *                 stored then) or a write names a mailbox; KX_EBADARG for a

@@ -104,7 +104,10 @@ int rt_test_stop(int16_t id) {
         t_errno = u.error;
         return 1;
     }
-    return u.backend->TestStop(id);
+    int why = 0;
+    int stop = u.backend->TestStop(id, &why);
+    if (stop) t_errno = why;
+    return stop;
 }
 
 int rt_errno(int16_t /*id*/) { return t_errno; }

@@ -30,9 +30,10 @@ public:
     virtual int GetOptions(int32_t id, char* buffer128) = 0;
     virtual int GetEnv(const char* name, char* buffer, int size) = 0;
 
-    // 1 when task ID must stop (stop requested, not registered by this
-    // process, or the kernel gone), else 0.
-    virtual int TestStop(int32_t id) = 0;
+    // 1 when task ID must stop, with *WHY = KX_ESTOP (stop requested),
+    // KX_EUNREGISTERED (not this process's live task) or KX_EUNREACHABLE
+    // (the kernel gone); else 0.
+    virtual int TestStop(int32_t id, int* why) = 0;
     virtual int TagTypes(const TagRef* tags, int count, uint16_t* types) = 0;
     virtual int Read(int32_t id, const TagRef* tags, int count, void* values) = 0;
     virtual int Write(int32_t id, const TagRef* tags, int count, const void* values,
@@ -53,7 +54,7 @@ public:
 // Checks that each task id is live and registered by this process.
 class RegionBackend : public Backend {
 public:
-    int TestStop(int32_t id) override;
+    int TestStop(int32_t id, int* why) override;
     int TagTypes(const TagRef* tags, int count, uint16_t* types) override;
     int Read(int32_t id, const TagRef* tags, int count, void* values) override;
     int Write(int32_t id, const TagRef* tags, int count, const void* values,

@@ -20,11 +20,19 @@ void RegionBackend::WakeOwnTasks() {
         if (region_.header->slots[s].pid == pid) CoreWakeSlot(region_, s);
 }
 
-int RegionBackend::TestStop(int32_t id) {
-    if (Unavailable()) return 1;
+int RegionBackend::TestStop(int32_t id, int* why) {
+    if (int e = Unavailable()) {
+        *why = e;
+        return 1;
+    }
     int s = OwnSlot(id);
-    if (s < 0) return 1;
-    return region_.header->slots[s].stop.load() ? 1 : 0;
+    if (s < 0) {
+        *why = KX_EUNREGISTERED;
+        return 1;
+    }
+    if (region_.header->slots[s].stop.load() == 0) return 0;
+    *why = KX_ESTOP;
+    return 1;
 }
 
 int RegionBackend::TagTypes(const TagRef* tags, int count, uint16_t* types) {

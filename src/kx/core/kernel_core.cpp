@@ -110,7 +110,7 @@ void LoadValue(Region r, TagRef t, uint8_t* out, bool read_into_caller, char* ms
         break;
     }
     case KX_MAILBOX: {
-        uint32_t n = StateCount(r.Mailbox(t.index)->state.load());
+        uint32_t n = QueueCount(r.Mailbox(t.index));
         int16_t v = static_cast<int16_t>(std::min<uint32_t>(n, 32767));
         std::memcpy(out, &v, sizeof v);
         break;
@@ -185,8 +185,10 @@ void OthersMask(Region r, int slot, uint64_t mask[KX_MASK_WORDS]) {
 }
 
 void EmptyQueue(MailboxQueue* q) {
-    RobustGuard guard(&q->lock);
-    q->state.store(0);
+    RobustGuard send(&q->send_lock);
+    RobustGuard take(&q->take_lock);
+    uint64_t sent = q->sent.load();
+    q->taken.store(MakeProgress(ProgressOffset(sent), ProgressCount(sent)));
 }
 
 uint32_t RecordBytes(uint32_t length) {
@@ -511,7 +513,7 @@ int CoreChangeRead(Region r, int slot, const TagRef* tags, uint32_t count, uint3
         TagFlags* f = r.Flags(t.type, t.index);
         bool flagged = (f->changed[w].load() & bit) != 0;
         bool changed = flagged;
-        if (!changed && t.type == KX_MAILBOX) changed = StateCount(r.Mailbox(t.index)->state.load()) > 0;
+        if (!changed && t.type == KX_MAILBOX) changed = QueueCount(r.Mailbox(t.index)) > 0;
         if (!changed) continue;
         if (flagged) f->changed[w].fetch_and(~bit);
         if (value) {
@@ -563,16 +565,19 @@ int CoreMailboxWrite(Region r, int32_t sender, TagRef mailbox, MailboxHeader* he
     MailboxQueue* q = r.Mailbox(mailbox.index);
     uint8_t* ring = r.Ring(mailbox.index);
     {
-        RobustGuard guard(&q->lock);
-        uint64_t s = q->state.load();
-        uint32_t head = StateHead(s), tail = StateTail(s), n = StateCount(s);
+        RobustGuard guard(&q->send_lock);
+        const uint64_t sent = q->sent.load();
+        const uint64_t taken = q->taken.load();
+        const uint32_t tail = ProgressOffset(sent), head = ProgressOffset(taken);
+        const uint32_t n = ProgressCount(sent) - ProgressCount(taken);
         if (n >= r.header->mailbox_limit) return KX_EFULL;
+        // Free bytes: [tail, end) and [0, head) when tail >= head (empty or
+        // not), [tail, head) when tail < head; tail == head with messages
+        // waiting is a full ring. A record never passes the end: when it
+        // does not fit there it starts at 0 behind a wrap marker.
         uint32_t at;
         bool wrap = false;
-        if (n == 0) {
-            head = tail = 0;
-            at = 0;
-        } else if (tail > head) {
+        if (tail > head || (tail == head && n == 0)) {
             if (need <= KX_RING_BYTES - tail) {
                 at = tail;
             } else if (need <= head) {
@@ -599,7 +604,7 @@ int CoreMailboxWrite(Region r, int32_t sender, TagRef mailbox, MailboxHeader* he
         std::memcpy(ring + at, &rec, sizeof rec);
         if (len) std::memcpy(ring + at + sizeof rec, hd.data, len);
         uint32_t new_tail = (at + need) & static_cast<uint32_t>(KX_RING_MASK);
-        q->state.store(MakeState(head, new_tail, n + 1));
+        q->sent.store(MakeProgress(new_tail, ProgressCount(sent) + 1));
     }
     uint64_t all[KX_MASK_WORDS];
     OthersMask(r, -1, all);
@@ -621,24 +626,26 @@ int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* hea
     RingRecord rec{};
     uint32_t copied = 0;
     {
-        RobustGuard guard(&q->lock);
-        uint64_t s = q->state.load();
-        uint32_t head = StateHead(s), tail = StateTail(s), n = StateCount(s);
-        if (n == 0) return KX_ENOMSG;
+        RobustGuard guard(&q->take_lock);
+        const uint64_t taken = q->taken.load();
+        const uint64_t sent = q->sent.load();
+        if (ProgressCount(sent) == ProgressCount(taken)) return KX_ENOMSG;
+        uint32_t head = ProgressOffset(taken);
         uint32_t marker;
         std::memcpy(&marker, ring + head, sizeof marker);
         if (marker == KX_RING_WRAP) head = 0;
         std::memcpy(&rec, ring + head, sizeof rec);
         if (rec.record_bytes < sizeof rec || rec.record_bytes > KX_RING_BYTES - head ||
             rec.data_length > rec.record_bytes - sizeof rec) {
-            // Not a record: the queue cannot be trusted any further.
-            q->state.store(0);
+            // Not a record (the region was written by a stray process): the
+            // queue's contents cannot be trusted and are dropped.
+            q->taken.store(MakeProgress(ProgressOffset(sent), ProgressCount(sent)));
             return KX_ENOMSG;
         }
         copied = std::min<uint32_t>(rec.data_length, hd.buffer_size);
         if (copied) std::memcpy(hd.data, ring + head + sizeof rec, copied);
         uint32_t new_head = (head + rec.record_bytes) & static_cast<uint32_t>(KX_RING_MASK);
-        q->state.store(n == 1 ? 0 : MakeState(new_head, tail, n - 1));
+        q->taken.store(MakeProgress(new_head, ProgressCount(taken) + 1));
     }
     hd.data_length = static_cast<uint16_t>(copied);
     hd.reply = rec.reply;
@@ -653,7 +660,7 @@ int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* hea
 int CoreMailboxCount(Region r, TagRef mailbox, int* count) {
     if (count == nullptr) return KX_EBADARG;
     if (!r.Valid(mailbox) || mailbox.type != KX_MAILBOX) return KX_EBADTAG;
-    *count = static_cast<int>(StateCount(r.Mailbox(mailbox.index)->state.load()));
+    *count = static_cast<int>(QueueCount(r.Mailbox(mailbox.index)));
     return 0;
 }
 

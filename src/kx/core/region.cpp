@@ -76,7 +76,8 @@ int RegionFormat(void* memory, const RegionConfig& config) {
     Region r = RegionAt(memory);
     for (uint32_t i = 0; i < config.counts[KX_MAILBOX]; ++i) {
         MailboxQueue* q = r.Mailbox(static_cast<uint16_t>(i));
-        if (RobustMutexInit(&q->lock) != 0) return -1;
+        if (RobustMutexInit(&q->send_lock, true) != 0) return -1;
+        if (RobustMutexInit(&q->take_lock, true) != 0) return -1;
     }
     h->version = KX_REGION_VERSION;
     std::atomic_thread_fence(std::memory_order_release);

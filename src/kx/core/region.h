@@ -12,8 +12,8 @@
 //
 // Rules that keep the region sound when a process dies at any instruction:
 //  1. Every lock in the region is a robust mutex (os/robust_mutex.h).
-//  2. A mailbox queue changes by one final 64-bit store of its state word
-//     (head, tail, count); message bytes are copied before that store.
+//  2. A mailbox queue changes by one final 64-bit store of a progress word
+//     (offset and count); message bytes are copied before that store.
 //  3. Flags and values are single atomic words; a task's bit in the masks is
 //     cleared when its registry slot is taken or released.
 #pragma once
@@ -29,7 +29,7 @@
 namespace kx {
 
 constexpr uint32_t KX_REGION_MAGIC = 0x4E52584Bu;  // "KXRN"
-constexpr uint32_t KX_REGION_VERSION = 1;
+constexpr uint32_t KX_REGION_VERSION = 2;
 
 constexpr int KX_TYPE_COUNT = 6;
 constexpr uint32_t KX_MAX_TAGS_PER_TYPE = 65535;  // index 0xFFFF is the no-tag
@@ -78,13 +78,18 @@ struct MessageCell {
     char text[KX_MESSAGE_CAPACITY + 1];   // NUL-terminated
 };
 
-// One mailbox queue. state packs head (bits 0-19), tail (20-39) and the
-// message count (40-63); only a holder of lock changes it.
+// One mailbox queue. Senders and takers have a lock each, so a producer and
+// a consumer never contend; each side publishes its progress with one 64-bit
+// store: sent = tail offset (bits 0-19) | messages ever sent (32-63), taken =
+// head offset | messages ever taken. Waiting messages = sent - taken counts.
+// The locks hand over in arrival order (priority inheritance), so a busy
+// sender cannot starve another.
 struct MailboxQueue {
-    pthread_mutex_t lock;
-    std::atomic<uint64_t> state;
-    std::atomic<int32_t> owner;  // task id of the first reader, 0 = none
-    uint32_t reserved;
+    pthread_mutex_t send_lock;
+    pthread_mutex_t take_lock;
+    alignas(64) std::atomic<uint64_t> sent;   // written under send_lock
+    alignas(64) std::atomic<uint64_t> taken;  // written under take_lock
+    std::atomic<int32_t> owner;               // task id of the first reader, 0 = none
 };
 
 // One registry slot. id is 0 while the slot is free; a live id encodes the
@@ -191,16 +196,17 @@ inline Region RegionAt(void* memory) {
     return r;
 }
 
-// Mailbox state word packing.
+// Mailbox progress words.
 constexpr uint64_t KX_RING_MASK = KX_RING_BYTES - 1;
-inline uint32_t StateHead(uint64_t s) { return static_cast<uint32_t>(s & KX_RING_MASK); }
-inline uint32_t StateTail(uint64_t s) {
-    return static_cast<uint32_t>((s >> KX_RING_BITS) & KX_RING_MASK);
+inline uint32_t ProgressOffset(uint64_t w) { return static_cast<uint32_t>(w & KX_RING_MASK); }
+inline uint32_t ProgressCount(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+inline uint64_t MakeProgress(uint32_t offset, uint32_t count) {
+    return static_cast<uint64_t>(offset) | (static_cast<uint64_t>(count) << 32);
 }
-inline uint32_t StateCount(uint64_t s) { return static_cast<uint32_t>(s >> (2 * KX_RING_BITS)); }
-inline uint64_t MakeState(uint32_t head, uint32_t tail, uint32_t count) {
-    return static_cast<uint64_t>(head) | (static_cast<uint64_t>(tail) << KX_RING_BITS) |
-           (static_cast<uint64_t>(count) << (2 * KX_RING_BITS));
+// Messages waiting in Q.
+inline uint32_t QueueCount(const MailboxQueue* q) {
+    uint32_t taken = ProgressCount(q->taken.load());
+    return ProgressCount(q->sent.load()) - taken;
 }
 
 // Task ids: slot in the low 8 bits, generation 1..127 above.

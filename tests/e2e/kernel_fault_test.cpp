@@ -1,0 +1,495 @@
+// Faults around the kernel daemon, with real processes: a task killed while
+// it waits, a producer killed in the middle of a burst, the daemon killed
+// under its tasks, clients that send garbage, and many clients coming and
+// going. Task processes are this program started again with KX_E2E_ROLE set.
+// Every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../kx/daemon_process.h"
+#include "kxkernel.h"
+#include "kxkernel_inproc.h"
+#include "protocol/protocol.h"
+
+extern char** environ;
+
+namespace {
+
+using kxtest::DaemonProcess;
+
+constexpr TagRef kWaitTag = {KX_LONG, 0};
+constexpr TagRef kMailbox = {KX_MAILBOX, 0};
+constexpr uint16_t kMessageBytes = 200;
+
+// Exit codes of the task roles.
+constexpr int kExitStopped = 0;      // stop request
+constexpr int kExitKernelGone = 3;   // KX_EUNREACHABLE
+constexpr int kExitOther = 4;
+constexpr int kExitNoRegister = 10;
+
+// The content of producer P's message number SEQ.
+void FillMessage(uint8_t* m, uint32_t producer, uint32_t seq) {
+    std::memcpy(m, &producer, 4);
+    std::memcpy(m + 4, &seq, 4);
+    for (uint16_t i = 8; i < kMessageBytes; ++i) m[i] = static_cast<uint8_t>(producer * 7 + seq + i);
+}
+
+int ExitFor(int16_t id) {
+    int e = rt_errno(id);
+    return e == KX_ESTOP ? kExitStopped : e == KX_EUNREACHABLE ? kExitKernelGone : kExitOther;
+}
+
+int RunRole(const std::string& role) {
+    const char* name = std::getenv("KX_E2E_NAME");
+    int16_t id = rt_register(name ? name : "ROLE", "fault test task", "", "", "");
+    if (id < 0) return kExitNoRegister;
+    if (role == "waiter") {
+        for (;;) {
+            uint32_t index = 0;
+            int32_t value = 0;
+            if (rt_change_wait(id, &kWaitTag, 1, &index, &value) != 0) return ExitFor(id);
+        }
+    }
+    if (role == "poller") {  // polls a mailbox's count like a sender waiting for a drain
+        for (;;) {
+            int count = 0;
+            if (rt_mailbox_count(id, kMailbox, &count) != 0) return ExitFor(id);
+            if (rt_test_stop(id) == 1) return ExitFor(id);
+            std::this_thread::yield();
+        }
+    }
+    if (role == "producer") {
+        const char* arg = std::getenv("KX_E2E_ARG");
+        uint32_t producer = arg ? static_cast<uint32_t>(std::atoi(arg)) : 0;
+        uint8_t m[kMessageBytes];
+        for (uint32_t seq = 0;;) {
+            FillMessage(m, producer, seq);
+            MailboxHeader h{};
+            h.data = m;
+            h.data_length = kMessageBytes;
+            h.type = 1;
+            if (rt_write_mailbox(id, 0, kMailbox, &h) == 0) {
+                ++seq;
+            } else if (rt_errno(id) == KX_EFULL) {
+                std::this_thread::yield();
+            } else {
+                return ExitFor(id);
+            }
+            if (rt_test_stop(id) == 1) return ExitFor(id);
+        }
+    }
+    return kExitOther;
+}
+
+// Task processes: this program again, with the role in its environment.
+const int kRoleDispatch = [] {
+    if (const char* role = std::getenv("KX_E2E_ROLE")) _exit(RunRole(role));
+    return 0;
+}();
+
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct Child {
+    pid_t pid = -1;
+    int Wait(int timeout_ms) {  // exit code, 128 + signal, or -2 still running
+        int code = -2;
+        WaitUntil(
+            [&] {
+                int status = 0;
+                if (waitpid(pid, &status, WNOHANG) != pid) return false;
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                pid = -1;
+                return true;
+            },
+            timeout_ms);
+        return code;
+    }
+    void Kill() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~Child() { Kill(); }
+};
+
+Child Spawn(const std::string& role, const std::string& name, const std::string& socket,
+            const std::string& arg = "") {
+    std::vector<std::string> env = {"KX_E2E_ROLE=" + role, "KX_E2E_NAME=" + name,
+                                    "KXKERNEL_SOCKET=" + socket, "KX_E2E_ARG=" + arg};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "KX_E2E_", 7) != 0 && std::strncmp(*e, "KXKERNEL_SOCKET=", 16) != 0)
+            env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    Child c;
+    if (posix_spawn(&c.pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) c.pid = -1;
+    return c;
+}
+
+std::string Platform(uint32_t mailbox_limit = 4096) {
+    return "[tags]\ndigital = 8\nanalog = 8\nfloat = 8\nmessage = 4\nlong = 8\nmailbox = 2\n"
+           "[kernel]\nmailbox_limit = " + std::to_string(mailbox_limit) + "\n";
+}
+
+class KernelFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(daemon_.Start(Platform())) << daemon_.log();
+        setenv("KXKERNEL_SOCKET", daemon_.socket_path().c_str(), 1);
+        ASSERT_EQ(kx_client_reset(), 0);
+    }
+    void TearDown() override { kx_client_reset(); }
+
+    bool Registered(const char* name) { return rt_find_task(-1, name) >= 0; }
+
+    DaemonProcess daemon_;
+};
+
+TEST_F(KernelFaultTest, KilledWaitingTaskFreesItsName) {
+    Child w = Spawn("waiter", "WAITER", daemon_.socket_path());
+    ASSERT_TRUE(WaitUntil([&] { return Registered("WAITER"); }, 5000));
+    w.Kill();
+    ASSERT_TRUE(WaitUntil([&] { return !Registered("WAITER"); }, 5000)) << "the name stays taken";
+    Child again = Spawn("waiter", "WAITER", daemon_.socket_path());
+    ASSERT_TRUE(WaitUntil([&] { return Registered("WAITER"); }, 5000)) << "a new instance registers";
+    ASSERT_EQ(rt_request_stop(-1, "WAITER"), 0);
+    EXPECT_EQ(again.Wait(5000), kExitStopped);
+}
+
+TEST_F(KernelFaultTest, ProducerKilledMidBurstLeavesTheQueueReadable) {
+    int16_t me = rt_register("CONSUMER", "", "", "", "");
+    ASSERT_GT(me, 0);
+    Child steady = Spawn("producer", "STEADY", daemon_.socket_path(), "1");
+    std::vector<uint32_t> next(64, 0);  // expected sequence number per producer
+    std::vector<uint8_t> buffer(kMessageBytes);
+    auto drain = [&]() {
+        for (;;) {
+            MailboxHeader h{};
+            h.data = buffer.data();
+            h.buffer_size = kMessageBytes;
+            if (rt_read_mailbox(me, me, kMailbox, &h, 0) != 0) {
+                ASSERT_EQ(rt_errno(me), KX_ENOMSG);
+                return;
+            }
+            ASSERT_EQ(h.data_length, kMessageBytes);
+            uint32_t producer = 0, seq = 0;
+            std::memcpy(&producer, buffer.data(), 4);
+            std::memcpy(&seq, buffer.data() + 4, 4);
+            ASSERT_LT(producer, next.size());
+            ASSERT_EQ(seq, next[producer]) << "producer " << producer << " lost or repeated a message";
+            uint8_t expect[kMessageBytes];
+            FillMessage(expect, producer, seq);
+            ASSERT_EQ(std::memcmp(expect, buffer.data(), kMessageBytes), 0) << "torn message";
+            ++next[producer];
+        }
+    };
+    // Drains without pausing, as a consumer keeping up would.
+    auto drain_until = [&](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            drain();
+            if (::testing::Test::HasFatalFailure() || std::chrono::steady_clock::now() >= deadline)
+                return false;
+        }
+        return true;
+    };
+    std::mt19937 random(42);
+    for (uint32_t round = 0; round < 12; ++round) {
+        uint32_t producer = 2 + round;
+        std::string name = "BURST" + std::to_string(round);
+        Child burst = Spawn("producer", name, daemon_.socket_path(), std::to_string(producer));
+        ASSERT_TRUE(drain_until([&] { return next[producer] > 100; }))
+            << "the burst producer never got going";
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        burst.Kill();
+        // Every call still answers at once: no lock is left held.
+        auto probe = std::async(std::launch::async, [&] {
+            uint8_t m[kMessageBytes] = {};
+            FillMessage(m, 0, next[0]);
+            MailboxHeader h{};
+            h.data = m;
+            h.data_length = kMessageBytes;
+            int rc = -1;
+            for (int tries = 0; tries < 100000 && rc != 0; ++tries) {
+                rc = rt_write_mailbox(me, me, kMailbox, &h);
+                if (rc != 0) drain();
+            }
+            return rc;
+        });
+        ASSERT_EQ(probe.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a lock stays held";
+        ASSERT_EQ(probe.get(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return !Registered(name.c_str()); }, 5000));
+    }
+    // The steady producer went on through all of it.
+    const uint32_t steady_before = next[1];
+    ASSERT_TRUE(drain_until([&] { return next[1] > steady_before + 1000; }));
+    ASSERT_EQ(rt_request_stop(-1, "STEADY"), 0);
+    EXPECT_EQ(steady.Wait(5000), kExitStopped);
+}
+
+TEST_F(KernelFaultTest, KilledDaemonEndsEveryTaskWithinOneSecond) {
+    Child waiter = Spawn("waiter", "WAITER", daemon_.socket_path());
+    Child poller = Spawn("poller", "POLLER", daemon_.socket_path());
+    Child producer = Spawn("producer", "PRODUCER", daemon_.socket_path(), "1");
+    ASSERT_TRUE(WaitUntil([&] {
+        return Registered("WAITER") && Registered("POLLER") && Registered("PRODUCER");
+    }, 5000));
+    kx_client_reset();
+    daemon_.Kill();
+    auto killed = std::chrono::steady_clock::now();
+    for (Child* c : {&waiter, &poller, &producer}) {
+        int left = 1000 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - killed).count());
+        EXPECT_EQ(c->Wait(left > 0 ? left : 0), kExitKernelGone);
+    }
+}
+
+// A raw connection to the daemon, speaking the protocol or not.
+struct RawClient {
+    int fd = -1;
+    explicit RawClient(const std::string& path) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~RawClient() {
+        if (fd >= 0) close(fd);
+    }
+    bool Send(const void* p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n); }
+    bool Send(kx::FrameWriter& w) {
+        const auto& b = w.Finish();
+        return Send(b.data(), b.size());
+    }
+    // Reads one answer (closing any descriptor passed with it); its status, or
+    // -1 when the connection ended.
+    int Answer(std::vector<uint8_t>* body = nullptr) {
+        uint8_t head[8];
+        if (!Recv(head, 8)) return -1;
+        uint32_t length = 0;
+        std::memcpy(&length, head, 4);
+        std::vector<uint8_t> rest(length - 4);
+        if (!Recv(rest.data(), rest.size())) return -1;
+        int32_t status = 0;
+        std::memcpy(&status, rest.data(), 4);
+        if (body) body->assign(rest.begin() + 4, rest.end());
+        return status;
+    }
+    bool Recv(uint8_t* p, size_t n) {
+        while (n > 0) {
+            char control[CMSG_SPACE(sizeof(int))];
+            iovec iov{p, n};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+            if (got <= 0) return false;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                int passed = -1;
+                std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
+                close(passed);
+            }
+            p += got;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    // True when the daemon closed the connection (within the receive timeout).
+    bool Closed() {
+        uint8_t b;
+        return recv(fd, &b, 1, 0) == 0;
+    }
+    int Register(const std::string& name) {
+        kx::FrameWriter w(kx::OP_REGISTER);
+        w.Str(name);
+        for (int i = 0; i < 4; ++i) w.Str("");
+        if (!Send(w)) return -1;
+        return Answer();
+    }
+    bool Hello() {
+        kx::FrameWriter w(kx::OP_HELLO);
+        return Send(w) && Answer() == 0;
+    }
+};
+
+TEST_F(KernelFaultTest, GarbageClientsAreDisconnectedWhileOthersGoOn) {
+    int16_t me = rt_register("WRITER", "", "", "", "");
+    ASSERT_GT(me, 0);
+    Child waiter = Spawn("waiter", "WAITER", daemon_.socket_path());
+    ASSERT_TRUE(WaitUntil([&] { return Registered("WAITER"); }, 5000));
+
+    std::mt19937 random(7);
+    std::vector<std::function<void(RawClient&)>> garbage = {
+        [&](RawClient& c) {  // random bytes
+            std::vector<uint8_t> b(4096);
+            for (auto& x : b) x = static_cast<uint8_t>(random());
+            c.Send(b.data(), b.size());
+        },
+        [&](RawClient& c) {  // a length far beyond any frame
+            uint8_t b[8] = {0xFF, 0xFF, 0xFF, 0x7F, 1, 0, 1, 0};
+            c.Send(b, sizeof b);
+        },
+        [&](RawClient& c) {  // another protocol version
+            kx::FrameWriter w(kx::OP_HELLO);
+            auto b = w.Finish();
+            b[4] = 9;
+            c.Send(b.data(), b.size());
+        },
+        [&](RawClient& c) {  // an unknown opcode after a proper greeting
+            ASSERT_TRUE(c.Hello());
+            kx::FrameWriter w(static_cast<uint16_t>(200));
+            c.Send(w);
+        },
+        [&](RawClient& c) {  // a string that claims more bytes than the frame holds
+            ASSERT_TRUE(c.Hello());
+            kx::FrameWriter w(kx::OP_FIND_TASK);
+            w.U16(900);
+            w.Raw("abc", 3);
+            c.Send(w);
+        },
+        [&](RawClient& c) {  // a request before the greeting
+            kx::FrameWriter w(kx::OP_FIND_TASK);
+            w.Str("WAITER");
+            c.Send(w);
+        },
+        [&](RawClient& c) {  // a frame shorter than its header
+            uint8_t b[8] = {2, 0, 0, 0, 1, 0, 1, 0};
+            c.Send(b, sizeof b);
+        },
+    };
+    for (size_t i = 0; i < garbage.size(); ++i) {
+        SCOPED_TRACE(i);
+        RawClient c(daemon_.socket_path());
+        ASSERT_GE(c.fd, 0);
+        garbage[i](c);
+        EXPECT_TRUE(c.Closed()) << "the daemon keeps a garbage client";
+        // Others' calls keep flowing: control through the socket, data in the region.
+        int32_t v = static_cast<int32_t>(i + 1);
+        ASSERT_EQ(rt_write(me, &kWaitTag, 1, &v), 0);
+        EXPECT_EQ(rt_find_task(me, "WAITER") >= 0, true);
+        char buffer[8];
+        rt_get_env("KXAPP", buffer, sizeof buffer);
+        EXPECT_NE(rt_errno(me), KX_EUNREACHABLE);
+    }
+    ASSERT_EQ(rt_request_stop(me, "WAITER"), 0);
+    EXPECT_EQ(waiter.Wait(5000), kExitStopped);
+}
+
+long ResidentKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+int OpenFds(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         it != std::filesystem::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+TEST_F(KernelFaultTest, ManyClientsComingAndGoingKeepTheDaemonFlat) {
+    constexpr int kClients = 200, kRounds = 6;
+    long after_first = 0;
+    ASSERT_FALSE(Registered("C0"));  // the test's own connection is open from here on
+    int fds_before = OpenFds(daemon_.pid());
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            auto c = std::make_unique<RawClient>(daemon_.socket_path());
+            ASSERT_GE(c->fd, 0);
+            ASSERT_TRUE(c->Hello());
+            if (i % 2 == 0) {
+                ASSERT_EQ(c->Register("C" + std::to_string(i)), 0) << i;
+            }
+            clients.push_back(std::move(c));
+        }
+        clients.clear();
+        ASSERT_TRUE(WaitUntil([&] { return !Registered("C0") && !Registered("C198"); }, 5000));
+        // Every name is free again.
+        RawClient probe(daemon_.socket_path());
+        ASSERT_TRUE(probe.Hello());
+        ASSERT_EQ(probe.Register("C100"), 0);
+        if (round == 0) after_first = ResidentKb(daemon_.pid());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return OpenFds(daemon_.pid()) <= fds_before; }, 5000))
+        << "descriptors left open: " << OpenFds(daemon_.pid()) << " vs " << fds_before;
+    long after_last = ResidentKb(daemon_.pid());
+    EXPECT_LT(after_last - after_first, 1024) << after_first << " kB -> " << after_last << " kB";
+}
+
+TEST_F(KernelFaultTest, TermStopsTasksAndRemovesTheSocket) {
+    Child waiter = Spawn("waiter", "WAITER", daemon_.socket_path());
+    ASSERT_TRUE(WaitUntil([&] { return Registered("WAITER"); }, 5000));
+    kx_client_reset();
+    EXPECT_EQ(daemon_.Stop(), 0);
+    EXPECT_EQ(waiter.Wait(5000), kExitStopped) << "the stop request reached the task";
+    struct stat st {};
+    EXPECT_NE(stat(daemon_.socket_path().c_str(), &st), 0);
+}
+
+TEST_F(KernelFaultTest, ForkedChildHasItsOwnConnection) {
+    int16_t parent = rt_register("PARENT", "", "", "", "");
+    ASSERT_GT(parent, 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int32_t v = 1;
+        if (rt_write(parent, &kWaitTag, 1, &v) != -1 || rt_errno(parent) != KX_EUNREGISTERED) _exit(5);
+        int16_t child = rt_register("CHILD", "", "", "", "");
+        if (child < 0) _exit(6);
+        if (rt_write(child, &kWaitTag, 1, &v) != 0) _exit(7);
+        _exit(0);  // the child's connection ends with it: CHILD is deregistered
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !Registered("CHILD"); }, 5000));
+    EXPECT_TRUE(Registered("PARENT")) << "the parent's task outlives the child";
+    int32_t value = 0;
+    ASSERT_EQ(rt_read(parent, &kWaitTag, 1, &value), 0);
+    EXPECT_EQ(value, 1);
+}
+
+}  // namespace
