@@ -164,9 +164,19 @@ void LoaderFixture::WriteText(TagRef tag, const std::string& text) {
 }
 
 int16_t LoaderFixture::ReadInt16(TagRef tag) {
-    int16_t v = 0;
-    EXPECT_EQ(rt_read(probe_id, &tag, 1, &v), 0) << rt_errno(probe_id);
-    return v;
+    // Room for any tag's value form; the result is taken by the tag's type.
+    alignas(8) unsigned char area[32] = {};
+    uint16_t type = 0;
+    EXPECT_EQ(rt_get_tag_types(&tag, 1, &type, nullptr), 0);
+    EXPECT_EQ(rt_read(probe_id, &tag, 1, area), 0) << rt_errno(probe_id);
+    int16_t v16 = 0;
+    int32_t v32 = 0;
+    double vd = 0;
+    switch (type) {
+        case KX_LONG: std::memcpy(&v32, area, 4); return int16_t(v32);
+        case KX_FLOAT: std::memcpy(&vd, area, 8); return int16_t(vd);
+        default: std::memcpy(&v16, area, 2); return v16;
+    }
 }
 
 double LoaderFixture::ReadDouble(TagRef tag) {

@@ -224,17 +224,19 @@ void CompletePlot(TaskContext& ctx, ChartDef& chart, PlotDef& plot) {
     if (plot.set_pending == 0 && plot.retrieve_pending == 0 && plot.file_pending == 0) return;
     int r = WriteDoubleToTag(ctx.task_id, chart.status_tag, double(chart.status));
     if (r != RC_OK && r != RC_BAD_TAG) PrintMessage(ctx, "KXWRITE", STATUS_ERROR, r + SHOWN_CODE_OFFSET);
+    // Done tags get the 16-bit 1 in their own form, so a long or float done
+    // tag is never read past a 2-byte value.
     const int16_t one = 1;
     if (plot.set_pending) {
-        (void)rt_forced_write(ctx.task_id, &plot.set_done_tag, 1, &one);
+        (void)WriteInt16ToTag(ctx.task_id, plot.set_done_tag, one, true);
         plot.set_pending = 0;
     }
     if (plot.retrieve_pending) {
-        (void)rt_forced_write(ctx.task_id, &plot.retrieve_done_tag, 1, &one);
+        (void)WriteInt16ToTag(ctx.task_id, plot.retrieve_done_tag, one, true);
         plot.retrieve_pending = 0;
     }
     if (plot.file_pending) {
-        (void)rt_forced_write(ctx.task_id, &plot.file_done_tag, 1, &one);
+        (void)WriteInt16ToTag(ctx.task_id, plot.file_done_tag, one, true);
         plot.file_pending = 0;
     }
 }
