@@ -3,12 +3,12 @@
 // a display opened through the viewer's HTTP interface receives complete
 // frames of both charts, the chart tags report the draws, and Ctrl-C stops
 // everything with exit code 0.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
 
 #include "../tools/kxplatform_fixture.h"
 
@@ -18,7 +18,8 @@ using namespace platform_test;
 using nlohmann::json;
 
 // One HTTP/1.1 request to 127.0.0.1:PORT; the answer's body, or "" on failure.
-std::string Http(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+std::string Http(int port, const std::string& method, const std::string& path,
+                 const std::string& body = "") {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -30,9 +31,10 @@ std::string Http(int port, const std::string& method, const std::string& path, c
     }
     timeval limit{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
+    const std::string request =
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
         close(fd);
         return "";
@@ -46,7 +48,7 @@ std::string Http(int port, const std::string& method, const std::string& path, c
 }
 
 class DemoPlatformTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // The demo folder as it is, with the viewer on a free port.
         std::string platform = ReadFile(SourcePath("examples/demo/platform.toml"));
@@ -56,24 +58,28 @@ protected:
         WriteFile(dir_ / "platform.toml", platform);
         std::filesystem::copy_file(SourcePath("examples/demo/charts.toml"), dir_ / "charts.toml");
         std::filesystem::create_directories(dir_ / "app/demo/ct");
-        const Result build = RunProgram({BinaryPath("ctbuild"), dir_ / "charts.toml", dir_ / "app/demo/ct",
-                                         "--platform", dir_ / "platform.toml"});
+        const Result build =
+            RunProgram({BinaryPath("ctbuild"), dir_ / "charts.toml", dir_ / "app/demo/ct",
+                        "--platform", dir_ / "platform.toml"});
         ASSERT_EQ(build.code, 0) << build.output << build.errors;
     }
 
     json ReadTags(const std::vector<std::string>& tags) {
-        std::vector<std::string> argv = {BinaryPath("kxctl"), "--platform", dir_.path(), "--json", "read"};
+        std::vector<std::string> argv = {BinaryPath("kxctl"), "--platform", dir_.path(), "--json",
+                                         "read"};
         argv.insert(argv.end(), tags.begin(), tags.end());
         const Result read = RunProgram(argv, {"KXKERNEL_SOCKET="});
         if (read.code != 0) return json();
         json values = json::object();
-        for (const json& entry : json::parse(read.output)) values[entry["name"].get<std::string>()] = entry["value"];
+        for (const json& entry : json::parse(read.output))
+            values[entry["name"].get<std::string>()] = entry["value"];
         return values;
     }
 
     // Opens a display of CHART and waits for its first complete frame.
     json FirstFrame(int port, int chart) {
-        const std::string opened = Http(port, "POST", "/api/displays", "{\"chart\":" + std::to_string(chart) + "}");
+        const std::string opened =
+            Http(port, "POST", "/api/displays", "{\"chart\":" + std::to_string(chart) + "}");
         if (opened.empty()) return json();
         const std::string display = json::parse(opened)["display"];
         const auto end = Clock::now() + 10s;
@@ -97,14 +103,16 @@ TEST_F(DemoPlatformTest, RunsTheChartsAndStopsOnCtrlC) {
     const std::string url = ReadFile(dir_ / "run/viewer.url");
     ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
     const int port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
-    EXPECT_NE(platform.output().find("kxplatform: viewer at " + url.substr(0, url.size() - 1)), std::string::npos);
+    EXPECT_NE(platform.output().find("kxplatform: viewer at " + url.substr(0, url.size() - 1)),
+              std::string::npos);
 
     // The chart server reaches its running state and takes the feeder's sets.
     json tags;
     const auto end = Clock::now() + 15s;
     while (Clock::now() < end) {
         tags = ReadTags({"duoplot.status", "furnace.done", "pump.head_done"});
-        if (tags.is_object() && tags["duoplot.status"] == 1 && tags["furnace.done"] == 1 && tags["pump.head_done"] == 1)
+        if (tags.is_object() && tags["duoplot.status"] == 1 && tags["furnace.done"] == 1 &&
+            tags["pump.head_done"] == 1)
             break;
         std::this_thread::sleep_for(100ms);
     }
@@ -128,7 +136,8 @@ TEST_F(DemoPlatformTest, RunsTheChartsAndStopsOnCtrlC) {
     // The drawn tags follow the end of a frame's transmission.
     const auto drawn_end = Clock::now() + 5s;
     do {
-        tags = ReadTags({"furnace.drawn", "furnace.status", "pump.drawn", "pump.status", "furnace.xwin_max"});
+        tags = ReadTags(
+            {"furnace.drawn", "furnace.status", "pump.drawn", "pump.status", "furnace.xwin_max"});
     } while (tags.is_object() && !(tags["furnace.drawn"] == 1 && tags["pump.drawn"] == 1) &&
              Clock::now() < drawn_end && (std::this_thread::sleep_for(50ms), true));
     EXPECT_EQ(tags["furnace.drawn"], 1);

@@ -37,7 +37,7 @@ message_tag = "3:0"
 )";
 
 class KxctlTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         daemon_ = new Daemon(*dir_, kConfig);
@@ -55,8 +55,8 @@ protected:
     }
 
     static Result Kxctl(std::vector<std::string> args) {
-        std::vector<std::string> argv = {BinaryPath("kxctl"), "--socket", daemon_->socket(), "--platform",
-                                         *dir_ / "platform.toml"};
+        std::vector<std::string> argv = {BinaryPath("kxctl"), "--socket", daemon_->socket(),
+                                         "--platform", *dir_ / "platform.toml"};
         argv.insert(argv.end(), args.begin(), args.end());
         return RunProgram(argv);
     }
@@ -112,7 +112,9 @@ TEST_F(KxctlTest, WriteFillsConsecutiveTagsAndJsonReadsThem) {
     EXPECT_EQ(values[0], json({{"tag", "2:10"}, {"type", "float"}, {"value", 1.0}}));
     EXPECT_EQ(values[1]["value"], 2.5);
     EXPECT_EQ(values[2]["value"], -3.0);
-    EXPECT_EQ(values[3], json({{"tag", "3:5"}, {"name", "line.text"}, {"type", "message"}, {"value", "first"}}));
+    EXPECT_EQ(
+        values[3],
+        json({{"tag", "3:5"}, {"name", "line.text"}, {"type", "message"}, {"value", "first"}}));
     EXPECT_EQ(values[4]["value"], "second");
 }
 
@@ -153,7 +155,8 @@ TEST_F(KxctlTest, RefusesBadTagsAndValuesWithoutWriting) {
 
 TEST_F(KxctlTest, WatchSeesForcedWritesButNotUnchangedPlainOnes) {
     ASSERT_EQ(Kxctl({"write", "0:5", "0"}).code, 0);
-    Process watch({BinaryPath("kxctl"), "--socket", daemon_->socket(), "--json", "watch", "0:5", "--count", "3"});
+    Process watch({BinaryPath("kxctl"), "--socket", daemon_->socket(), "--json", "watch", "0:5",
+                   "--count", "3"});
     ASSERT_TRUE(watch.WaitForOutput("\n")) << watch.output();  // the current value
     ASSERT_EQ(Kxctl({"write", "0:5", "0"}).code, 0);           // unchanged: no change
     ASSERT_EQ(Kxctl({"force", "0:5", "0"}).code, 0);           // forced: a change
@@ -171,13 +174,14 @@ TEST_F(KxctlTest, WatchSeesForcedWritesButNotUnchangedPlainOnes) {
 }
 
 TEST_F(KxctlTest, WatchPrintsTimestampedChangesAndEndsCleanlyOnCtrlC) {
-    Process watch({BinaryPath("kxctl"), "--socket", daemon_->socket(), "--platform", *dir_ / "platform.toml",
-                   "watch", "pump.flow", "4:9"});
+    Process watch({BinaryPath("kxctl"), "--socket", daemon_->socket(), "--platform",
+                   *dir_ / "platform.toml", "watch", "pump.flow", "4:9"});
     ASSERT_TRUE(watch.WaitForOutput("4:9 = ")) << watch.output();
     ASSERT_EQ(Kxctl({"write", "pump.flow", "99.5"}).code, 0);
     ASSERT_TRUE(watch.WaitForOutput("pump.flow (2:15) = 99.5")) << watch.output();
-    EXPECT_TRUE(std::regex_search(watch.output(),
-                                  std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  pump\.flow \(2:15\) = 99\.5\n)")))
+    EXPECT_TRUE(std::regex_search(
+        watch.output(),
+        std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  pump\.flow \(2:15\) = 99\.5\n)")))
         << watch.output();
     watch.Signal(SIGINT);
     EXPECT_EQ(watch.Wait(5s), 0);
@@ -198,8 +202,8 @@ TEST_F(KxctlTest, PostDeliversTypeDataAndReplyMailbox) {
     header.buffer_size = sizeof buffer;
     EXPECT_NE(rt_read_mailbox(id_, id_, box, &header, 0), 0);
 
-    const Result post = Kxctl({"--json", "post", "cmd.box", "0x10", "01 02:ff-7e", "--reply", "5:3", "--to",
-                               "TESTTASK"});
+    const Result post = Kxctl(
+        {"--json", "post", "cmd.box", "0x10", "01 02:ff-7e", "--reply", "5:3", "--to", "TESTTASK"});
     ASSERT_EQ(post.code, 0) << post.errors;
     EXPECT_EQ(json::parse(post.output), json({{"mailbox", "5:2"}, {"type", 16}, {"length", 4}}));
     EXPECT_EQ(Kxctl({"read", "5:2"}).output, "cmd.box (5:2) = 1\n");
@@ -268,7 +272,8 @@ TEST_F(KxctlTest, TasksShowsStatusAndMessageOfRegisteredTasks) {
 
     const Result plain = Kxctl({"tasks"});  // the platform file's tasks
     ASSERT_EQ(plain.code, 0) << plain.errors;
-    EXPECT_TRUE(std::regex_search(plain.output, std::regex(R"(\nTESTTASK +\d+ 1 +running fine\n)"))) << plain.output;
+    EXPECT_TRUE(std::regex_search(plain.output, std::regex(R"(\nTESTTASK +\d+ 1 +running fine\n)")))
+        << plain.output;
 }
 
 TEST_F(KxctlTest, VarsPrintsThePlatformVariables) {
@@ -290,7 +295,8 @@ TEST_F(KxctlTest, StopRequestsReachTheTask) {
 
     const Result absent = Kxctl({"stop", "VICTIM"});
     EXPECT_EQ(absent.code, 1);
-    EXPECT_NE(absent.errors.find("no task of that name is running"), std::string::npos) << absent.errors;
+    EXPECT_NE(absent.errors.find("no task of that name is running"), std::string::npos)
+        << absent.errors;
 }
 
 TEST_F(KxctlTest, StopWaitsForTheTaskToEnd) {
@@ -305,9 +311,11 @@ TEST_F(KxctlTest, StopWaitsForTheTaskToEnd) {
 
 TEST(KxctlWithoutKernel, SaysTheKernelIsNotReachable) {
     TempDir dir;
-    const Result result = RunProgram({BinaryPath("kxctl"), "--socket", dir / "none.sock", "read", "2:1"});
+    const Result result =
+        RunProgram({BinaryPath("kxctl"), "--socket", dir / "none.sock", "read", "2:1"});
     EXPECT_EQ(result.code, 1);
-    EXPECT_NE(result.errors.find("cannot register with the kernel at " + (dir / "none.sock")), std::string::npos)
+    EXPECT_NE(result.errors.find("cannot register with the kernel at " + (dir / "none.sock")),
+              std::string::npos)
         << result.errors;
 }
 

@@ -6,7 +6,11 @@
 // ended by the destructors (SIGKILL to its process group at the latest).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -17,11 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -51,7 +50,7 @@ inline void WriteFile(const std::string& path, const std::string& text) {
 
 // A fresh folder under /tmp, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/kxpt-XXXXXX";
         const char* made = mkdtemp(pattern);
@@ -66,14 +65,14 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // A program started in the background with stdout and stderr on one pipe
 // (or on two, with SEPARATE), in a process group of its own.
 class Process {
-public:
+  public:
     Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
             bool separate = false) {
         int out[2], err[2];
@@ -84,12 +83,14 @@ public:
             const std::string text(*entry);
             const std::string name = text.substr(0, text.find('='));
             bool replaced = false;
-            for (const std::string& extra : env) replaced = replaced || extra.substr(0, extra.find('=')) == name;
+            for (const std::string& extra : env)
+                replaced = replaced || extra.substr(0, extra.find('=')) == name;
             if (!replaced) environment.push_back(text);
         }
         environment.insert(environment.end(), env.begin(), env.end());
         std::vector<char*> envp;
-        for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        for (const std::string& entry : environment)
+            envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
         std::vector<char*> args;
         for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -133,8 +134,10 @@ public:
     void Drain() {
         char buffer[4096];
         ssize_t got;
-        while (out_ >= 0 && (got = read(out_, buffer, sizeof buffer)) > 0) output_.append(buffer, got);
-        while (err_ >= 0 && (got = read(err_, buffer, sizeof buffer)) > 0) errors_.append(buffer, got);
+        while (out_ >= 0 && (got = read(out_, buffer, sizeof buffer)) > 0)
+            output_.append(buffer, got);
+        while (err_ >= 0 && (got = read(err_, buffer, sizeof buffer)) > 0)
+            errors_.append(buffer, got);
     }
     const std::string& output() {
         Drain();
@@ -182,7 +185,7 @@ public:
         return code_;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1, err_ = -1;
     std::string output_, errors_;
@@ -196,8 +199,9 @@ struct Result {
 };
 
 // Runs ARGV to its end (at most TIMEOUT).
-inline Result RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                  std::chrono::milliseconds timeout = 10s) {
+inline Result RunProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env = {},
+                         std::chrono::milliseconds timeout = 10s) {
     Process process(argv, env, true);
     Result result;
     const auto code = process.Wait(timeout);
@@ -209,11 +213,11 @@ inline Result RunProgram(const std::vector<std::string>& argv, const std::vector
 
 // A kernel daemon on DIR/kxkernel.sock with the platform file CONFIG.
 class Daemon {
-public:
+  public:
     Daemon(const TempDir& dir, const std::string& config_text) : socket_(dir / "kxkernel.sock") {
         WriteFile(dir / "platform.toml", config_text);
-        process_.emplace(std::vector<std::string>{BinaryPath("kxkernel"), "--config", dir / "platform.toml",
-                                                  "--socket", socket_});
+        process_.emplace(std::vector<std::string>{BinaryPath("kxkernel"), "--config",
+                                                  dir / "platform.toml", "--socket", socket_});
         const auto end = Clock::now() + 10s;
         while (!std::filesystem::exists(socket_) && Clock::now() < end && !process_->Ended()) {
             std::this_thread::sleep_for(10ms);
@@ -230,7 +234,7 @@ public:
     const std::string& socket() const { return socket_; }
     std::string output() { return process_->output(); }
 
-private:
+  private:
     std::string socket_;
     std::optional<Process> process_;
     bool ready_ = false;

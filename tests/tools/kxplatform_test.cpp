@@ -23,14 +23,17 @@ std::string PlatformWith(const std::string& processes) {
 }
 
 std::string Sh(const std::string& name, const std::string& script) {
-    return "[[processes]]\nname = \"" + name + "\"\nprogram = \"sh\"\nargs = [\"-c\", '" + script + "']\n";
+    return "[[processes]]\nname = \"" + name + "\"\nprogram = \"sh\"\nargs = [\"-c\", '" + script +
+           "']\n";
 }
 
-constexpr const char* kFeeder = "[[processes]]\nname = \"feeder\"\nprogram = \"demofeeder\"\ntask = \"FEEDER\"\n";
+constexpr const char* kFeeder =
+    "[[processes]]\nname = \"feeder\"\nprogram = \"demofeeder\"\ntask = \"FEEDER\"\n";
 
 class KxplatformTest : public testing::Test {
-protected:
-    std::unique_ptr<Process> Start(const std::string& processes, std::vector<std::string> options = {}) {
+  protected:
+    std::unique_ptr<Process> Start(const std::string& processes,
+                                   std::vector<std::string> options = {}) {
         WriteFile(dir_ / "platform.toml", PlatformWith(processes));
         std::vector<std::string> argv = {BinaryPath("kxplatform"), dir_.path()};
         argv.insert(argv.end(), options.begin(), options.end());
@@ -46,8 +49,9 @@ protected:
 
 TEST_F(KxplatformTest, StartsTheProcessesWithTheirEnvironmentAndStopsAllOnCtrlC) {
     auto platform = Start(std::string(kFeeder) +
-                          Sh("probe", "echo \"env:$KXKERNEL_SOCKET|$KXAPP|$KXDOMAIN|$KXPATH|$TZ|$(pwd)\"; "
-                                      "exec sleep 60"));
+                          Sh("probe",
+                             "echo \"env:$KXKERNEL_SOCKET|$KXAPP|$KXDOMAIN|$KXPATH|$TZ|$(pwd)\"; "
+                             "exec sleep 60"));
     ASSERT_TRUE(platform->WaitForOutput("kxplatform: platform running")) << platform->output();
     ASSERT_TRUE(platform->WaitForOutput("env:")) << platform->output();
 
@@ -57,8 +61,10 @@ TEST_F(KxplatformTest, StartsTheProcessesWithTheirEnvironmentAndStopsAllOnCtrlC)
     ASSERT_TRUE(std::regex_search(output, env, std::regex("probe +\\| env:([^\n]*)\n"))) << output;
     EXPECT_EQ(env[1].str(), run + "/kxkernel.sock|app|demo|" + dir_.path() + "," +
                                 std::filesystem::canonical(DUOPLOT_BINARY_DIR).string() + "|" +
-                                (getenv("TZ") ? getenv("TZ") : ":/etc/localtime") + "|" + dir_.path());
-    EXPECT_NE(output.find("feeder   | demofeeder: registered as FEEDER"), std::string::npos) << output;
+                                (getenv("TZ") ? getenv("TZ") : ":/etc/localtime") + "|" +
+                                dir_.path());
+    EXPECT_NE(output.find("feeder   | demofeeder: registered as FEEDER"), std::string::npos)
+        << output;
 
     // The feeder is a live task of the platform, and kxctl finds it all
     // through the platform folder.
@@ -66,12 +72,14 @@ TEST_F(KxplatformTest, StartsTheProcessesWithTheirEnvironmentAndStopsAllOnCtrlC)
     ASSERT_EQ(tasks.code, 0) << tasks.errors;
     EXPECT_EQ(json::parse(tasks.output)[0]["running"], true);
     EXPECT_EQ(json::parse(tasks.output)[0]["message"], "feeding the pump and furnace charts");
-    EXPECT_EQ(ReadFile(run + "/env"), "export KXKERNEL_SOCKET='" + run + "/kxkernel.sock'\nexport KXPLATFORM='" +
+    EXPECT_EQ(ReadFile(run + "/env"), "export KXKERNEL_SOCKET='" + run +
+                                          "/kxkernel.sock'\nexport KXPLATFORM='" +
                                           (dir_ / "platform.toml") + "'\n");
 
     platform->Signal(SIGINT);
     ASSERT_EQ(platform->Wait(15s), 0) << platform->output();
-    EXPECT_NE(platform->output().find("feeder   | demofeeder: stopped"), std::string::npos) << platform->output();
+    EXPECT_NE(platform->output().find("feeder   | demofeeder: stopped"), std::string::npos)
+        << platform->output();
     EXPECT_NE(platform->output().find("kxplatform: stopped\n"), std::string::npos);
     EXPECT_EQ(platform->output().find("unexpectedly"), std::string::npos) << platform->output();
     EXPECT_FALSE(std::filesystem::exists(run + "/kxkernel.sock"));
@@ -82,16 +90,19 @@ TEST_F(KxplatformTest, StartsTheProcessesWithTheirEnvironmentAndStopsAllOnCtrlC)
 TEST_F(KxplatformTest, StartsTheGraphicsProcessFirstAndPrintsItsViewerAddress) {
     // The graphics process is listed last but starts first; it never
     // registers "GRAPH", so the start goes on after the start timeout.
-    auto platform = Start(Sh("first", "echo first >> order.txt; exec sleep 60") +
-                              "[[processes]]\nname = \"viewer\"\nprogram = \"sh\"\ngraphics = true\n"
-                              "args = [\"-c\", 'echo viewer >> order.txt; echo \"viewer: http://127.0.0.1:4711/\"; "
-                              "exec sleep 60']\n",
-                          {"--start-timeout", "1"});
+    auto platform = Start(
+        Sh("first", "echo first >> order.txt; exec sleep 60") +
+            "[[processes]]\nname = \"viewer\"\nprogram = \"sh\"\ngraphics = true\n"
+            "args = [\"-c\", 'echo viewer >> order.txt; echo \"viewer: http://127.0.0.1:4711/\"; "
+            "exec sleep 60']\n",
+        {"--start-timeout", "1"});
     ASSERT_TRUE(platform->WaitForOutput("kxplatform: platform running")) << platform->output();
     EXPECT_EQ(ReadFile(dir_ / "order.txt"), "viewer\nfirst\n");
-    EXPECT_NE(platform->output().find("kxplatform: viewer: task GRAPH did not register within 1 s"), std::string::npos)
+    EXPECT_NE(platform->output().find("kxplatform: viewer: task GRAPH did not register within 1 s"),
+              std::string::npos)
         << platform->output();
-    EXPECT_NE(platform->output().find("kxplatform: viewer at http://127.0.0.1:4711/\n"), std::string::npos)
+    EXPECT_NE(platform->output().find("kxplatform: viewer at http://127.0.0.1:4711/\n"),
+              std::string::npos)
         << platform->output();
     EXPECT_EQ(ReadFile(dir_ / "run/viewer.url"), "http://127.0.0.1:4711/\n");
     platform->Signal(SIGINT);
@@ -118,15 +129,17 @@ TEST_F(KxplatformTest, ExitsWithTheFirstFailingProcessCode) {
         auto platform = Start(c.processes);
         ASSERT_EQ(platform->Wait(20s), c.code) << platform->output();
         EXPECT_NE(platform->output().find(c.report), std::string::npos) << platform->output();
-        EXPECT_NE(platform->output().find("kxplatform: stopped; exit code " + std::to_string(c.code)),
-                  std::string::npos);
+        EXPECT_NE(
+            platform->output().find("kxplatform: stopped; exit code " + std::to_string(c.code)),
+            std::string::npos);
         EXPECT_EQ(platform->output().find("late exited"), std::string::npos) << platform->output();
     }
 }
 
 TEST_F(KxplatformTest, AProcessEndingCleanlyLeavesTheOthersRunning) {
     auto platform = Start(std::string(kFeeder) + Sh("oneshot", "echo done"));
-    ASSERT_TRUE(platform->WaitForOutput("kxplatform: oneshot exited with code 0 unexpectedly")) << platform->output();
+    ASSERT_TRUE(platform->WaitForOutput("kxplatform: oneshot exited with code 0 unexpectedly"))
+        << platform->output();
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(platform->Ended());
     EXPECT_EQ(json::parse(Kxctl({"--json", "tasks", "FEEDER"}).output)[0]["running"], true);
@@ -135,8 +148,9 @@ TEST_F(KxplatformTest, AProcessEndingCleanlyLeavesTheOthersRunning) {
 }
 
 TEST_F(KxplatformTest, EscalatesToSigkillForAProcessThatIgnoresSigterm) {
-    auto platform = Start(Sh("stubborn", "trap \"\" TERM INT; echo ready; while :; do sleep 0.1; done"),
-                          {"--stop-timeout", "0.5"});
+    auto platform =
+        Start(Sh("stubborn", "trap \"\" TERM INT; echo ready; while :; do sleep 0.1; done"),
+              {"--stop-timeout", "0.5"});
     ASSERT_TRUE(platform->WaitForOutput("stubborn | ready")) << platform->output();
     const auto start = Clock::now();
     platform->Signal(SIGINT);
@@ -158,7 +172,8 @@ TEST_F(KxplatformTest, RefusesABadPlatformFileBeforeStartingAnything) {
         {"missing program", "[[processes]]\nprogram = \"no-such-program\"\n",
          "platform.toml:" + std::to_string(first_line) + ": program \"no-such-program\" not found"},
         {"no program", "[[processes]]\nname = \"x\"\n", "process without \"program\""},
-        {"args not strings", "[[processes]]\nprogram = \"sh\"\nargs = [1]\n", "process argument must be a string"},
+        {"args not strings", "[[processes]]\nprogram = \"sh\"\nargs = [1]\n",
+         "process argument must be a string"},
         {"duplicate names", "[[processes]]\nprogram = \"sh\"\n[[processes]]\nprogram = \"sh\"\n",
          "two processes named \"sh\""},
         {"a table", "[processes]\nprogram = \"sh\"\n", "processes must be an array of tables"},
@@ -179,7 +194,8 @@ TEST_F(KxplatformTest, RefusesTheKernelSectionsAsTheKernelDoes) {
     WriteFile(dir_ / "platform.toml", "[tags]\nfloat = -1\n");
     Process platform({BinaryPath("kxplatform"), dir_.path()});
     ASSERT_EQ(platform.Wait(10s), 1);
-    EXPECT_NE(platform.output().find("kxplatform: " + (dir_ / "platform.toml") + ":2: tags.float must be"),
+    EXPECT_NE(platform.output().find("kxplatform: " + (dir_ / "platform.toml") +
+                                     ":2: tags.float must be"),
               std::string::npos)
         << platform.output();
     EXPECT_EQ(platform.output().find("kernel ready"), std::string::npos);
@@ -189,16 +205,19 @@ TEST_F(KxplatformTest, StopsThePlatformWhenTheKernelDies) {
     auto platform = Start(kFeeder);
     ASSERT_TRUE(platform->WaitForOutput("kxplatform: platform running")) << platform->output();
     // The daemon is kxplatform's first child.
-    const std::string children =
-        ReadFile("/proc/" + std::to_string(platform->pid()) + "/task/" + std::to_string(platform->pid()) + "/children");
+    const std::string children = ReadFile("/proc/" + std::to_string(platform->pid()) + "/task/" +
+                                          std::to_string(platform->pid()) + "/children");
     const pid_t daemon = std::stoi(children);
-    ASSERT_NE(ReadFile("/proc/" + std::to_string(daemon) + "/cmdline").find("kxkernel"), std::string::npos);
+    ASSERT_NE(ReadFile("/proc/" + std::to_string(daemon) + "/cmdline").find("kxkernel"),
+              std::string::npos);
     kill(daemon, SIGKILL);
     ASSERT_EQ(platform->Wait(15s), 128 + SIGKILL) << platform->output();
-    EXPECT_NE(platform->output().find("kxplatform: kxkernel was ended by signal 9 (SIGKILL) unexpectedly"),
+    EXPECT_NE(platform->output().find(
+                  "kxplatform: kxkernel was ended by signal 9 (SIGKILL) unexpectedly"),
               std::string::npos)
         << platform->output();
-    EXPECT_NE(platform->output().find("kxplatform: the kernel has ended: stopping the platform"), std::string::npos);
+    EXPECT_NE(platform->output().find("kxplatform: the kernel has ended: stopping the platform"),
+              std::string::npos);
 }
 
 TEST_F(KxplatformTest, RefusesASecondPlatformOnTheSameFolder) {
@@ -206,7 +225,8 @@ TEST_F(KxplatformTest, RefusesASecondPlatformOnTheSameFolder) {
     ASSERT_TRUE(first->WaitForOutput("kxplatform: platform running")) << first->output();
     Process second({BinaryPath("kxplatform"), dir_.path()});
     ASSERT_EQ(second.Wait(10s), 1);
-    EXPECT_NE(second.output().find("a platform is already running on"), std::string::npos) << second.output();
+    EXPECT_NE(second.output().find("a platform is already running on"), std::string::npos)
+        << second.output();
     EXPECT_FALSE(first->Ended());
     first->Signal(SIGTERM);
     EXPECT_EQ(first->Wait(15s), 0) << first->output();

@@ -8,6 +8,7 @@
 // 100 ms), the pump curves and the measured operating point every tenth
 // period; every three minutes a new pump test run clears the pump chart.
 // It ends with code 0 on a stop request, with 1 when the kernel is lost.
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,6 @@
 #include <map>
 #include <string>
 #include <thread>
-
-#include <CLI/CLI.hpp>
 
 #include "kernel_session.h"
 #include "platform_setup.h"
@@ -35,12 +34,18 @@ struct Feeder {
     bool lost = false;
 };
 
-constexpr const char* kNames[] = {
-    "pump.curve_q", "pump.head", "pump.efficiency", "pump.power", "pump.curve_count", "pump.meas_q",
-    "pump.meas_head", "pump.meas_count", "pump.head_set", "pump.efficiency_set", "pump.power_set",
-    "pump.meas_set", "pump.clear", "pump.efficiency_good", "pump.speed", "pump.meas_visible",
-    "pump.head_intpol", "pump.retrieve_count", "furnace.position", "furnace.temperature", "furnace.count", "furnace.set",
-    "furnace.overheat", "furnace.intpol"};
+constexpr const char* kNames[] = {"pump.curve_q",     "pump.head",
+                                  "pump.efficiency",  "pump.power",
+                                  "pump.curve_count", "pump.meas_q",
+                                  "pump.meas_head",   "pump.meas_count",
+                                  "pump.head_set",    "pump.efficiency_set",
+                                  "pump.power_set",   "pump.meas_set",
+                                  "pump.clear",       "pump.efficiency_good",
+                                  "pump.speed",       "pump.meas_visible",
+                                  "pump.head_intpol", "pump.retrieve_count",
+                                  "furnace.position", "furnace.temperature",
+                                  "furnace.count",    "furnace.set",
+                                  "furnace.overheat", "furnace.intpol"};
 
 void Check(Feeder& feeder, int result, const char* what) {
     if (result == 0) return;
@@ -54,8 +59,10 @@ void Check(Feeder& feeder, int result, const char* what) {
 void WriteDoubles(Feeder& feeder, const char* name, const std::vector<double>& values) {
     const TagRef first = feeder.tags[name];
     std::vector<TagRef> refs;
-    for (size_t i = 0; i < values.size(); ++i) refs.push_back({first.type, static_cast<uint16_t>(first.index + i)});
-    Check(feeder, rt_write(feeder.id, refs.data(), static_cast<int>(refs.size()), values.data()), name);
+    for (size_t i = 0; i < values.size(); ++i)
+        refs.push_back({first.type, static_cast<uint16_t>(first.index + i)});
+    Check(feeder, rt_write(feeder.id, refs.data(), static_cast<int>(refs.size()), values.data()),
+          name);
 }
 
 void WriteInt16(Feeder& feeder, const char* name, int16_t value) {
@@ -81,7 +88,8 @@ void Report(Feeder& feeder, int16_t status, const std::string& text) {
     }
     if (feeder.info.message_tag.type == KX_MESSAGE) {
         std::string copy = text.substr(0, KX_MESSAGE_CAPACITY);
-        KxMessageValue record{copy.data(), static_cast<uint16_t>(copy.size() + 1), static_cast<uint16_t>(copy.size())};
+        KxMessageValue record{copy.data(), static_cast<uint16_t>(copy.size() + 1),
+                              static_cast<uint16_t>(copy.size())};
         rt_write(feeder.id, &feeder.info.message_tag, 1, &record);
     }
 }
@@ -102,15 +110,18 @@ int main(int argc, char** argv) {
     double run_seconds = 0;
     app.add_option("--platform", platform, "platform file (default: $KXPLATFORM)");
     app.add_option("--task", task, "task name to register");
-    app.add_option("--period", period, "furnace period in ms (default: option -t of the task, else 100)")
+    app.add_option("--period", period,
+                   "furnace period in ms (default: option -t of the task, else 100)")
         ->check(CLI::Range(10, 60000));
-    app.add_option("--seconds", run_seconds, "end after this many seconds (default: run until stopped)");
+    app.add_option("--seconds", run_seconds,
+                   "end after this many seconds (default: run until stopped)");
     CLI11_PARSE(app, argc, argv);
 
     if (platform.empty()) {
         const char* from_env = std::getenv("KXPLATFORM");
         if (!from_env) {
-            std::fprintf(stderr, "demofeeder: no platform file: give --platform or set KXPLATFORM\n");
+            std::fprintf(stderr,
+                         "demofeeder: no platform file: give --platform or set KXPLATFORM\n");
             return 1;
         }
         platform = from_env;
@@ -124,7 +135,8 @@ int main(int argc, char** argv) {
     for (const char* name : kNames) {
         const auto found = feeder.setup.names.find(name);
         if (found == feeder.setup.names.end()) {
-            std::fprintf(stderr, "demofeeder: %s: [names] has no tag \"%s\"\n", platform.c_str(), name);
+            std::fprintf(stderr, "demofeeder: %s: [names] has no tag \"%s\"\n", platform.c_str(),
+                         name);
             return 1;
         }
         feeder.tags[name] = found->second;
@@ -141,8 +153,8 @@ int main(int argc, char** argv) {
     }
     if (period == 0) period = PeriodOption(feeder.info.options);
     if (period < 10) period = 100;
-    std::printf("demofeeder: registered as %s, furnace every %d ms, pump every %d ms\n", task.c_str(), period,
-                period * 10);
+    std::printf("demofeeder: registered as %s, furnace every %d ms, pump every %d ms\n",
+                task.c_str(), period, period * 10);
     std::fflush(stdout);
 
     // The settings the charts take at start; the chart server applies them
@@ -165,7 +177,8 @@ int main(int argc, char** argv) {
     long tick = 0;
     int run = 1;
     while (!feeder.lost && rt_test_stop(feeder.id) != 1) {
-        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double t =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (run_seconds > 0 && t >= run_seconds) break;
         WriteDoubles(feeder, "furnace.temperature", FurnaceProfile(t, random));
         Trigger(feeder, "furnace.set");
@@ -199,7 +212,8 @@ int main(int argc, char** argv) {
     }
     // rt_test_stop also answers 1 when the kernel is gone: tell the two apart.
     TaskInfo probe{};
-    if (rt_get_task_info(feeder.id, &probe) < 0 && rt_errno(feeder.id) == KX_EUNREACHABLE) feeder.lost = true;
+    if (rt_get_task_info(feeder.id, &probe) < 0 && rt_errno(feeder.id) == KX_EUNREACHABLE)
+        feeder.lost = true;
     if (feeder.lost) {
         std::fprintf(stderr, "demofeeder: the kernel is gone\n");
         return 1;

@@ -10,13 +10,17 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // Nominal-speed curves of the pump, flow q in m3/h.
-double NominalHead(double q) { return 52.0 - 0.0024 * q * q; }
+double NominalHead(double q) {
+    return 52.0 - 0.0024 * q * q;
+}
 double NominalEfficiency(double q) {
     const double best = 78.0;  // flow at the best efficiency point
     const double e = 82.0 * (1.0 - std::pow((q - best) / best, 2.0));
     return std::max(e, 0.0);
 }
-double NominalPower(double q) { return 4.5 + 0.115 * q - 0.00055 * q * q; }
+double NominalPower(double q) {
+    return 4.5 + 0.115 * q - 0.00055 * q * q;
+}
 
 double Gauss(double x, double centre, double width) {
     const double d = (x - centre) / width;
@@ -25,7 +29,9 @@ double Gauss(double x, double centre, double width) {
 
 }  // namespace
 
-double PumpSpeed(double t) { return kPumpNominalSpeed * (0.9 + 0.1 * std::sin(2.0 * kPi * t / 90.0)); }
+double PumpSpeed(double t) {
+    return kPumpNominalSpeed * (0.9 + 0.1 * std::sin(2.0 * kPi * t / 90.0));
+}
 
 PumpCurves ComputePumpCurves(double speed) {
     PumpCurves curves;
@@ -50,7 +56,8 @@ OperatingPoint MeasureOperatingPoint(double t, double speed, std::mt19937& rando
     const double q = std::sqrt(std::max(52.0 * s * s - static_head, 0.0) / (0.0024 + friction));
     std::normal_distribution<double> flow_noise(0.0, 0.6);
     std::normal_distribution<double> head_noise(0.0, 0.4);
-    return {std::clamp(q + flow_noise(random), 0.0, 120.0), static_head + friction * q * q + head_noise(random)};
+    return {std::clamp(q + flow_noise(random), 0.0, 120.0),
+            static_head + friction * q * q + head_noise(random)};
 }
 
 std::vector<double> FurnacePositions() {
@@ -84,7 +91,8 @@ std::vector<double> FurnaceProfile(double t, std::mt19937& random) {
         base -= 140.0 * Gauss(x, slab, 1.2) * std::exp(-slab / 14.0);
         // Every minute the soaking zone overshoots for about 10 s.
         const double phase = std::fmod(t, 60.0);
-        if (phase > 40.0 && phase < 52.0) base += 70.0 * std::sin(kPi * (phase - 40.0) / 12.0) * Gauss(x, 17.0, 2.0);
+        if (phase > 40.0 && phase < 52.0)
+            base += 70.0 * std::sin(kPi * (phase - 40.0) / 12.0) * Gauss(x, 17.0, 2.0);
         temperature.push_back(base + noise(random));
     }
     return temperature;

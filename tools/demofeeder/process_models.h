@@ -19,11 +19,11 @@ constexpr int kFurnacePoints = 25;            // thermocouples at 0, 1, ... 24 m
 constexpr double kNoValue = -1.0;             // below every plot's y_min
 
 struct PumpCurves {
-    double speed = 0.0;                    // rpm
-    std::vector<double> flow;              // m3/h, kPumpCurvePoints
-    std::vector<double> head;              // m
-    std::vector<double> efficiency;        // percent
-    std::vector<double> power;             // kW
+    double speed = 0.0;              // rpm
+    std::vector<double> flow;        // m3/h, kPumpCurvePoints
+    std::vector<double> head;        // m
+    std::vector<double> efficiency;  // percent
+    std::vector<double> power;       // kW
 };
 
 struct OperatingPoint {

@@ -1,6 +1,9 @@
 // commands.cpp - the commands of kxctl.
 #include "commands.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -8,9 +11,6 @@
 #include <ctime>
 #include <iostream>
 #include <thread>
-
-#include <pthread.h>
-#include <unistd.h>
 
 #include "tag_text.h"
 #include "tag_values.h"
@@ -25,7 +25,9 @@ using kxtools::ResolveTagText;
 using kxtools::TagTypeName;
 using nlohmann::json;
 
-void PrintError(const std::string& message) { std::cerr << "kxctl: " << message << "\n"; }
+void PrintError(const std::string& message) {
+    std::cerr << "kxctl: " << message << "\n";
+}
 
 bool ValidTag(TagRef tag) {
     uint16_t type = 0;
@@ -58,7 +60,9 @@ std::string TagLabel(const CommandContext& context, TagRef tag) {
 }
 
 json TagJson(const CommandContext& context, TagRef tag, const TagValue& value) {
-    json entry = {{"tag", FormatTagRef(tag)}, {"type", TagTypeName(tag.type)}, {"value", TagValueJson(value)}};
+    json entry = {{"tag", FormatTagRef(tag)},
+                  {"type", TagTypeName(tag.type)},
+                  {"value", TagValueJson(value)}};
     const std::string name = NameOfTag(context.setup, tag);
     if (!name.empty()) entry["name"] = name;
     return entry;
@@ -68,7 +72,8 @@ std::string Timestamp() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     std::tm local{};
     localtime_r(&seconds, &local);
     char text[48];
@@ -109,7 +114,8 @@ bool ParseHexData(const std::string& text, std::vector<unsigned char>& bytes, st
         const char c = text[at];
         if (c == ' ' || c == ':' || c == '-') {
             if (high >= 0) {
-                error = "hex data: a byte needs two digits (at position " + std::to_string(at) + ")";
+                error =
+                    "hex data: a byte needs two digits (at position " + std::to_string(at) + ")";
                 return false;
             }
             continue;
@@ -119,7 +125,8 @@ bool ParseHexData(const std::string& text, std::vector<unsigned char>& bytes, st
         if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
         if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
         if (digit < 0) {
-            error = std::string("hex data: '") + c + "' is not a hex digit (at position " + std::to_string(at) + ")";
+            error = std::string("hex data: '") + c + "' is not a hex digit (at position " +
+                    std::to_string(at) + ")";
             return false;
         }
         if (high < 0) {
@@ -154,7 +161,8 @@ int RunTasks(CommandContext& context, const std::vector<std::string>& names) {
                 entry["message_tag"] = FormatTagRef(info.message_tag);
                 entry["status"] = TagText(context, info.status_tag);
                 entry["message"] = TagText(context, info.message_tag);
-                entry["options"] = std::string(info.options, strnlen(info.options, sizeof info.options));
+                entry["options"] =
+                    std::string(info.options, strnlen(info.options, sizeof info.options));
             }
         }
         list.push_back(entry);
@@ -172,8 +180,8 @@ int RunTasks(CommandContext& context, const std::vector<std::string>& names) {
         }
         const std::string status = entry.value("status", std::string());
         const std::string message = entry.value("message", std::string());
-        std::printf("%-16s %5d %-7s %s\n", entry["task"].get<std::string>().c_str(), entry["id"].get<int>(),
-                    status.empty() ? "-" : status.c_str(), message.c_str());
+        std::printf("%-16s %5d %-7s %s\n", entry["task"].get<std::string>().c_str(),
+                    entry["id"].get<int>(), status.empty() ? "-" : status.c_str(), message.c_str());
     }
     return result;
 }
@@ -187,7 +195,8 @@ int RunVars(CommandContext& context, const std::vector<std::string>& names) {
     if (context.json) {
         std::cout << DumpJson(object) << "\n";
     } else {
-        for (const auto& [name, value] : object.items()) std::cout << name << " = " << value.get<std::string>() << "\n";
+        for (const auto& [name, value] : object.items())
+            std::cout << name << " = " << value.get<std::string>() << "\n";
     }
     return 0;
 }
@@ -215,8 +224,8 @@ int RunRead(CommandContext& context, const std::vector<std::string>& texts) {
     return result;
 }
 
-int RunWrite(CommandContext& context, const std::string& text, const std::vector<std::string>& texts,
-             bool forced) {
+int RunWrite(CommandContext& context, const std::string& text,
+             const std::vector<std::string>& texts, bool forced) {
     std::vector<TagRef> first;
     if (!ResolveAll(context, {text}, first)) return 1;
     const TagRef tag = first[0];
@@ -226,24 +235,27 @@ int RunWrite(CommandContext& context, const std::string& text, const std::vector
     }
     const TagRef last{tag.type, static_cast<uint16_t>(tag.index + texts.size() - 1)};
     if (!ValidTag(last)) {
-        PrintError(std::to_string(texts.size()) + " values from " + TagLabel(context, tag) + " run past the last " +
-                   TagTypeName(tag.type) + " tag");
+        PrintError(std::to_string(texts.size()) + " values from " + TagLabel(context, tag) +
+                   " run past the last " + TagTypeName(tag.type) + " tag");
         return 1;
     }
     std::vector<TagValue> values(texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
         std::string error;
         if (!ParseTagValue(tag.type, texts[i], values[i], error)) {
-            PrintError("value " + std::to_string(i + 1) + " for " + TagTypeName(tag.type) + " tag: " + error);
+            PrintError("value " + std::to_string(i + 1) + " for " + TagTypeName(tag.type) +
+                       " tag: " + error);
             return 1;
         }
     }
     const int error = WriteTagValues(context.session.id, tag, values, forced);
     if (error != 0) {
-        PrintError(std::string(forced ? "force " : "write ") + TagLabel(context, tag) + ": " + KernelErrorText(error));
+        PrintError(std::string(forced ? "force " : "write ") + TagLabel(context, tag) + ": " +
+                   KernelErrorText(error));
         return 1;
     }
-    if (context.json) std::cout << DumpJson({{"tag", FormatTagRef(tag)}, {"written", values.size()}}) << "\n";
+    if (context.json)
+        std::cout << DumpJson({{"tag", FormatTagRef(tag)}, {"written", values.size()}}) << "\n";
     return 0;
 }
 
@@ -252,7 +264,8 @@ int RunWatch(CommandContext& context, const std::vector<std::string>& texts, lon
     if (!ResolveAll(context, texts, tags)) return 1;
     for (TagRef tag : tags) {
         if (tag.type == KX_MAILBOX) {
-            PrintError("watch: " + TagLabel(context, tag) + " is a mailbox; read it for its message count");
+            PrintError("watch: " + TagLabel(context, tag) +
+                       " is a mailbox; read it for its message count");
             return 1;
         }
     }
@@ -282,7 +295,8 @@ int RunWatch(CommandContext& context, const std::vector<std::string>& texts, lon
             entry["time"] = Timestamp();
             std::cout << DumpJson(entry) << std::endl;
         } else {
-            std::cout << Timestamp() << "  " << TagLabel(context, tag) << " = " << FormatTagValue(value) << std::endl;
+            std::cout << Timestamp() << "  " << TagLabel(context, tag) << " = "
+                      << FormatTagValue(value) << std::endl;
         }
         ++printed;
     };
@@ -355,11 +369,14 @@ int RunPost(CommandContext& context, const std::string& mailbox_text, const std:
     header.type = static_cast<uint16_t>(type);
     header.sender = static_cast<uint16_t>(context.session.id);
     if (rt_write_mailbox(context.session.id, receiver, mailbox[0], &header) != 0) {
-        PrintError("post " + TagLabel(context, mailbox[0]) + ": " + KernelErrorText(rt_errno(context.session.id)));
+        PrintError("post " + TagLabel(context, mailbox[0]) + ": " +
+                   KernelErrorText(rt_errno(context.session.id)));
         return 1;
     }
     if (context.json) {
-        std::cout << DumpJson({{"mailbox", FormatTagRef(mailbox[0])}, {"type", type}, {"length", data.size()}})
+        std::cout << DumpJson({{"mailbox", FormatTagRef(mailbox[0])},
+                               {"type", type},
+                               {"length", data.size()}})
                   << "\n";
     }
     return 0;
@@ -369,11 +386,13 @@ int RunStop(CommandContext& context, const std::string& task, double wait_second
     if (rt_request_stop(context.session.id, task.c_str()) != 0) {
         const int error = rt_errno(context.session.id);
         PrintError("stop " + task + ": " +
-                   (error == KX_ENOTASK ? std::string("no task of that name is running") : KernelErrorText(error)));
+                   (error == KX_ENOTASK ? std::string("no task of that name is running")
+                                        : KernelErrorText(error)));
         return 1;
     }
     bool ended = wait_seconds <= 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
     while (!ended && std::chrono::steady_clock::now() < deadline) {
         if (rt_find_task(context.session.id, task.c_str()) < 0) {
             ended = true;
@@ -385,7 +404,10 @@ int RunStop(CommandContext& context, const std::string& task, double wait_second
         PrintError("stop " + task + ": still running after " + std::to_string(wait_seconds) + " s");
         return 1;
     }
-    if (context.json) std::cout << DumpJson({{"task", task}, {"stop_requested", true}, {"ended", wait_seconds > 0}}) << "\n";
+    if (context.json)
+        std::cout << DumpJson(
+                         {{"task", task}, {"stop_requested", true}, {"ended", wait_seconds > 0}})
+                  << "\n";
     return 0;
 }
 

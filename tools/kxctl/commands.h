@@ -14,16 +14,16 @@
 namespace kxctl {
 
 struct CommandContext {
-    kxtools::KernelSession session;         // the tool's registration
-    const kxtools::PlatformSetup* setup;    // tag and task names; may be null
-    bool json = false;                      // --json
+    kxtools::KernelSession session;       // the tool's registration
+    const kxtools::PlatformSetup* setup;  // tag and task names; may be null
+    bool json = false;                    // --json
 };
 
 int RunTasks(CommandContext& context, const std::vector<std::string>& names);
 int RunVars(CommandContext& context, const std::vector<std::string>& names);
 int RunRead(CommandContext& context, const std::vector<std::string>& tags);
-int RunWrite(CommandContext& context, const std::string& tag, const std::vector<std::string>& values,
-             bool forced);
+int RunWrite(CommandContext& context, const std::string& tag,
+             const std::vector<std::string>& values, bool forced);
 // Blocks Ctrl-C and SIGTERM in the calling thread and every thread started
 // after it, for RunWatch. Call before the first kernel call.
 void BlockStopSignals();

@@ -3,11 +3,11 @@
 // Tags are TYPE:INDEX (2:15, float:15) or names of the platform file's
 // [names]. The kernel socket is --socket, else $KXKERNEL_SOCKET, else the
 // run folder of the platform given with --platform (or $KXPLATFORM).
-#include <cstdlib>
-#include <iostream>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <iostream>
 
 #include "commands.h"
 
@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     std::string socket;
     std::string platform;
     bool json = false;
-    app.add_option("--socket", socket, "kernel socket (default: $KXKERNEL_SOCKET, else the platform's run folder)");
+    app.add_option("--socket", socket,
+                   "kernel socket (default: $KXKERNEL_SOCKET, else the platform's run folder)");
     app.add_option("--platform", platform,
                    "platform folder or file, for tag and task names (default: $KXPLATFORM)");
     app.add_flag("--json", json, "print results as JSON");
@@ -63,9 +64,11 @@ int main(int argc, char** argv) {
     force->add_option("VALUE", values, "values, one per tag")->required();
 
     long count = 0;
-    auto* watch = app.add_subcommand("watch", "print every change of the tags with a timestamp until Ctrl-C");
+    auto* watch =
+        app.add_subcommand("watch", "print every change of the tags with a timestamp until Ctrl-C");
     watch->add_option("TAG", tags, "tags")->required();
-    watch->add_option("--count", count, "end after this many printed values (the current ones included)");
+    watch->add_option("--count", count,
+                      "end after this many printed values (the current ones included)");
 
     std::string mailbox, type, hex, to_task, reply;
     auto* post = app.add_subcommand("post", "post one message into a mailbox tag");
@@ -115,7 +118,8 @@ int main(int argc, char** argv) {
     if (*tasks) {
         if (names.empty() && have_setup) names = setup.task_names;
         if (names.empty()) {
-            std::cerr << "kxctl: tasks: name the tasks, or give the platform file with --platform\n";
+            std::cerr
+                << "kxctl: tasks: name the tasks, or give the platform file with --platform\n";
         } else {
             result = kxctl::RunTasks(context, names);
         }
@@ -123,7 +127,8 @@ int main(int argc, char** argv) {
         if (names.empty()) {
             for (const auto& [name, value] : setup.variables) names.push_back(name);
             for (const char* standard : {"KXAPP", "KXDOMAIN", "KXNAME", "KXUSER"}) {
-                if (std::find(names.begin(), names.end(), standard) == names.end()) names.push_back(standard);
+                if (std::find(names.begin(), names.end(), standard) == names.end())
+                    names.push_back(standard);
             }
         }
         result = kxctl::RunVars(context, names);

@@ -76,16 +76,21 @@ std::string FormatTagValue(const TagValue& value) {
             const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value.real);
             return error == std::errc() ? std::string(buffer, end) : std::to_string(value.real);
         }
-        case KX_MESSAGE: return DumpJson(value.text);
-        default: return std::to_string(value.integer);
+        case KX_MESSAGE:
+            return DumpJson(value.text);
+        default:
+            return std::to_string(value.integer);
     }
 }
 
 nlohmann::json TagValueJson(const TagValue& value) {
     switch (value.type) {
-        case KX_FLOAT: return value.real;
-        case KX_MESSAGE: return value.text;
-        default: return value.integer;
+        case KX_FLOAT:
+            return value.real;
+        case KX_MESSAGE:
+            return value.text;
+        default:
+            return value.integer;
     }
 }
 
@@ -121,13 +126,15 @@ int WriteTagValues(int16_t id, TagRef tag, const std::vector<TagValue>& values, 
             }
             case KX_MESSAGE: {
                 texts.push_back(value.text);
-                KxMessageValue record{texts.back().data(), static_cast<uint16_t>(texts.back().size() + 1),
+                KxMessageValue record{texts.back().data(),
+                                      static_cast<uint16_t>(texts.back().size() + 1),
                                       static_cast<uint16_t>(texts.back().size())};
                 area.resize(at + sizeof record);
                 std::memcpy(area.data() + at, &record, sizeof record);
                 break;
             }
-            default: return KX_EBADTAG;
+            default:
+                return KX_EBADTAG;
         }
     }
     const int result = forced ? rt_forced_write(id, tags.data(), count, area.data())
@@ -154,15 +161,19 @@ int ReadTagValue(int16_t id, TagRef tag, TagValue& value) {
             value.integer = v;
             break;
         }
-        case KX_FLOAT: result = rt_read(id, &tag, 1, &value.real); break;
+        case KX_FLOAT:
+            result = rt_read(id, &tag, 1, &value.real);
+            break;
         case KX_MESSAGE: {
             char buffer[KX_MESSAGE_CAPACITY + 1] = {};
             KxMessageValue record{buffer, sizeof buffer, 0};
             result = rt_read(id, &tag, 1, &record);
-            if (result == 0) value.text.assign(buffer, std::min<size_t>(record.length, KX_MESSAGE_CAPACITY));
+            if (result == 0)
+                value.text.assign(buffer, std::min<size_t>(record.length, KX_MESSAGE_CAPACITY));
             break;
         }
-        default: return KX_EBADTAG;
+        default:
+            return KX_EBADTAG;
     }
     return result == 0 ? 0 : rt_errno(id);
 }
@@ -172,7 +183,9 @@ TagValue TagValueFromArea(TagRef tag, const void* area) {
     value.type = tag.type;
     const auto* bytes = static_cast<const unsigned char*>(area);
     switch (tag.type) {
-        case KX_FLOAT: std::memcpy(&value.real, bytes, sizeof value.real); break;
+        case KX_FLOAT:
+            std::memcpy(&value.real, bytes, sizeof value.real);
+            break;
         case KX_LONG: {
             int32_t v;
             std::memcpy(&v, bytes, sizeof v);
@@ -183,7 +196,9 @@ TagValue TagValueFromArea(TagRef tag, const void* area) {
             KxMessageValue record;
             std::memcpy(&record, bytes, sizeof record);
             if (record.text) {
-                value.text.assign(record.text, strnlen(record.text, std::min<size_t>(record.length, KX_MESSAGE_CAPACITY)));
+                value.text.assign(
+                    record.text,
+                    strnlen(record.text, std::min<size_t>(record.length, KX_MESSAGE_CAPACITY)));
             }
             break;
         }

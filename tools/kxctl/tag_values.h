@@ -6,20 +6,19 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kxkernel.h"
 
 namespace kxctl {
 
 struct TagValue {
-    uint16_t type = 0;     // tag type of the value
-    int64_t integer = 0;   // digital, analog, long, mailbox count
-    double real = 0.0;     // float
-    std::string text;      // message
+    uint16_t type = 0;    // tag type of the value
+    int64_t integer = 0;  // digital, analog, long, mailbox count
+    double real = 0.0;    // float
+    std::string text;     // message
 };
 
 // Takes TEXT as a value for a tag of TYPE. Integers are range-checked

@@ -1,13 +1,6 @@
 // child_process.cpp - the operating-system layer of kxplatform.
 #include "child_process.h"
 
-#include <atomic>
-#include <cerrno>
-#include <climits>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -16,6 +9,13 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 namespace kxplatform {
 namespace {
@@ -41,8 +41,8 @@ std::vector<char*> Pointers(const std::vector<std::string>& texts) {
 }
 
 // Runs in the child between fork and exec: system calls only.
-[[noreturn]] void BecomeChild(const ChildStart& start, char* const* argv, char* const* envp, int output,
-                              int report, pid_t parent) {
+[[noreturn]] void BecomeChild(const ChildStart& start, char* const* argv, char* const* envp,
+                              int output, int report, pid_t parent) {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
@@ -148,7 +148,9 @@ bool InstallSignalHandlers(std::string& error) {
     return true;
 }
 
-int StopSignalCount() { return g_stop_signals; }
+int StopSignalCount() {
+    return g_stop_signals;
+}
 
 void WaitForEvents(const std::vector<int>& fds, int timeout_ms, std::vector<int>& ready) {
     ready.clear();
@@ -205,7 +207,8 @@ bool FileExists(const std::string& path) {
 
 bool IsExecutableFile(const std::string& path) {
     struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
 }
 
 bool MakeDirectories(const std::string& directory, std::string& error) {
@@ -228,7 +231,8 @@ bool SocketAnswers(const std::string& path) {
     if (fd < 0) return false;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const bool answers =
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return answers;
 }

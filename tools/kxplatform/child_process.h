@@ -7,8 +7,9 @@
 // few other calls kxplatform makes: signals, waits, paths.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 namespace kxplatform {

@@ -20,8 +20,7 @@ struct KernelSession {
 // named PREFIX followed by the process id. Returns true, or false with a
 // message in ERROR (the kernel is not reachable, no room, ...).
 bool OpenKernelSession(const std::string& socket, const std::string& prefix,
-                       const std::string& description, KernelSession& session,
-                       std::string& error);
+                       const std::string& description, KernelSession& session, std::string& error);
 
 // Deregisters the session's task (when registered).
 void CloseKernelSession(KernelSession& session);

@@ -6,14 +6,18 @@
 
 int main(int argc, char** argv) {
     CLI::App app{
-        "kxplatform: starts the kernel daemon and the processes of a platform folder (DIR/platform.toml),\n"
+        "kxplatform: starts the kernel daemon and the processes of a platform folder "
+        "(DIR/platform.toml),\n"
         "relays their output, and stops them together on Ctrl-C"};
     kxplatform::PlatformOptions options;
     app.add_option("DIR", options.folder, "platform folder")->required();
-    app.add_option("--run-dir", options.run_directory, "folder for the socket and the logs (default DIR/run)");
-    app.add_option("--start-timeout", options.start_timeout, "seconds for the kernel and each task to come up")
+    app.add_option("--run-dir", options.run_directory,
+                   "folder for the socket and the logs (default DIR/run)");
+    app.add_option("--start-timeout", options.start_timeout,
+                   "seconds for the kernel and each task to come up")
         ->check(CLI::PositiveNumber);
-    app.add_option("--stop-timeout", options.stop_timeout, "seconds a process gets to stop before SIGTERM, SIGKILL")
+    app.add_option("--stop-timeout", options.stop_timeout,
+                   "seconds a process gets to stop before SIGTERM, SIGKILL")
         ->check(CLI::PositiveNumber);
     app.add_flag("--quiet", options.quiet, "keep the processes' output in the logs only");
     CLI11_PARSE(app, argc, argv);

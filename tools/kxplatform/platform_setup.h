@@ -28,21 +28,21 @@
 namespace kxtools {
 
 struct ProcessSpec {
-    std::string name;                                     // label, unique in the file
-    std::string program;                                  // as written in the file
-    std::vector<std::string> args;                        // arguments after the program
-    std::vector<std::pair<std::string, std::string>> env; // extra environment
-    std::string task;                                     // kernel task name; empty = unknown
-    bool graphics = false;                                // the graphics task of the platform
-    int line = 0;                                         // line of the entry in the file
+    std::string name;                                      // label, unique in the file
+    std::string program;                                   // as written in the file
+    std::vector<std::string> args;                         // arguments after the program
+    std::vector<std::pair<std::string, std::string>> env;  // extra environment
+    std::string task;                                      // kernel task name; empty = unknown
+    bool graphics = false;                                 // the graphics task of the platform
+    int line = 0;                                          // line of the entry in the file
 };
 
 struct PlatformSetup {
-    std::string path;                                           // the file read
-    std::vector<std::pair<std::string, std::string>> variables; // in file order
-    std::map<std::string, TagRef> names;                        // tag names
-    std::vector<ProcessSpec> processes;                         // in file order
-    std::vector<std::string> task_names; // [tasks.*] and the processes' tasks, once each
+    std::string path;                                            // the file read
+    std::vector<std::pair<std::string, std::string>> variables;  // in file order
+    std::map<std::string, TagRef> names;                         // tag names
+    std::vector<ProcessSpec> processes;                          // in file order
+    std::vector<std::string> task_names;  // [tasks.*] and the processes' tasks, once each
 };
 
 // Reads the platform file PATH into SETUP. Returns true, or false with a

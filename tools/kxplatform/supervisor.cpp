@@ -1,6 +1,8 @@
 // supervisor.cpp - running a whole platform from its folder.
 #include "supervisor.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -9,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <unistd.h>
 
 #include "child_process.h"
 #include "kernel_session.h"
@@ -22,15 +23,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPumpMs = 50;            // longest wait of one pass of the event loop
-constexpr size_t kSocketPathMax = 107; // room of a Unix socket address
+constexpr int kPumpMs = 50;             // longest wait of one pass of the event loop
+constexpr size_t kSocketPathMax = 107;  // room of a Unix socket address
 
 struct Process {
     kxtools::ProcessSpec spec;
-    std::string path;               // resolved program file
+    std::string path;  // resolved program file
     Child child;
     bool alive = false;
-    std::string partial;            // output not yet ended by a newline
+    std::string partial;  // output not yet ended by a newline
     FILE* log = nullptr;
     bool terminated_by_us = false;  // SIGTERM or SIGKILL came from the supervisor
 };
@@ -38,15 +39,15 @@ struct Process {
 struct Platform {
     PlatformOptions options;
     kxtools::PlatformSetup setup;
-    std::string folder;             // absolute platform folder
-    std::string socket;             // kernel socket path
-    std::vector<std::string> env;   // environment shared by every process
-    std::vector<Process> processes; // [0] is the daemon, then in start order
+    std::string folder;              // absolute platform folder
+    std::string socket;              // kernel socket path
+    std::vector<std::string> env;    // environment shared by every process
+    std::vector<Process> processes;  // [0] is the daemon, then in start order
     kxtools::KernelSession session;
-    std::optional<int> failure;     // exit code of the first failing process
+    std::optional<int> failure;  // exit code of the first failing process
     bool stopping = false;
     int signals_seen = 0;
-    std::string viewer;             // the viewer's address, once known
+    std::string viewer;  // the viewer's address, once known
     size_t label_width = 8;
 };
 
@@ -76,15 +77,16 @@ void Relay(Platform& platform, Process& p, bool flush) {
         const size_t stop = end == std::string::npos ? p.partial.size() : end;
         const std::string line = p.partial.substr(start, stop - start);
         if (!platform.options.quiet) {
-            std::fprintf(stdout, "%-*s | %s\n", static_cast<int>(platform.label_width), p.spec.name.c_str(),
-                         line.c_str());
+            std::fprintf(stdout, "%-*s | %s\n", static_cast<int>(platform.label_width),
+                         p.spec.name.c_str(), line.c_str());
         }
         if (p.log) std::fprintf(p.log, "%s\n", line.c_str());
         if (platform.viewer.empty() && p.spec.graphics) {
             const size_t url = line.find("http://");
             if (url != std::string::npos) {
                 const size_t url_end = line.find_first_of(" \t\"'<>", url);
-                platform.viewer = line.substr(url, url_end == std::string::npos ? std::string::npos : url_end - url);
+                platform.viewer = line.substr(
+                    url, url_end == std::string::npos ? std::string::npos : url_end - url);
             }
         }
         start = stop + (end == std::string::npos ? 0 : 1);
@@ -102,7 +104,8 @@ bool Failed(const Process& p, int code, int signal_number) {
 std::string EndText(int code, int signal_number) {
     if (signal_number != 0) {
         const char* name = sigabbrev_np(signal_number);
-        return "was ended by signal " + std::to_string(signal_number) + (name ? std::string(" (SIG") + name + ")" : "");
+        return "was ended by signal " + std::to_string(signal_number) +
+               (name ? std::string(" (SIG") + name + ")" : "");
     }
     return "exited with code " + std::to_string(code);
 }
@@ -132,7 +135,9 @@ void Pump(Platform& platform, int timeout_ms) {
     std::vector<int> ready;
     WaitForEvents(fds, timeout_ms, ready);
     for (Process& p : platform.processes) {
-        if (p.child.output < 0 || std::find(ready.begin(), ready.end(), p.child.output) == ready.end()) continue;
+        if (p.child.output < 0 ||
+            std::find(ready.begin(), ready.end(), p.child.output) == ready.end())
+            continue;
         const bool open = ReadAvailable(p.child.output, p.partial);
         Relay(platform, p, !open);
         if (!open) {
@@ -163,7 +168,8 @@ void Pump(Platform& platform, int timeout_ms) {
 
 // Runs the event loop until DONE answers true or SECONDS have passed. With
 // INTERRUPTIBLE, a stop (signal or failure) also ends the wait.
-bool WaitUntil(Platform& platform, double seconds, bool interruptible, const std::function<bool()>& done) {
+bool WaitUntil(Platform& platform, double seconds, bool interruptible,
+               const std::function<bool()>& done) {
     const auto start = Clock::now();
     const bool was_stopping = platform.stopping;
     const int signals = platform.signals_seen;
@@ -198,7 +204,9 @@ std::string ResolveProgram(const Platform& platform, const std::string& program)
 void SetVariable(std::vector<std::string>& env, const std::string& name, const std::string& value) {
     const std::string prefix = name + "=";
     env.erase(std::remove_if(env.begin(), env.end(),
-                             [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; }),
+                             [&](const std::string& entry) {
+                                 return entry.compare(0, prefix.size(), prefix) == 0;
+                             }),
               env.end());
     env.push_back(prefix + value);
 }
@@ -218,12 +226,14 @@ void BuildEnvironment(Platform& platform) {
     if (!HasVariable(platform.setup, "KXPATH")) {
         // Catalogues: the platform folder's msg/ first, then the build's.
         std::string parent = AbsolutePath(bin + "/..");
-        SetVariable(platform.env, "KXPATH", platform.folder + "," + (parent.empty() ? bin + "/.." : parent));
+        SetVariable(platform.env, "KXPATH",
+                    platform.folder + "," + (parent.empty() ? bin + "/.." : parent));
     }
     if (!HasVariable(platform.setup, "TZ") && !std::getenv("TZ") && FileExists("/etc/localtime")) {
         SetVariable(platform.env, "TZ", ":/etc/localtime");
     }
-    for (const auto& [name, value] : platform.setup.variables) SetVariable(platform.env, name, value);
+    for (const auto& [name, value] : platform.setup.variables)
+        SetVariable(platform.env, name, value);
 }
 
 bool Start(Platform& platform, Process& p) {
@@ -265,8 +275,10 @@ void FindViewer(Platform& platform, const Process& graphics) {
     if (!platform.viewer.empty()) return;
     const auto& args = graphics.spec.args;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--port" && i + 1 < args.size()) platform.viewer = "http://127.0.0.1:" + args[i + 1] + "/";
-        if (args[i].rfind("--port=", 0) == 0) platform.viewer = "http://127.0.0.1:" + args[i].substr(7) + "/";
+        if (args[i] == "--port" && i + 1 < args.size())
+            platform.viewer = "http://127.0.0.1:" + args[i + 1] + "/";
+        if (args[i].rfind("--port=", 0) == 0)
+            platform.viewer = "http://127.0.0.1:" + args[i].substr(7) + "/";
     }
 }
 
@@ -295,7 +307,8 @@ void StopAll(Platform& platform) {
     if (!WaitUntil(platform, wait, false, [&] { return !AnyAlive(platform, false); })) {
         for (size_t i = 1; i < platform.processes.size(); ++i) {
             Process& p = platform.processes[i];
-            if (p.alive && !p.terminated_by_us) Complain(p.spec.name + " did not stop: sending SIGTERM");
+            if (p.alive && !p.terminated_by_us)
+                Complain(p.spec.name + " did not stop: sending SIGTERM");
         }
         Escalate(platform, false, SIGTERM);
         if (!WaitUntil(platform, wait, false, [&] { return !AnyAlive(platform, false); })) {
@@ -337,15 +350,16 @@ bool Prepare(Platform& platform) {
         return false;
     }
     if (options.run_directory.empty()) options.run_directory = platform.folder + "/run";
-    if (!MakeDirectories(options.run_directory, error) || !MakeDirectories(options.run_directory + "/logs", error)) {
+    if (!MakeDirectories(options.run_directory, error) ||
+        !MakeDirectories(options.run_directory + "/logs", error)) {
         Complain("run folder: " + error);
         return false;
     }
     options.run_directory = AbsolutePath(options.run_directory);
     platform.socket = options.run_directory + "/kxkernel.sock";
     if (platform.socket.size() > kSocketPathMax) {
-        Complain("the socket path " + platform.socket + " is longer than " + std::to_string(kSocketPathMax) +
-                 " characters: give a shorter --run-dir");
+        Complain("the socket path " + platform.socket + " is longer than " +
+                 std::to_string(kSocketPathMax) + " characters: give a shorter --run-dir");
         return false;
     }
     if (SocketAnswers(platform.socket)) {
@@ -368,19 +382,22 @@ bool Prepare(Platform& platform) {
     platform.processes.push_back(daemon);
     // The graphics process first, the others in file order.
     std::vector<kxtools::ProcessSpec> specs = platform.setup.processes;
-    std::stable_partition(specs.begin(), specs.end(), [](const auto& spec) { return spec.graphics; });
+    std::stable_partition(specs.begin(), specs.end(),
+                          [](const auto& spec) { return spec.graphics; });
     for (const kxtools::ProcessSpec& spec : specs) {
         Process p;
         p.spec = spec;
         p.path = ResolveProgram(platform, spec.program);
         if (p.path.empty()) {
             Complain(file + ":" + std::to_string(spec.line) + ": program \"" + spec.program +
-                     "\" not found (looked in the platform folder, " + options.program_directory + " and PATH)");
+                     "\" not found (looked in the platform folder, " + options.program_directory +
+                     " and PATH)");
             return false;
         }
         platform.processes.push_back(p);
     }
-    for (const Process& p : platform.processes) platform.label_width = std::max(platform.label_width, p.spec.name.size());
+    for (const Process& p : platform.processes)
+        platform.label_width = std::max(platform.label_width, p.spec.name.size());
     BuildEnvironment(platform);
     return true;
 }
@@ -393,14 +410,16 @@ bool StartAll(Platform& platform) {
     if (!Start(platform, daemon)) return false;
     if (!WaitUntil(platform, timeout, true, [&] { return FileExists(platform.socket); })) {
         if (!platform.stopping) {
-            Complain("the kernel did not open its socket within " + std::to_string(static_cast<int>(timeout)) + " s");
+            Complain("the kernel did not open its socket within " +
+                     std::to_string(static_cast<int>(timeout)) + " s");
             if (!platform.failure) platform.failure = 1;
             platform.stopping = true;
         }
         return false;
     }
     std::string error;
-    if (!kxtools::OpenKernelSession(platform.socket, "KXPLATFORM", "kxplatform", platform.session, error)) {
+    if (!kxtools::OpenKernelSession(platform.socket, "KXPLATFORM", "kxplatform", platform.session,
+                                    error)) {
         Complain(error);
         if (!platform.failure) platform.failure = 1;
         platform.stopping = true;
@@ -409,15 +428,16 @@ bool StartAll(Platform& platform) {
     Say("kernel ready on " + platform.socket);
     // For a shell: ". RUN/env" lets kxctl and other tools find the platform.
     if (FILE* file = std::fopen((platform.options.run_directory + "/env").c_str(), "w")) {
-        std::fprintf(file, "export KXKERNEL_SOCKET='%s'\nexport KXPLATFORM='%s'\n", platform.socket.c_str(),
-                     platform.setup.path.c_str());
+        std::fprintf(file, "export KXKERNEL_SOCKET='%s'\nexport KXPLATFORM='%s'\n",
+                     platform.socket.c_str(), platform.setup.path.c_str());
         std::fclose(file);
     }
     for (size_t i = 1; i < platform.processes.size() && !platform.stopping; ++i) {
         Process& p = platform.processes[i];
         if (!Start(platform, p)) return false;
-        if (!p.spec.task.empty() &&
-            !WaitUntil(platform, timeout, true, [&] { return TaskRegistered(platform, p.spec.task); })) {
+        if (!p.spec.task.empty() && !WaitUntil(platform, timeout, true, [&] {
+                return TaskRegistered(platform, p.spec.task);
+            })) {
             if (platform.stopping) return false;
             Complain(p.spec.name + ": task " + p.spec.task + " did not register within " +
                      std::to_string(static_cast<int>(timeout)) + " s");
@@ -441,12 +461,14 @@ int RunPlatform(const PlatformOptions& options) {
     if (StartAll(platform)) {
         if (!platform.viewer.empty()) {
             Say("viewer at " + platform.viewer);
-            if (FILE* file = std::fopen((platform.options.run_directory + "/viewer.url").c_str(), "w")) {
+            if (FILE* file =
+                    std::fopen((platform.options.run_directory + "/viewer.url").c_str(), "w")) {
                 std::fprintf(file, "%s\n", platform.viewer.c_str());
                 std::fclose(file);
             }
         }
-        Say("platform running; try: kxctl --platform " + platform.folder + " tasks   (Ctrl-C stops)");
+        Say("platform running; try: kxctl --platform " + platform.folder +
+            " tasks   (Ctrl-C stops)");
         while (!platform.stopping) Pump(platform, 500);
     }
     StopAll(platform);

@@ -22,12 +22,12 @@
 namespace kxplatform {
 
 struct PlatformOptions {
-    std::string folder;          // the platform folder (holds platform.toml)
-    std::string run_directory;   // socket and logs; default FOLDER/run
-    std::string program_directory; // where kxkernel and the named programs are
-    double start_timeout = 10.0; // seconds for the daemon and each task to come up
-    double stop_timeout = 5.0;   // seconds between stop request, SIGTERM and SIGKILL
-    bool quiet = false;          // do not relay the processes' output to stdout
+    std::string folder;             // the platform folder (holds platform.toml)
+    std::string run_directory;      // socket and logs; default FOLDER/run
+    std::string program_directory;  // where kxkernel and the named programs are
+    double start_timeout = 10.0;    // seconds for the daemon and each task to come up
+    double stop_timeout = 5.0;      // seconds between stop request, SIGTERM and SIGKILL
+    bool quiet = false;             // do not relay the processes' output to stdout
 };
 
 int RunPlatform(const PlatformOptions& options);

@@ -8,7 +8,7 @@ namespace kxtools {
 namespace {
 
 constexpr std::array<std::string_view, 6> kTypeNames = {"digital", "analog", "float",
-                                                        "message", "long", "mailbox"};
+                                                        "message", "long",   "mailbox"};
 
 std::optional<uint16_t> ParseNumber(std::string_view text, unsigned limit) {
     if (text.empty()) return std::nullopt;
