@@ -26,7 +26,7 @@
 #include "../kx/daemon_process.h"
 #include "kxkernel.h"
 #include "kxkernel_inproc.h"
-#include "protocol/protocol.h"
+#include "../../src/kx/protocol/protocol.h"
 
 extern char** environ;
 
