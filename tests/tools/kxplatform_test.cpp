@@ -2,6 +2,7 @@
 // environment, Ctrl-C stopping everything with exit code 0, a process that
 // ends on its own reported with its code, the first failure's code as the
 // exit code, escalation to SIGTERM and SIGKILL, refused platform files.
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +98,9 @@ TEST_F(KxplatformTest, StartsTheGraphicsProcessFirstAndPrintsItsViewerAddress) {
             "exec sleep 60']\n",
         {"--start-timeout", "1"});
     ASSERT_TRUE(platform->WaitForOutput("kxplatform: platform running")) << platform->output();
+    // "first" is started after the viewer but writes its line on its own time.
+    for (int i = 0; i < 200 && ReadFile(dir_ / "order.txt") != "viewer\nfirst\n"; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ReadFile(dir_ / "order.txt"), "viewer\nfirst\n");
     EXPECT_NE(platform->output().find("kxplatform: viewer: task GRAPH did not register within 1 s"),
               std::string::npos)
