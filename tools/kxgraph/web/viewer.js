@@ -347,7 +347,6 @@
     state.pending = null;
     state.frame = frame;
     const started = performance.now();
-    if (typeof frame.live === 'boolean' && frame.live !== state.live) setMode(frame.live);
     draw(frame);
     drawLegend(frame);
     const x = frame.x ? `, X ${fmt(frame.x.min)} … ${fmt(frame.x.max)}` : '';
