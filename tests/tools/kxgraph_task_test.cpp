@@ -325,6 +325,32 @@ TEST_F(GraphTaskTest, BadRequestsGetClientErrors) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status) << r->body;
     }
+    struct HeaderCase {
+        const char* name;
+        const char* value;
+    };
+    const HeaderCase foreign[] = {
+        {"Host", "charts.example:8080"},
+        {"Host", "127.0.0.1.example"},
+        {"Origin", "http://charts.example"},
+    };
+    for (const HeaderCase& c : foreign) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.value);
+        auto r = http->Post(("/api/displays/" + id + "/mode").c_str(), httplib::Headers{{c.name, c.value}},
+                            R"({"live":false})", "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403) << r->body;
+    }
+    auto same_origin = http->Post(("/api/displays/" + id + "/mode").c_str(),
+                                  httplib::Headers{{"Origin", "http://127.0.0.1:" + std::to_string(port)}},
+                                  R"({"live":true})", "application/json");
+    ASSERT_TRUE(same_origin);
+    EXPECT_EQ(same_origin->status, 200) << same_origin->body;
+    auto mode = NextCommand();
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->command, duoplot::MBXCMD_MODE);
+    EXPECT_EQ(mode->parameter, 1);
+
     for (const char* path : {"/api/displays/AAAAAAAAAAAAAAAA/frame.csv", "/api/displays/AAAAAAAAAAAAAAAA/events",
                              "/nothing"}) {
         SCOPED_TRACE(path);

@@ -162,10 +162,36 @@ bool PercentParameter(const GraphState& s, const json& body, httplib::Response& 
     return true;
 }
 
+bool IsLoopbackName(const std::string& host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+}
+
+// The host part of a Host header or of an origin's authority.
+std::string HostName(std::string authority) {
+    if (!authority.empty() && authority[0] == '[') return authority.substr(0, authority.find(']') + 1);
+    return authority.substr(0, authority.rfind(':') == std::string::npos ? authority.size() : authority.rfind(':'));
+}
+
 }  // namespace
 
 void SetUpViewer(httplib::Server& server, GraphState& s) {
     server.set_payload_max_length(MAX_REQUEST_BODY);
+    // A viewer on the loopback address answers only requests addressed to it
+    // by a loopback name (no DNS rebinding), and takes commands only from its
+    // own pages (no cross-site requests from other pages in the browser).
+    server.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
+        const std::string host = req.get_header_value("Host");
+        if (IsLoopbackName(s.options.bind) && !IsLoopbackName(HostName(host))) {
+            Error(res, 403, "requests must address the viewer as 127.0.0.1 or localhost");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        const std::string origin = req.get_header_value("Origin");
+        if (req.method != "GET" && !origin.empty() && origin != "http://" + host) {
+            Error(res, 403, "cross-origin request refused");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     auto asset = [&server](const char* path, const char* data, size_t size, const char* type) {
         server.Get(path, [data, size, type](const httplib::Request&, httplib::Response& res) {
             res.set_content(data, size, type);
