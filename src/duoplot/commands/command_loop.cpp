@@ -30,10 +30,13 @@ struct LoopStorage {
     // room for a mailbox read header, whose host form is 26 bytes.
     alignas(8) uint8_t value[32] = {};
     alignas(8) uint8_t message[MESSAGE_BUFFER_SIZE] = {};  // one mailbox message
-    // Plots whose pending flags the current walk set, as (chart, plot); the
-    // completion pass visits them in configuration order. Pending flags are
-    // set only by the walk, so this equals scanning every plot.
+    // Plots whose pending flags the walks set, as (chart, plot), possibly
+    // repeated; the completion pass visits each once, in configuration
+    // order, which is what a scan of every plot would give. scan_all makes
+    // the next pass scan every plot instead: at the start of the loop (flags
+    // may have been set before it) and when the list could not grow.
     std::vector<std::pair<uint32_t, uint32_t>> pending;
+    bool scan_all = true;
 };
 static_assert(sizeof(LoopStorage::value) >= sizeof(MailboxHeader));
 LoopStorage g_loop;
@@ -45,20 +48,14 @@ int16_t TriggerValue(const uint8_t* value) {
 }
 
 void MarkPending(uint32_t chart, uint32_t plot, uint8_t& flag) {
-    if (flag == 0) {
-        const PlotDef& p = g_charts.charts[chart].plots[plot];
-        if (p.set_pending == 0 && p.retrieve_pending == 0 && p.file_pending == 0) {
-            try {
-                g_loop.pending.emplace_back(chart, plot);
-            } catch (...) {
-                // Without room for the note the flag is still set; the
-                // completion pass falls back to a scan of every plot.
-                g_loop.pending.clear();
-                g_loop.pending.emplace_back(UINT32_MAX, UINT32_MAX);
-            }
-        }
-    }
     flag = 1;
+    if (g_loop.scan_all) return;
+    try {
+        g_loop.pending.emplace_back(chart, plot);
+    } catch (...) {
+        // Without room for the note the flag is still set: the next pass scans.
+        g_loop.scan_all = true;
+    }
 }
 
 // Sets a plot's values from its input tags and recomputes the curve (kinds 7 and 8).
@@ -245,13 +242,14 @@ void CompletePlot(TaskContext& ctx, ChartDef& chart, PlotDef& plot) {
 // charts in configuration order, plots in order.
 void CompletionPass(TaskContext& ctx) {
     auto& pending = g_loop.pending;
-    if (pending.empty()) return;
-    if (pending.size() == 1 && pending[0].first == UINT32_MAX) {
+    if (g_loop.scan_all) {
         for (uint32_t c = 0; c < g_charts.count; ++c)
             for (uint32_t p = 0; p < g_charts.charts[c].plot_count; ++p)
                 CompletePlot(ctx, g_charts.charts[c], g_charts.charts[c].plots[p]);
-    } else {
+        g_loop.scan_all = false;
+    } else if (!pending.empty()) {
         std::sort(pending.begin(), pending.end());
+        pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
         for (const auto& [c, p] : pending) CompletePlot(ctx, g_charts.charts[c], g_charts.charts[c].plots[p]);
     }
     pending.clear();
@@ -269,6 +267,8 @@ void RequestUpdate(ChartDef& chart) {
 int RunCommandLoop(TaskContext& ctx) {
     const int16_t id = ctx.task_id;
     uint32_t& position = g_loop.position;
+    g_loop.pending.clear();
+    g_loop.scan_all = true;
     for (;;) {
         position = 0;
         if (rt_change_wait(id, g_triggers.tags, g_triggers.tag_count, &position, g_loop.value) != 0) {

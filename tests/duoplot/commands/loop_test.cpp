@@ -422,5 +422,47 @@ TEST_F(LoopTest, YPanOutOfRangeIsReportedAndRecorded) {
     EXPECT_EQ(Chart(0).yzoom, 60.0);
 }
 
+// The completion pass writes, charts in configuration order and plots in
+// order, the chart's status and then the done tags of each finished plot.
+// The tags are shared so that only that order leaves the values below. A
+// flag set before the loop started is completed in its first pass as well.
+TEST_F(LoopTest, TheCompletionPassWritesStatusThenDoneTagsInConfigurationOrder) {
+    const TagRef trigger = {0, 10};
+    const TagRef status_a = {2, 70}, shared = {2, 71}, done_b = {2, 72}, done_c = {2, 73};
+    PlotDef pa = MakePlot("PA");  // no count tag, count 0: the set fails with 110
+    pa.set_trigger_tag = trigger;
+    pa.set_done_tag = status_a;
+    pa.retrieve_trigger_tag = trigger;
+    pa.retrieve_done_tag = shared;
+    ChartDef a = MakeChart("CHART_A", "VA", "OBJ");
+    a.status_tag = status_a;
+    PlotDef pb = MakePlot("PB");
+    pb.yreset_tag = trigger;
+    pb.set_done_tag = done_b;
+    ChartDef b = MakeChart("CHART_B", "VB", "OBJ");
+    b.status_tag = shared;
+    PlotDef pc = MakePlot("PC");
+    pc.file_done_tag = done_c;
+    ChartDef c = MakeChart("CHART_C", "VC", "OBJ");
+    Load({MakeGraph("VA", "OBJ"), MakeGraph("VB", "OBJ"), MakeGraph("VC", "OBJ")},
+         {{a, {pa}}, {b, {pb}}, {c, {pc}}});
+    ConsumeChanges();
+    Chart(2).plots[0].file_pending = 1;
+    WriteInt16(trigger, 1);
+    RunOneCycle();
+
+    // status_a: 110 (status of A), then 1 (PA's set done tag).
+    EXPECT_EQ(ReadNumber(status_a), 1.0);
+    // shared: 1 (PA's retrieve done tag), then 0 (status of B).
+    EXPECT_EQ(ReadNumber(shared), 0.0);
+    EXPECT_EQ(ReadNumber(done_b), 1.0);
+    EXPECT_EQ(ReadNumber(done_c), 1.0);
+    EXPECT_EQ(Chart(0).status, 110u);
+    for (uint32_t k = 0; k < 3; ++k) {
+        const PlotDef& p = Chart(k).plots[0];
+        EXPECT_EQ(p.set_pending + p.retrieve_pending + p.file_pending, 0) << k;
+    }
+}
+
 }  // namespace
 }  // namespace duoplot::test
