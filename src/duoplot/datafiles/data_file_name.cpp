@@ -209,6 +209,37 @@ int FormatName(TaskContext& ctx, char* name, const char* work, long marker, char
     return RC_OK;
 }
 
+// A byte that NAME does not hold and that the path syntax gives no meaning.
+char StandInByte(const char* name) {
+    for (int c = 1; c < 0x100; ++c) {
+        if (c == 0x20) c = 0x80;  // control bytes first, then the upper half
+        if (std::strchr(name, c) == nullptr) return static_cast<char>(c);
+    }
+    return '\0';  // unreachable: NAME holds at most 127 bytes
+}
+
+void ReplaceByte(char* field, char from, char to) {
+    for (char* p = field; *p != '\0'; ++p)
+        if (*p == from) *p = to;
+}
+
+// PathParse expands names in braces from the process environment. Every '{'
+// still in NAME is an unclosed one, whose rest belongs to the name as it
+// stands, so the '{' passes the parse as a stand-in byte.
+PathSpec* ParseNameKeepingBraces(const char* name) {
+    const char stand_in = std::strchr(name, '{') != nullptr ? StandInByte(name) : '\0';
+    if (stand_in == '\0') return PathParse(nullptr, name);
+    char text[NAME_ROOM];
+    std::snprintf(text, sizeof text, "%s", name);
+    ReplaceByte(text, '{', stand_in);
+    PathSpec* file = PathParse(nullptr, text);
+    if (file != nullptr) {
+        for (char* field : {file->node, file->device, file->directory, file->name, file->pattern})
+            ReplaceByte(field, stand_in, '{');
+    }
+    return file;
+}
+
 // Renders NAME inside the task's data directory into OUT (128 bytes).
 int PlaceInDataDirectory(TaskContext& ctx, char* out, const char* name, PathStyle style) {
     char app[sizeof ctx.info.app_directory + 1];
@@ -229,7 +260,7 @@ int PlaceInDataDirectory(TaskContext& ctx, char* out, const char* name, PathStyl
     PathAppendDirectory(directory, domain);
     PathAppendDirectory(directory, user);
     PathAppendDirectory(directory, task);
-    PathSpec* file = PathParse(nullptr, name);
+    PathSpec* file = ParseNameKeepingBraces(name);
     if (!file) {
         PathFree(directory);
         return RC_NO_MEMORY;

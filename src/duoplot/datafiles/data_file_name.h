@@ -16,7 +16,8 @@
 //   ('/', '\', ':', '!', '@', '[', '{') is refused with RC_NAME_UNSAFE_TEXT (160);
 // - the number of name expansions is bounded (MAX_NAME_EXPANSIONS), so a
 //   variable whose value names itself is refused with 155;
-// - a '{' without a '}' ends the expansion; the rest of the text stays as it is;
+// - a '{' without a '}' ends the expansion; the rest of the text stays in the
+//   file name as it is (the path parse does not read it as a variable);
 // - between '%' and the letter only flags "-+ #0", a decimal width and a
 //   '.' precision may stand, in that order (anything else, '*' among them,
 //   is 157).

@@ -134,6 +134,16 @@ constexpr NameCase kNameCases[] = {
      "\\srv\\plant\\LINE1\\D2\\op\\DUOPLOT\\LINE1-n.dat", "/srv/plant/LINE1/D2/op/DUOPLOT/LINE1-n.dat"},
     {"{PCT}_%d.dat", PLANT_SRV, {A, INT16, 3, 0, nullptr}, 0,
      "\\srv\\plant\\LINE1\\D2\\op\\DUOPLOT\\50%_3.dat", "/srv/plant/LINE1/D2/op/DUOPLOT/50%_3.dat"},
+    // An unclosed brace ends the expansion; its rest stays in the name as it stands,
+    // never read as a process environment variable by the path parse.
+    {"a{DFT_ENV", PLANT_SRV, {NOTAG, NONE, 0, 0, nullptr}, 0,
+     "\\srv\\plant\\LINE1\\D2\\op\\DUOPLOT\\a{DFT_ENV", "/srv/plant/LINE1/D2/op/DUOPLOT/a{DFT_ENV"},
+    {"{KXUSER}/s{DFT_ENV/f%d", PLANT_SRV, {A, INT16, 4, 0, nullptr}, 0,
+     "\\srv\\plant\\LINE1\\D2\\op\\DUOPLOT\\op\\s{DFT_ENV\\f4",
+     "/srv/plant/LINE1/D2/op/DUOPLOT/op/s{DFT_ENV/f4"},
+    {"{PART}x.dat", PLANT_SRV, {NOTAG, NONE, 0, 0, nullptr}, 0,
+     "\\srv\\plant\\LINE1\\D2\\op\\DUOPLOT\\p{DFT_ENVx.dat",
+     "/srv/plant/LINE1/D2/op/DUOPLOT/p{DFT_ENVx.dat"},
     // Values naming themselves would expand forever.
     {"{LOOP}.dat", PLANT_SRV, {NOTAG, NONE, 0, 0, nullptr}, RC_NAME_TOO_LONG, "", ""},
     {"{PING}.dat", PLANT_SRV, {NOTAG, NONE, 0, 0, nullptr}, RC_NAME_TOO_LONG, "", ""},
@@ -150,6 +160,8 @@ TEST_F(DataFileNameTest, TemplatesGiveTheirNamesInBothRenderings) {
     ASSERT_EQ(kx_inproc_set_variable("LOOP", "{LOOP}"), 0);
     ASSERT_EQ(kx_inproc_set_variable("PING", "{PONG}"), 0);
     ASSERT_EQ(kx_inproc_set_variable("PONG", "{PING}"), 0);
+    ASSERT_EQ(kx_inproc_set_variable("PART", "p{DFT_ENV"), 0);
+    setenv("DFT_ENV", "leak", 1);  // a process variable that no file name may take in
     for (const NameCase& c : kNameCases) {
         SCOPED_TRACE(c.tmpl);
         UsePlatform(c.platform);
@@ -164,6 +176,7 @@ TEST_F(DataFileNameTest, TemplatesGiveTheirNamesInBothRenderings) {
             EXPECT_EQ(name, c.host);
         }
     }
+    unsetenv("DFT_ENV");
 }
 
 TEST_F(DataFileNameTest, NameFollowsTheFileTag) {
