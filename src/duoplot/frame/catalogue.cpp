@@ -125,6 +125,15 @@ bool ReadCatalogueLine(std::FILE* file, char* line) {
         line[n++] = static_cast<char>(c);
     }
     if (!any) return false;
+    if (n == CATALOGUE_LINE_MAX && line[n - 1] == '\r') {
+        // The CR of a CR LF line end as the last character that fits: the
+        // line ends here, as it would with a plain LF.
+        const int next = std::fgetc(file);
+        if (next == '\n' || next == EOF)
+            c = '\n';
+        else
+            std::ungetc(next, file);
+    }
     if (n > 0 && line[n - 1] == '\r' && (c == '\n' || c == EOF)) --n;  // CR LF line end
     line[n] = '\0';
     for (std::size_t i = 0; i < n && line[i] != '\0'; ++i)

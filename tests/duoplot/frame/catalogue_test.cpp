@@ -149,17 +149,19 @@ class CatalogueFiles : public ::testing::Test {
 TEST_F(CatalogueFiles, ReadsRawLinesByTheRules) {
     std::string content = "TAB\tone\ttwo\t\r\n";  // tabs become blanks, CR LF line end
     content += "LONG " + std::string(506, 'x') + "NEXT rest\n";  // 511 characters, then the rest
-    content += std::string("NUL a\0b", 7) + "\n";                // the line ends at a NUL byte
+    content += "CRLF " + std::string(505, 'y') + "\r\n";  // CR LF right behind 510 characters
+    content += std::string("NUL a\0b", 7) + "\n";         // the line ends at a NUL byte
     content += "BIN \x01\xff\xfe\n";
     content += "\n\n   \nLAST \"final\"";  // no line end at the end
     Write("cat.txt", content);
     std::FILE* f = std::fopen((root_ / "cat.txt").c_str(), "r");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(ReadCatalogueFile(f), 6);
+    EXPECT_EQ(ReadCatalogueFile(f), 7);
     std::fclose(f);
     EXPECT_STREQ(LookupMessage("TAB"), "one two");
     EXPECT_EQ(std::string(LookupMessage("LONG")), std::string(506, 'x'));
     EXPECT_STREQ(LookupMessage("NEXT"), "rest");
+    EXPECT_EQ(std::string(LookupMessage("CRLF")), std::string(505, 'y'));
     EXPECT_STREQ(LookupMessage("NUL"), "a");
     EXPECT_STREQ(LookupMessage("BIN"), "\x01\xff\xfe");
     EXPECT_STREQ(LookupMessage("LAST"), "final");
