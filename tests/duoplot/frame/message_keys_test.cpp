@@ -6,8 +6,10 @@
 // covered too. KEY_ARGUMENTS lists the arguments of each known key (i any
 // integer, f a 64-bit float, s a text); a known key must be raised with one
 // of its argument lists, and its catalogue text must format with each of
-// them without a marker and use every argument. A key that is not listed
-// needs a text whose number of conversions equals its argument count.
+// them without a marker and use every argument; it must be raised with its
+// task status (keyed messages) or trace level ("DBG_" keys, through
+// DebugPrint only). A key that is not listed needs a text whose number of
+// conversions equals its argument count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,73 +36,75 @@ namespace fs = std::filesystem;
 struct KeyArguments {
     const char* key;
     std::vector<std::string> lists;  // every argument list the key is raised with
+    int raised;                      // task status of a keyed message, or level of a "DBG_" trace
 };
 
 const KeyArguments KEY_ARGUMENTS[] = {
     // Task states and start-up
-    {"START", {""}},
-    {"RUN", {""}},
-    {"CLOSE", {""}},
-    {"STOP", {""}},
-    {"DBG_CTLOAD", {""}},
-    {"DBG_OPTION", {"s"}},
-    {"DBG_OPTIONX", {"si"}},
+    {"START", {""}, 3},
+    {"RUN", {""}, 1},
+    {"CLOSE", {""}, 1},
+    {"STOP", {""}, 0},
+    {"DBG_CTLOAD", {""}, 1},
+    {"DBG_OPTION", {"s"}, 1},
+    {"DBG_OPTIONX", {"si"}, 1},
     // Configuration (fatal)
-    {"NOCT", {"s"}},
-    {"NOTRIGGERS", {""}},
-    {"CTINDEX", {""}},
-    {"CTRECORD", {"ii", ""}},  // table type and record number, or none for plot and limit records
-    {"CTHEADER", {""}},
-    {"CTTRIGGER", {"is"}},
-    {"MBX_ERROR", {"s"}},
-    {"MBX_MANY", {""}},
-    {"DPINIT", {"i"}},
-    {"NOMEMORY", {""}},
-    {"NOPLOT", {"s"}},
-    {"NOGRAPH", {"s"}},
-    {"DIFF_MBX", {"s"}},
-    {"CHDIVTYPE", {"s"}},
-    {"CHDIVVALUE", {"s"}},
-    {"CHPLOTS", {"si"}},
+    {"NOCT", {"s"}, 0},
+    {"NOTRIGGERS", {""}, 0},
+    {"CTINDEX", {""}, 0},
+    // CTRECORD: table type and record number, or none for plot and limit records.
+    {"CTRECORD", {"ii", ""}, 0},
+    {"CTHEADER", {""}, 0},
+    {"CTTRIGGER", {"is"}, 0},
+    {"MBX_ERROR", {"s"}, 0},
+    {"MBX_MANY", {""}, 0},
+    {"DPINIT", {"i"}, 0},
+    {"NOMEMORY", {""}, 0},
+    {"NOPLOT", {"s"}, 0},
+    {"NOGRAPH", {"s"}, 0},
+    {"DIFF_MBX", {"s"}, 0},
+    {"CHDIVTYPE", {"s"}, 0},
+    {"CHDIVVALUE", {"s"}, 0},
+    {"CHPLOTS", {"si"}, 0},
     // Errors while running
-    {"KXCHANGEWAIT", {"i"}},
-    {"KXREAD", {"i"}},
-    {"KXWRITE", {"i"}},
-    {"MBX_ACTIVE", {"iss"}},
-    {"MBX_INACTIVE", {"iss"}},
-    {"MBX_SHORT", {"ii"}},
-    {"DPPAN", {"is"}},
-    {"DPZOOM", {"is"}},
-    {"DPUNKNOWN", {"sss"}},
-    {"DPREAD", {"is"}},
-    {"DPWRITE", {"is"}},
-    {"DPVALUE", {"is"}},
-    {"DPRETRIEVE", {"is"}},
-    {"DPCLEAR", {"is"}},
-    {"DPDRAW", {"is"}},
-    {"DPLEGEND", {"is"}},
+    {"KXCHANGEWAIT", {"i"}, 2},
+    {"KXREAD", {"i"}, 2},
+    {"KXWRITE", {"i"}, 2},
+    {"MBX_ACTIVE", {"iss"}, 2},
+    {"MBX_INACTIVE", {"iss"}, 2},
+    {"MBX_SHORT", {"ii"}, 2},
+    {"DPPAN", {"is"}, 2},
+    {"DPZOOM", {"is"}, 2},
+    {"DPUNKNOWN", {"sss"}, 2},
+    {"DPREAD", {"is"}, 2},
+    {"DPWRITE", {"is"}, 2},
+    {"DPVALUE", {"is"}, 2},
+    {"DPRETRIEVE", {"is"}, 2},
+    {"DPCLEAR", {"is"}, 2},
+    {"DPDRAW", {"is"}, 2},
+    {"DPLEGEND", {"is"}, 2},
     // Traces
-    {"DBG_MBX", {"is"}},
-    {"DBG_CLEAR", {"s"}},
-    {"DBG_YZOOM", {"fs"}},
-    {"DBG_YPAN", {"fs"}},
-    {"DBG_DRAW", {"s"}},
-    {"DBG_ACTIVE", {"ss"}},
-    {"DBG_RESET", {"ss"}},
-    {"DBG_MODE", {"ss"}},
-    {"DBG_PAN", {"is"}},
-    {"DBG_ZOOM", {"is"}},
-    {"DBG_DPLIMIT", {"fss"}},
-    {"DBG_DPCOLOR", {"iss"}},
-    {"DBG_INTPOL", {"iss"}},
-    {"DBG_DPPEN", {"iss"}},
-    {"DBG_MARKER", {"iss"}},
-    {"DBG_VISIBLE", {"iss"}},
-    {"DBG_READ", {"s"}},
-    {"DBG_WRITE", {"s"}},
-    {"DBG_SET", {"s"}},
-    {"DBG_RETRIEVE", {"s"}},
-    {"DBG_YRESET", {"s"}},
+    {"DBG_MBX", {"is"}, 2},
+    {"DBG_CLEAR", {"s"}, 2},
+    {"DBG_YZOOM", {"fs"}, 2},
+    {"DBG_YPAN", {"fs"}, 2},
+    {"DBG_DRAW", {"s"}, 2},
+    {"DBG_ACTIVE", {"ss"}, 3},
+    {"DBG_RESET", {"ss"}, 3},
+    {"DBG_MODE", {"ss"}, 3},
+    {"DBG_PAN", {"is"}, 3},
+    {"DBG_ZOOM", {"is"}, 3},
+    {"DBG_DPLIMIT", {"fss"}, 4},
+    {"DBG_DPCOLOR", {"iss"}, 4},
+    {"DBG_INTPOL", {"iss"}, 4},
+    {"DBG_DPPEN", {"iss"}, 4},
+    {"DBG_MARKER", {"iss"}, 4},
+    {"DBG_VISIBLE", {"iss"}, 4},
+    {"DBG_READ", {"s"}, 4},
+    {"DBG_WRITE", {"s"}, 4},
+    {"DBG_SET", {"s"}, 4},
+    {"DBG_RETRIEVE", {"s"}, 4},
+    {"DBG_YRESET", {"s"}, 4},
 };
 
 const KeyArguments* Known(const std::string& key) {
@@ -109,17 +113,25 @@ const KeyArguments* Known(const std::string& key) {
     return nullptr;
 }
 
-// Calls that raise a key: name, position of the key, position of the first message argument.
+// Calls that raise a key: name, position of the key, position of the status
+// or level (none: status 0), position of the first message argument.
+constexpr std::size_t NO_POSITION = ~std::size_t{0};
 struct Raiser {
     const char* name;
     std::size_t key_at;
+    std::size_t raised_at;
     std::size_t args_at;
+    bool trace;  // a DebugPrint trace rather than a keyed message
 };
-constexpr Raiser RAISERS[] = {{"PrintMessage", 1, 3}, {"DebugPrint", 1, 3}, {"Fatal", 1, 2}};
+constexpr Raiser RAISERS[] = {{"PrintMessage", 1, 2, 3, false},
+                              {"DebugPrint", 1, 2, 3, true},
+                              {"Fatal", 1, NO_POSITION, 2, false}};
 
 struct CallSite {
     std::string where;
     std::string key;
+    bool trace = false;
+    std::string raised;             // the status or level, as written ("0" for Fatal)
     std::vector<std::string> args;  // the message arguments, as written
 };
 
@@ -211,6 +223,8 @@ std::vector<CallSite> ScanSources() {
                         1 + std::count(text.begin(), text.begin() + it->position(), '\n');
                     site.where = entry.path().filename().string() + ":" + std::to_string(line);
                     site.key = (*k)[1];
+                    site.trace = r.trace;
+                    site.raised = r.raised_at == NO_POSITION ? "0" : Trim((*args)[r.raised_at]);
                     for (std::size_t a = r.args_at; a < args->size(); ++a)
                         site.args.push_back(Trim((*args)[a]));
                     sites.push_back(site);
@@ -228,6 +242,20 @@ char EvidentKind(const std::string& expr) {
         if (expr.find(text_helper) != std::string::npos) return 's';
     if (expr.find("SHOWN_CODE_OFFSET") != std::string::npos) return 'i';
     return 0;
+}
+
+// The value of a status or level as written: a STATUS_ constant or a
+// number; -1 when it cannot be told.
+int RaisedValue(const std::string& expr) {
+    static const std::map<std::string, int> names = {{"STATUS_STOPPED", STATUS_STOPPED},
+                                                     {"STATUS_RUNNING", STATUS_RUNNING},
+                                                     {"STATUS_ERROR", STATUS_ERROR},
+                                                     {"STATUS_STARTING", STATUS_STARTING}};
+    const auto found = names.find(expr);
+    if (found != names.end()) return found->second;
+    if (!expr.empty() && expr.find_first_not_of("0123456789") == std::string::npos)
+        return std::stoi(expr);
+    return -1;
 }
 
 // Conversions of a format, "%%" apart, each '*' counting as one more.
@@ -292,10 +320,16 @@ TEST_F(MessageKeys, EveryRaisedKeyHasAMatchingText) {
         raised.insert(site.key);
         const char* text = LookupMessage(site.key.c_str());
         EXPECT_NE(std::string(text), site.key) << "no catalogue text";
+        const bool trace_key = site.key.rfind("DBG_", 0) == 0;
+        EXPECT_EQ(site.trace, trace_key) << "traces go through DebugPrint, all else is keyed";
         const KeyArguments* known = Known(site.key);
         if (known == nullptr) {
             EXPECT_EQ(CountConversions(text), site.args.size()) << "text: " << text;
             continue;
+        }
+        const int raised = RaisedValue(site.raised);
+        if (raised >= 0) {
+            EXPECT_EQ(raised, known->raised) << (site.trace ? "level " : "status ") << site.raised;
         }
         bool count_fits = false;
         for (const std::string& list : known->lists) {
