@@ -1,6 +1,7 @@
 // data_file_ops.cpp - the host's file operations for the data files.
 #include "datafiles/data_file_ops.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,7 +10,17 @@ namespace duoplot {
 
 namespace {
 
-std::FILE* HostOpen(const char* path, const char* mode) { return std::fopen(path, mode); }
+// A directory opens for reading on this host; it is no data file, so that
+// open fails as it does for writing.
+std::FILE* HostOpen(const char* path, const char* mode) {
+    std::FILE* file = std::fopen(path, mode);
+    struct stat st;
+    if (file != nullptr && ::fstat(::fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
 
 std::size_t HostWrite(const void* data, std::size_t size, std::FILE* file) {
     return std::fwrite(data, 1, size, file);

@@ -318,6 +318,14 @@ TEST_F(PlotFileTest, OpenFailures) {
     EXPECT_EQ(WritePlotFile(ctx, plot), RC_NAME_MANY_PERCENT);
     EXPECT_EQ(ReadPlotFile(ctx, plot), RC_NAME_MANY_PERCENT);
     EXPECT_TRUE(std::filesystem::is_empty(dir));
+    // A directory in the file's place is no data file: neither opens.
+    std::filesystem::create_directory(dir + "/adir");
+    std::snprintf(plot.file_template, sizeof plot.file_template, "%s/adir", dir.c_str());
+    EXPECT_EQ(ReadPlotFile(ctx, plot), RC_FILE_OPEN);
+    ExpectPoints({{1, 1}});
+    EXPECT_EQ(WritePlotFile(ctx, plot), RC_FILE_OPEN);
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/adir"));
+    EXPECT_FALSE(Exists(dir + "/adir" + DATA_FILE_TEMP_SUFFIX));
 }
 
 TEST_F(PlotFileTest, RelativeNamesLandInTheDataDirectoryAndFollowTheFileTag) {
