@@ -150,6 +150,8 @@ async function main() {
       return s.drawn >= 2 && s.picture && s.picture.points > 0 ? s : null;
     });
     const width = v.picture.viewWidth;
+    const v0x = v.picture.x;
+    assert.ok(v0x && v0x.max > v0x.min, 'the X axis comes from the window tags');
     assert.ok(width > 0, 'the view width comes with the frame');
     assert.equal(v.picture.points, width + 1);
     assert.ok(v.picture.plots[0].drawnPoints > 0, 'the curve has drawn points');
@@ -179,6 +181,11 @@ async function main() {
       return s.picture && s.picture.viewWidth === width / 2 ? s : null;
     });
     assert.equal(v.picture.points, width / 2 + 1);
+    const span = (x) => x.max - x.min;
+    await waitFor('the X axis of the zoomed view', async () => {
+      const s = await viewer();
+      return s.picture.x && Math.abs(span(s.picture.x) - span(v0x) / 2) < 1e-9;
+    });
     assert.deepEqual(errors, []);
 
     // A second display of the chart, then the first page closes.

@@ -249,6 +249,18 @@ TEST_F(GraphTaskTest, DisplayActivatesReceivesFramesAndIsOperated) {
     ASSERT_TRUE(csv);
     EXPECT_EQ(csv->body, "x,HEAD,\"FLOW,RATE\"\r\n10,0,1\r\n20,10,\r\n30,20,21\r\n40,30,31\r\n");
 
+    // The chart server writes the window tags after the end of the points:
+    // the frame follows them.
+    lo = 20.0;
+    hi = 50.0;
+    rt_write(server_id, &XWIN_MIN, 1, &lo);
+    rt_write(server_id, &XWIN_MAX, 1, &hi);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (WaitFrame(id, 1)["x"]["min"] != 20.0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(WaitFrame(id, 1)["x"]["max"], 50.0);
+
     struct Case {
         const char* path;
         const char* body;

@@ -224,27 +224,50 @@ Display* DisplayOfClient(GraphState& s, const ClientId& client) {
     return nullptr;
 }
 
-void PublishFrame(GraphState& s, Display& d, const Frame& f) {
-    d.frame = f;
-    const GraphObject& g = s.config.graphs[d.graph];
+// Reads the X window tags and the band tags of D's chart; true when what D
+// shows of them changed. The chart server writes the window tags after the
+// end of the points, so they are read again on every tick as well.
+bool ReadDisplayTags(GraphState& s, Display& d) {
+    GraphObject& g = s.config.graphs[d.graph];
     double lo = 0, hi = 0;
-    d.has_x = ReadNumber(s.task_id, g.xwin_min, lo) && ReadNumber(s.task_id, g.xwin_max, hi) &&
-              std::isfinite(lo) && std::isfinite(hi);
-    d.x_min = lo;
-    d.x_max = hi;
-    if (g.has_chart) {
-        // Bands follow their limit and colour tags.
-        for (PlotInfo& p : s.config.graphs[d.graph].chart.plots) {
-            for (ColorBand& b : p.bands) {
-                double v;
-                if (ReadNumber(s.task_id, b.limit_tag, v) && std::isfinite(v)) b.limit = v;
-                if (ReadNumber(s.task_id, b.color_tag, v) && v >= 0 && v <= 65535) b.color = uint16_t(v);
-            }
+    bool has_x = ReadNumber(s.task_id, g.xwin_min, lo) && ReadNumber(s.task_id, g.xwin_max, hi) &&
+                 std::isfinite(lo) && std::isfinite(hi);
+    bool changed = has_x != d.has_x || (has_x && (lo != d.x_min || hi != d.x_max));
+    d.has_x = has_x;
+    d.x_min = has_x ? lo : 0.0;
+    d.x_max = has_x ? hi : 0.0;
+    std::vector<std::pair<double, uint16_t>> bands;
+    for (PlotInfo& p : g.chart.plots) {
+        for (ColorBand& b : p.bands) {
+            double v;
+            if (ReadNumber(s.task_id, b.limit_tag, v) && std::isfinite(v)) b.limit = v;
+            if (ReadNumber(s.task_id, b.color_tag, v) && v >= 0 && v <= 65535) b.color = uint16_t(v);
+            bands.emplace_back(b.limit, b.color);
         }
     }
+    if (bands != d.bands_shown) {
+        d.bands_shown = std::move(bands);
+        changed = true;
+    }
+    return changed;
+}
+
+void Republish(GraphState& s, Display& d) {
     d.frame_json = FrameJson(s, d);
     d.frame_version++;
     s.changed.notify_all();
+}
+
+void PublishFrame(GraphState& s, Display& d, const Frame& f) {
+    d.frame = f;
+    ReadDisplayTags(s, d);
+    Republish(s, d);
+}
+
+void RefreshDisplayTags(GraphState& s) {
+    for (auto& [id, d] : s.displays) {
+        if (d->frame.sequence > 0 && ReadDisplayTags(s, *d)) Republish(s, *d);
+    }
 }
 
 void LogDropped(const DrawMessage& m, size_t length, DrawStatus status) {
@@ -466,6 +489,7 @@ void RunGraphTask(GraphState& s) {
             }
             std::lock_guard<std::mutex> g(s.lock);
             ResetLostDisplays(s);
+            RefreshDisplayTags(s);
             PostPending(s);
         }
         if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ struct Display {
     Frame frame;             // the last complete frame (for CSV)
     double x_min = 0.0, x_max = 0.0;
     bool has_x = false;
+    std::vector<std::pair<double, uint16_t>> bands_shown;  // limit and colour of every band
     bool closed = false;
     DisplayCounters counters;      // taken from the frame store when the display closes
     uint64_t messages_after_close = 0; // draw messages that still came for it
