@@ -165,6 +165,17 @@ int KernelError(TaskContext& ctx) {
     return e != 0 ? e : RC_BAD_TAG;
 }
 
+// True when the level of NAME that holds the characters FROM .. TO - 1 is
+// "..": a text may not complete a parent reference with dots of the
+// template around it ('.' in ".%s/x").
+bool CompletesParentLevel(const char* name, std::size_t from, std::size_t to) {
+    std::size_t begin = from;
+    while (begin > 0 && name[begin - 1] != '/' && name[begin - 1] != '\\') --begin;
+    std::size_t end = to;
+    while (name[end] != '\0' && name[end] != '/' && name[end] != '\\') ++end;
+    return end - begin == 2 && name[begin] == '.' && name[begin + 1] == '.';
+}
+
 // Formats WORK (its own conversion at MARKER) with the file tag's value into NAME.
 int FormatName(TaskContext& ctx, char* name, const char* work, long marker, char letter,
                TagRef file_tag) {
@@ -206,6 +217,8 @@ int FormatName(TaskContext& ctx, char* name, const char* work, long marker, char
     std::memcpy(name, work, start);
     std::memcpy(name + start, formatted, static_cast<std::size_t>(n));
     std::memcpy(name + start + n, work + end, len - end + 1);
+    if (letter == 's' && n > 0 && CompletesParentLevel(name, start, start + n))
+        return RC_NAME_UNSAFE_TEXT;
     return RC_OK;
 }
 

@@ -14,6 +14,7 @@
 //   its place: text with "..", a control character or a character that the
 //   path syntax reads as a separator, node, device or name in braces
 //   ('/', '\', ':', '!', '@', '[', '{') is refused with RC_NAME_UNSAFE_TEXT (160);
+//   so is a text that makes a level ".." with the template's dots around it;
 // - the number of name expansions is bounded (MAX_NAME_EXPANSIONS), so a
 //   variable whose value names itself is refused with 155;
 // - a '{' without a '}' ends the expansion; the rest of the text stays in the

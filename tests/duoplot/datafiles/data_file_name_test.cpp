@@ -291,6 +291,29 @@ TEST_F(DataFileNameTest, MessageTextMayNotSteerTheName) {
             EXPECT_EQ(name, std::string("/srv/plant/LINE1/D2/op/DUOPLOT/run_") + c.text + ".dat");
         }
     }
+    // Nor may it complete a parent level with the template's own dots.
+    struct Around {
+        const char* tmpl;
+        const char* text;
+        int rc;
+        const char* name;
+    };
+    constexpr Around around[] = {
+        {".%s/x.dat", ".", RC_NAME_UNSAFE_TEXT, ""},
+        {"a/%s./x.dat", ".", RC_NAME_UNSAFE_TEXT, ""},
+        {".%s.dat", ".", 0, "/srv/plant/LINE1/D2/op/DUOPLOT/...dat"},
+        {"v.%s/x.dat", ".", 0, "/srv/plant/LINE1/D2/op/DUOPLOT/v../x.dat"},
+        {"%s.x/y", ".", 0, "/srv/plant/LINE1/D2/op/DUOPLOT/..x/y"},
+    };
+    for (const Around& c : around) {
+        SCOPED_TRACE(c.tmpl);
+        WriteText(M, c.text);
+        std::string name;
+        EXPECT_EQ(Build(c.tmpl, M, PATH_STYLE_HOST, &name), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(name, c.name);
+        }
+    }
     // Only the formatted part counts: a precision that cuts the text before "/" is fine.
     WriteText(M, "ab/../x");
     std::string name;
