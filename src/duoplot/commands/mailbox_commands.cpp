@@ -28,9 +28,10 @@ constexpr std::size_t OFFSET_COMMAND = 64;
 constexpr std::size_t OFFSET_PARAMETER = 68;
 
 std::string_view ChartName(const ChartDef& chart) { return NameText(chart.chart_name); }
-std::string_view ClientText(const uint8_t* client) {
-    return NameText(reinterpret_cast<const char*>(client));
-}
+// Bytes from the graphics task (client id, view and object names) are shown
+// with every byte outside printable ASCII replaced, so that no control byte
+// reaches the console, the log or the message tag.
+ShownName ClientText(const void* field) { return ClientIdText(field); }
 
 // A tag value truncated toward zero into the signed 32-bit range (NaN: 0).
 int32_t TruncateToInt32(double v) {
@@ -156,7 +157,7 @@ int HandleMailboxMessage(TaskContext& ctx, uint8_t* message_buffer, void* /*valu
 
     ChartDef* chart = FindChart(view, object);
     if (chart == nullptr) {
-        PrintMessage(ctx, "DPUNKNOWN", STATUS_ERROR, NameText(view), NameText(object), ClientText(client));
+        PrintMessage(ctx, "DPUNKNOWN", STATUS_ERROR, ClientText(view), ClientText(object), ClientText(client));
         return 0;
     }
     DebugPrint(ctx, "DBG_MBX", 2, command, ChartName(*chart));

@@ -276,6 +276,41 @@ TEST_F(MailboxCommands, OtherCommandCodesDoNothing) {
     }
 }
 
+// Names and client ids come from the graphics task: whatever bytes they hold,
+// what is printed carries no control byte and no more than 16 characters.
+TEST_F(MailboxCommands, OutsideBytesAreShownSafely) {
+    ChartDef& c = Chart(0);
+    c.xzoom_tag = XZOOM;
+    k.WriteDouble(XZOOM, 150.0);  // the activation reports 509 with the client id
+    const std::string bad_client("\x1b[2J\x07rng\x7f\xff\r\nEND!", 16);  // full, no NUL
+    const std::string bad_view = Name16("v\x1biew\x08");
+    struct Case {
+        const char* name;
+        std::string view16;
+        const char* object;
+        uint32_t command;
+        std::vector<std::string> traces;
+    };
+    const Case cases[] = {
+        {"unknown chart", bad_view, "OB\tJ", MBXCMD_ACTIVATE,
+         {"DPUNKNOWN <V?IEW?> <OB?J> <?[2J?rng????END!>"}},
+        {"activation", Name16("VIEW1"), "OBJ1", MBXCMD_ACTIVATE,
+         {"DBG_MBX 1 CHART1", "DBG_ACTIVE CHART1 ?[2J?rng????END!", "MBX_ACTIVE 509 CHART1 ?[2J?rng????END!"}},
+        {"reset", Name16("VIEW1"), "OBJ1", MBXCMD_RESET,
+         {"DBG_MBX 2 CHART1", "DBG_RESET CHART1 ?[2J?rng????END!"}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::vector<uint8_t> m = Command(tc.view16, "", "", tc.command);
+        std::memcpy(m.data() + 16, Name16(tc.object).data(), 16);
+        std::memcpy(m.data() + 32, bad_client.data(), 16);
+        EngineKernel::TakeTraces();
+        EXPECT_EQ(Handle(m), 0);
+        EXPECT_EQ(EngineKernel::TakeTraces(), tc.traces);
+    }
+    EXPECT_EQ(LastMessage(), "MBX_ACTIVE 509 CHART1 ?[2J?rng????END!");
+}
+
 TEST_F(MailboxCommands, ShortAndFailedReads) {
     ChartDef& c = Chart(0);
     std::vector<uint8_t> m = Command(Name16("VIEW1"), "OBJ1", "D1", MBXCMD_ACTIVATE);
