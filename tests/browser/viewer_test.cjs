@@ -162,6 +162,17 @@ async function main() {
     const csv = await page.evaluate(async (id) => (await fetch(`/api/displays/${id}/frame.csv`)).text(), v.display);
     assert.match(csv, /^x,/);
     assert.equal(csv.trim().split('\r\n').length, width + 2, 'CSV: a header and one row per point');
+    // The CSV link saves the frame on the screen.
+    await page.click('#mode');  // held, so the picture stays while it is compared
+    await sleep(700);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
+    const saved = fs.readFileSync(await download.path(), 'utf8').split('\r\n');
+    const shown = await page.evaluate(() => window.kxgraphViewer.frame);
+    assert.equal(saved[0], 'x,' + shown.plots.map((p) => p.name).join(','));
+    assert.equal(saved.length, shown.points + 2);
+    const row = saved[1 + Math.floor(shown.points / 2)].split(',');
+    assert.equal(row[1], String(shown.plots[0].values[Math.floor(shown.points / 2)] ?? ''));
+    await page.click('#mode');
 
     // Held: data keeps changing, the display gets no new frame.
     await page.click('#mode');

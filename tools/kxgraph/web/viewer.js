@@ -151,6 +151,7 @@
     $('pan-left').addEventListener('click', () => pan(Number($('pan-input').value) - 10));
     $('pan-right').addEventListener('click', () => pan(Number($('pan-input').value) + 10));
     $('chart').addEventListener('mousemove', readout);
+    $('csv').addEventListener('click', downloadCsv);
     window.addEventListener('pagehide', closeDisplay);
     window.addEventListener('beforeunload', closeDisplay);
   }
@@ -377,6 +378,31 @@
       parts.push(`${plot.name}: ${fmt(v)} (${st})`);
     });
     $('readout').textContent = parts.join('   ');
+  }
+
+  // The frame on the screen as CSV: X, then one column per plot; empty points blank.
+  function frameCsv(frame) {
+    const field = (t) => (/[",\r\n]/.test(t) ? '"' + t.replace(/"/g, '""') + '"' : t);
+    const rows = [['x', ...frame.plots.map((p) => field(p.name))].join(',')];
+    for (let k = 0; k < frame.points; k++) {
+      const cells = [String(xOf(frame, k))];
+      for (const p of frame.plots) cells.push(p.values[k] === null ? '' : String(p.values[k]));
+      rows.push(cells.join(','));
+    }
+    return rows.join('\r\n') + '\r\n';
+  }
+
+  function downloadCsv(ev) {
+    const frame = state.frame;
+    if (!frame || !frame.points) return;  // nothing drawn yet: the server's copy
+    ev.preventDefault();
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob([frameCsv(frame)], { type: 'text/csv' }));
+    a.download = `${frame.view}-${frame.object}.csv`.replace(/[^A-Za-z0-9.-]/g, '_');
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 1000);
   }
 
   async function showChart(chart) {
