@@ -93,6 +93,7 @@ protected:
         state.options.global_path = (dir / "demo" / "ct" / "global.ct").string();
         std::string error;
         ASSERT_TRUE(kxgraph::StartGraphTask(state, error)) << error;
+        server.new_task_queue = [] { return new httplib::ThreadPool(kxgraph::HTTP_THREADS); };
         kxgraph::SetUpViewer(server, state);
         port = server.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);
@@ -371,6 +372,15 @@ TEST_F(GraphTaskTest, BadRequestsGetClientErrors) {
         EXPECT_EQ(r->status, 404);
     }
     EXPECT_FALSE(NextCommand(200ms)) << "refused requests post nothing";
+
+    for (size_t i = 1; i < kxgraph::MAX_OPEN_DISPLAYS; ++i) {
+        auto r = http->Post("/api/displays", R"({"chart":0})", "application/json");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 201);
+    }
+    auto refused = http->Post("/api/displays", R"({"chart":0})", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
 }
 
 class GraphTaskShortGrace : public GraphTaskTest {

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     }
 
     httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server.new_task_queue = [] { return new httplib::ThreadPool(kxgraph::HTTP_THREADS); };
     kxgraph::SetUpViewer(server, state);
     int port = o.port;
     bool bound = port == 0 ? (port = server.bind_to_any_port(o.bind)) > 0 : server.bind_to_port(o.bind, port);

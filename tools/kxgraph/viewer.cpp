@@ -235,6 +235,10 @@ void SetUpViewer(httplib::Server& server, GraphState& s) {
             return;
         }
         std::lock_guard<std::mutex> g(s.lock);
+        if (s.displays.size() >= MAX_OPEN_DISPLAYS) {
+            Error(res, 503, "too many open displays (" + std::to_string(MAX_OPEN_DISPLAYS) + ")");
+            return;
+        }
         auto d = OpenDisplay(s, size_t(chart));
         res.status = 201;
         res.set_content(json{{"display", d->id}, {"chart", chart}, {"divisor", s.options.divisor}}.dump(),
