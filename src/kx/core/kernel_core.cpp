@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "os/futex.h"
+#include "os/pi_lock.h"
 #include "os/robust_mutex.h"
 
 namespace kx {
@@ -185,9 +186,10 @@ void OthersMask(Region r, int slot, uint64_t mask[KX_MASK_WORDS]) {
 }
 
 void EmptyQueue(MailboxQueue* q) {
-    RobustGuard send(&q->send_lock);
-    RobustGuard take(&q->take_lock);
+    PiGuard send(&q->send_lock);
+    PiGuard take(&q->take_lock);
     uint64_t sent = q->sent.load();
+    q->sent_seen = sent;
     q->taken.store(MakeProgress(ProgressOffset(sent), ProgressCount(sent)));
 }
 
@@ -565,32 +567,36 @@ int CoreMailboxWrite(Region r, int32_t sender, TagRef mailbox, MailboxHeader* he
     MailboxQueue* q = r.Mailbox(mailbox.index);
     uint8_t* ring = r.Ring(mailbox.index);
     {
-        RobustGuard guard(&q->send_lock);
+        PiGuard guard(&q->send_lock);
         const uint64_t sent = q->sent.load();
-        const uint64_t taken = q->taken.load();
-        const uint32_t tail = ProgressOffset(sent), head = ProgressOffset(taken);
-        const uint32_t n = ProgressCount(sent) - ProgressCount(taken);
-        if (n >= r.header->mailbox_limit) return KX_EFULL;
+        const uint32_t tail = ProgressOffset(sent);
         // Free bytes: [tail, end) and [0, head) when tail >= head (empty or
         // not), [tail, head) when tail < head; tail == head with messages
         // waiting is a full ring. A record never passes the end: when it
         // does not fit there it starts at 0 behind a wrap marker.
-        uint32_t at;
-        bool wrap = false;
-        if (tail > head || (tail == head && n == 0)) {
-            if (need <= KX_RING_BYTES - tail) {
+        uint32_t at = 0;
+        bool wrap = false, fits = false;
+        for (int pass = 0; pass < 2 && !fits; ++pass) {
+            if (pass == 1) q->taken_seen = q->taken.load();
+            const uint64_t taken = q->taken_seen;
+            const uint32_t head = ProgressOffset(taken);
+            const uint32_t n = ProgressCount(sent) - ProgressCount(taken);
+            if (n >= r.header->mailbox_limit) continue;
+            wrap = false;
+            if (tail > head || (tail == head && n == 0)) {
+                if (need <= KX_RING_BYTES - tail) {
+                    at = tail;
+                    fits = true;
+                } else if (need <= head) {
+                    at = 0;
+                    wrap = fits = true;
+                }
+            } else if (tail < head && need <= head - tail) {
                 at = tail;
-            } else if (need <= head) {
-                at = 0;
-                wrap = true;
-            } else {
-                return KX_EFULL;
+                fits = true;
             }
-        } else if (tail < head && need <= head - tail) {
-            at = tail;
-        } else {
-            return KX_EFULL;
         }
+        if (!fits) return KX_EFULL;
         if (wrap) {
             uint32_t marker = KX_RING_WRAP;
             std::memcpy(ring + tail, &marker, sizeof marker);
@@ -626,9 +632,11 @@ int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* hea
     RingRecord rec{};
     uint32_t copied = 0;
     {
-        RobustGuard guard(&q->take_lock);
+        PiGuard guard(&q->take_lock);
         const uint64_t taken = q->taken.load();
-        const uint64_t sent = q->sent.load();
+        if (static_cast<int32_t>(ProgressCount(q->sent_seen) - ProgressCount(taken)) <= 0)
+            q->sent_seen = q->sent.load();
+        const uint64_t sent = q->sent_seen;
         if (ProgressCount(sent) == ProgressCount(taken)) return KX_ENOMSG;
         uint32_t head = ProgressOffset(taken);
         uint32_t marker;

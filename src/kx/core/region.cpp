@@ -73,12 +73,7 @@ int RegionFormat(void* memory, const RegionConfig& config) {
     h->mailbox_limit = config.mailbox_limit ? config.mailbox_limit : KX_DEFAULT_MAILBOX_LIMIT;
     if (RobustMutexInit(&h->registry_lock) != 0) return -1;
     if (RobustMutexInit(&h->message_lock) != 0) return -1;
-    Region r = RegionAt(memory);
-    for (uint32_t i = 0; i < config.counts[KX_MAILBOX]; ++i) {
-        MailboxQueue* q = r.Mailbox(static_cast<uint16_t>(i));
-        if (RobustMutexInit(&q->send_lock, true) != 0) return -1;
-        if (RobustMutexInit(&q->take_lock, true) != 0) return -1;
-    }
+    // Mailbox queues start zeroed: free locks, empty rings.
     h->version = KX_REGION_VERSION;
     std::atomic_thread_fence(std::memory_order_release);
     h->magic = KX_REGION_MAGIC;

@@ -11,7 +11,8 @@
 //   rings          KX_RING_BYTES of message storage per mailbox
 //
 // Rules that keep the region sound when a process dies at any instruction:
-//  1. Every lock in the region is a robust mutex (os/robust_mutex.h).
+//  1. Every lock in the region is robust: a holder that dies does not wedge
+//     it (os/robust_mutex.h, os/pi_lock.h).
 //  2. A mailbox queue changes by one final 64-bit store of a progress word
 //     (offset and count); message bytes are copied before that store.
 //  3. Flags and values are single atomic words; a task's bit in the masks is
@@ -25,11 +26,12 @@
 #include <cstdint>
 
 #include "kxkernel.h"
+#include "os/pi_lock.h"
 
 namespace kx {
 
 constexpr uint32_t KX_REGION_MAGIC = 0x4E52584Bu;  // "KXRN"
-constexpr uint32_t KX_REGION_VERSION = 2;
+constexpr uint32_t KX_REGION_VERSION = 4;
 
 constexpr int KX_TYPE_COUNT = 6;
 constexpr uint32_t KX_MAX_TAGS_PER_TYPE = 65535;  // index 0xFFFF is the no-tag
@@ -83,12 +85,18 @@ struct MessageCell {
 // store: sent = tail offset (bits 0-19) | messages ever sent (32-63), taken =
 // head offset | messages ever taken. Waiting messages = sent - taken counts.
 // The locks hand over in arrival order (priority inheritance), so a busy
-// sender cannot starve another.
+// sender cannot starve another. Each side keeps the other's word as last
+// seen and reloads it only when that view says full (or empty): both words
+// only grow, so an old view is always on the safe side.
 struct MailboxQueue {
-    pthread_mutex_t send_lock;
-    pthread_mutex_t take_lock;
-    alignas(64) std::atomic<uint64_t> sent;   // written under send_lock
-    alignas(64) std::atomic<uint64_t> taken;  // written under take_lock
+    // The senders' cache line.
+    alignas(64) PiLock send_lock;
+    std::atomic<uint64_t> sent;               // written under send_lock
+    uint64_t taken_seen;                      // send_lock: a past value of taken
+    // The takers' cache line.
+    alignas(64) PiLock take_lock;
+    std::atomic<uint64_t> taken;              // written under take_lock
+    uint64_t sent_seen;                       // take_lock: a past value of sent
     std::atomic<int32_t> owner;               // task id of the first reader, 0 = none
 };
 

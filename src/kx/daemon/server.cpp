@@ -62,7 +62,7 @@ private:
     bool Flush(Client& c);
     void Answer(Client& c, FrameWriter& w) {
         const auto& bytes = w.Finish();
-        c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+        Append(c.out, bytes.data(), bytes.size());
     }
 
     Region r_;
@@ -193,7 +193,7 @@ void Server::Readable(Client& c) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             return Drop(c.fd);
         }
-        c.in.insert(c.in.end(), chunk, chunk + n);
+        Append(c.in, chunk, static_cast<size_t>(n));
         // Take every complete frame; a bad header ends the connection at once.
         size_t at = 0;
         while (c.in.size() - at >= 8) {

@@ -35,6 +35,14 @@ enum Opcode : uint16_t {
     OP_LAST = OP_GET_ENV
 };
 
+// Appends N bytes at P to V.
+inline void Append(std::vector<uint8_t>& v, const void* p, size_t n) {
+    if (n == 0) return;
+    const size_t at = v.size();
+    v.resize(at + n);
+    std::memcpy(v.data() + at, p, n);
+}
+
 // Builds a frame: the length word is filled by Finish().
 class FrameWriter {
 public:
@@ -52,10 +60,7 @@ public:
         U16(static_cast<uint16_t>(s.size()));
         Raw(s.data(), s.size());
     }
-    void Raw(const void* p, size_t n) {
-        const auto* b = static_cast<const uint8_t*>(p);
-        bytes_.insert(bytes_.end(), b, b + n);
-    }
+    void Raw(const void* p, size_t n) { Append(bytes_, p, n); }
     const std::vector<uint8_t>& Finish() {
         uint32_t len = static_cast<uint32_t>(bytes_.size() - 4);
         std::memcpy(bytes_.data(), &len, 4);
