@@ -132,6 +132,42 @@ TEST_F(Redraw, DrawingFailuresReachTheStatusTag) {
     EXPECT_EQ(k.ReadInt16(DRAWN), 1);
 }
 
+// The first failure in step order is what the status tag receives: a
+// chart without divisions has no window outputs (111), which counts only
+// when the set-up and the points succeeded.
+TEST_F(Redraw, FirstFailureInStepOrderReachesTheStatusTag) {
+    struct Case {
+        const char* name;
+        bool clients;
+        std::vector<std::string> traces;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"window outputs only", true, {"DBG_DRAW FLAT", "DPLEGEND 511 FLAT"}, 511},
+        {"set-up first", false,
+         {"DPCLEAR 513 FLAT", "DBG_DRAW FLAT", "DPDRAW 513 FLAT", "DPLEGEND 511 FLAT"}, 513},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        k.Stop();
+        Begin(0);
+        ChartDef& c = test::AddTestChart("FLAT", "VIEW3", "OBJ3", 1, 0);
+        c.status_tag = STATUS;
+        c.status = 104;  // a handler's code loses against a drawing failure
+        if (tc.clients) {
+            bool added = false;
+            AddClient(c, reinterpret_cast<const uint8_t*>(Name16("D1").data()), &added);
+        }
+        c.redraw = REDRAW_UPDATE;
+        EngineKernel::TakeTraces();
+        const std::vector<GraphMessage> got = Pass();
+        EXPECT_EQ(got.size(), tc.clients ? 2u : 0u);  // one point and the end
+        EXPECT_EQ(EngineKernel::TakeTraces(), tc.traces);
+        EXPECT_EQ(k.ReadInt32(STATUS), tc.status);
+        EXPECT_EQ(c.status, 0u);
+    }
+}
+
 TEST_F(Redraw, AFullMailboxFailsThePoints) {
     k.Stop();
     Begin(3);
