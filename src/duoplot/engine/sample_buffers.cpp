@@ -75,7 +75,11 @@ int PositionToPoint(double p, uint16_t n, uint32_t* index) {
     return RC_OK;
 }
 
-int ReadTagAsInt16(int16_t task_id, TagRef tag, int16_t* value) {
+namespace {
+
+// A 16-bit value of TAG: the raw 16 bits of an integer tag in *bits, or the
+// number of a float or message tag truncated and limited to LO .. HI.
+int ReadTag16(int16_t task_id, TagRef tag, double lo, double hi, uint16_t* bits) {
     uint16_t type = 0;
     if (rt_get_tag_types(&tag, 1, &type, nullptr) != 0) return RC_BAD_TAG;
     switch (type) {
@@ -84,13 +88,13 @@ int ReadTagAsInt16(int16_t task_id, TagRef tag, int16_t* value) {
     case KX_MAILBOX: {
         int16_t v = 0;
         if (rt_read(task_id, &tag, 1, &v) != 0) return rt_errno(task_id);
-        *value = v;
+        *bits = static_cast<uint16_t>(v);
         return RC_OK;
     }
     case KX_LONG: {
         int32_t v = 0;
         if (rt_read(task_id, &tag, 1, &v) != 0) return rt_errno(task_id);
-        *value = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu));
+        *bits = static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu);
         return RC_OK;
     }
     default: {
@@ -99,12 +103,28 @@ int ReadTagAsInt16(int16_t task_id, TagRef tag, int16_t* value) {
         if (rc != 0) return rc;
         if (std::isnan(d)) return RC_BAD_TAG;
         d = std::trunc(d);
-        if (d > 32767.0) d = 32767.0;
-        if (d < -32768.0) d = -32768.0;
-        *value = static_cast<int16_t>(d);
+        if (d > hi) d = hi;
+        if (d < lo) d = lo;
+        *bits = static_cast<uint16_t>(static_cast<int32_t>(d));
         return RC_OK;
     }
     }
+}
+
+}  // namespace
+
+int ReadTagAsInt16(int16_t task_id, TagRef tag, int16_t* value) {
+    uint16_t bits = 0;
+    const int rc = ReadTag16(task_id, tag, -32768.0, 32767.0, &bits);
+    if (rc == RC_OK) *value = static_cast<int16_t>(bits);
+    return rc;
+}
+
+int ReadTagAsUint16(int16_t task_id, TagRef tag, uint16_t* value) {
+    uint16_t bits = 0;
+    const int rc = ReadTag16(task_id, tag, 0.0, 65535.0, &bits);
+    if (rc == RC_OK) *value = bits;
+    return rc;
 }
 
 int WriteInt16ToTag(int16_t task_id, TagRef tag, int16_t value, bool forced) {
@@ -185,10 +205,9 @@ int RetrievePlotValues(GraphicsLink& link, PlotDef& plot) {
     if (plot.values == nullptr) return RC_OK;
     const int16_t task = static_cast<int16_t>(link.own_task_id);
 
-    int16_t raw = 0;
-    const uint32_t count = ReadTagAsInt16(task, plot.retrieve_count_tag, &raw) == RC_OK
-                               ? static_cast<uint16_t>(raw)
-                               : plot.retrieve_count;
+    uint16_t raw = 0;
+    const uint32_t count =
+        ReadTagAsUint16(task, plot.retrieve_count_tag, &raw) == RC_OK ? raw : plot.retrieve_count;
     if (count == 0) return RC_BAD_COUNT;
 
     auto x_tags = Allocate<TagRef>(count);

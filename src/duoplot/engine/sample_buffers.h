@@ -27,6 +27,10 @@ int PositionToPoint(double position, uint16_t n, uint32_t* index);
 // number truncated toward zero and limited to the 16-bit range. 0, 9 (not a
 // valid tag, or no number), or the kernel's error number.
 int ReadTagAsInt16(int16_t task_id, TagRef tag, int16_t* value);
+// The same, taken as unsigned: digital, analog, mailbox and long tags by
+// their (low) 16 bits, float and message tags by their number truncated
+// toward zero and limited to 0 .. 65535.
+int ReadTagAsUint16(int16_t task_id, TagRef tag, uint16_t* value);
 
 // Writes VALUE to TAG in the tag's own form (rt_forced_write when FORCED,
 // else rt_write). 0, 9 (not a valid tag) or the kernel's error number.
