@@ -72,6 +72,41 @@ bool ReadNumber(int16_t id, TagRef tag, double& value) {
     return false;
 }
 
+// Writes VALUE to a number tag (types 0, 1, 2, 4) in its own form.
+bool WriteNumber(int16_t id, TagRef tag, double value) {
+    if (IsNoTag(tag)) return false;
+    uint16_t type = 0;
+    if (rt_get_tag_types(&tag, 1, &type, nullptr) != 0) return false;
+    if (type == KX_DIGITAL || type == KX_ANALOG) {
+        int16_t v = int16_t(value);
+        return rt_write(id, &tag, 1, &v) == 0;
+    }
+    if (type == KX_FLOAT) return rt_write(id, &tag, 1, &value) == 0;
+    if (type == KX_LONG) {
+        int32_t v = int32_t(value);
+        return rt_write(id, &tag, 1, &v) == 0;
+    }
+    return false;
+}
+
+// The task's status tag: 1 while running, 0 once stopped.
+void WriteTaskStatus(int16_t id, int status) {
+    TaskInfo info{};
+    if (rt_get_task_info(id, &info) >= 0) WriteNumber(id, info.status_tag, status);
+}
+
+}  // namespace
+
+void WriteTaskMessage(GraphState& s, const std::string& text) {
+    TaskInfo info{};
+    if (s.task_id < 0 || rt_get_task_info(s.task_id, &info) < 0 || IsNoTag(info.message_tag)) return;
+    std::string cut = text.substr(0, KX_MESSAGE_CAPACITY);
+    KxMessageValue v{cut.data(), uint16_t(cut.size() + 1), uint16_t(cut.size())};
+    rt_write(s.task_id, &info.message_tag, 1, &v);
+}
+
+namespace {
+
 std::string TagText(TagRef t) { return std::to_string(t.type) + ":" + std::to_string(t.index); }
 
 // Limits the log to bursts of 20 lines per 10 seconds for message problems.
@@ -464,6 +499,7 @@ bool StartGraphTask(GraphState& s, std::string& error) {
             return false;
         }
     }
+    WriteTaskStatus(s.task_id, 1);
     Log("registered as GRAPH (task %d), mailbox %s, %zu graph object(s) from %s", s.task_id,
         TagText(s.own_mailbox).c_str(), s.config.graphs.size(), s.ct_path.c_str());
     return true;
@@ -503,6 +539,7 @@ void StopGraphTask(GraphState& s) {
     for (const std::string& id : ids) CloseDisplay(s, id);
     if (s.task_id >= 0) {
         PostPending(s);
+        WriteTaskStatus(s.task_id, 0);
         rt_exit(s.task_id);
         s.task_id = -1;
     }

@@ -104,6 +104,8 @@ struct GraphState {
 bool StartGraphTask(GraphState& state, std::string& error);
 // The kernel loop; returns when a stop is requested or the kernel is gone.
 void RunGraphTask(GraphState& state);
+// Shows TEXT on the task's message tag (kxctl tasks shows it).
+void WriteTaskMessage(GraphState& state, const std::string& text);
 // Resets every open display and deregisters.
 void StopGraphTask(GraphState& state);
 

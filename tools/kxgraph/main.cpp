@@ -61,7 +61,9 @@ int main(int argc, char** argv) {
     if (o.bind != "127.0.0.1" && o.bind != "localhost" && o.bind != "::1") {
         kxgraph::Log("the viewer listens on %s: anyone who reaches it can operate the charts", o.bind.c_str());
     }
-    std::printf("viewer: http://%s:%d/\n", o.bind.c_str(), port);
+    std::string url = "http://" + o.bind + ":" + std::to_string(port) + "/";
+    std::printf("viewer: %s\n", url.c_str());
+    kxgraph::WriteTaskMessage(state, "viewer at " + url);
     std::fflush(stdout);
 
     g_stopping = &state.stopping;
