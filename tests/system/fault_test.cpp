@@ -166,13 +166,17 @@ TEST_F(DirectPlatform, EachProcessKilledAndStartedAgainInTurn) {
 
 // The graphics task stops reading (SIGSTOP) until its mailbox holds the
 // kernel's limit; the chart server reports the failed sends, and when the
-// graphics task reads again, it draws again and every set is answered.
+// graphics task reads again, it draws again and every set is answered. The
+// limit (128 messages) is below the 241 points that the furnace chart sends
+// a display before it waits for the mailbox to drain; the chart server paces
+// them at 1 ms a point (options -n1 -s1), so a graphics task that reads
+// keeps up.
 TEST(GraphicsMailbox, FullMailboxIsReportedAndTheServerRecovers) {
     TempDir dir;
     std::string why;
     ASSERT_TRUE(MakeDemoFolder(
         dir, SoakFeederEntry("\"--task\", \"FEEDER\", \"--seconds\", \"10\", \"--drain\", \"15\""), &why,
-        "[kernel]\nmailbox_limit = 256"))
+        {{"mailbox_limit = 4096", "mailbox_limit = 128"}, {"options = \"-d1\"", "options = \"-d1 -n1 -s1\""}}))
         << why;
     Process platform({BinaryPath("kxplatform"), dir.path()});
     ASSERT_TRUE(platform.WaitForOutput("kxplatform: platform running", 30s)) << platform.output();
@@ -183,16 +187,17 @@ TEST(GraphicsMailbox, FullMailboxIsReportedAndTheServerRecovers) {
     ASSERT_GT(graph, 0);
     const std::string socket = dir / "run/kxkernel.sock";
     const std::string file = dir / "platform.toml";
-    const std::string display = OpenDisplay(port, 1);
-    ASSERT_FALSE(display.empty());
-    StreamViewer viewer(port, display);
+    const std::string display = OpenDisplay(port, 1), second = OpenDisplay(port, 1);
+    ASSERT_FALSE(display.empty() || second.empty());
+    StreamViewer viewer(port, display), other(port, second);
     ASSERT_TRUE(WaitFor([&] { return viewer.frames() > 2; }, 10s)) << platform.output();
+    EXPECT_EQ(platform.output().find("Error 430"), std::string::npos) << platform.output();
 
     kill(graph, SIGSTOP);
     const bool filled = WaitFor(
         [&] {
             const json tags = ReadTags(socket, file, {"graph.mailbox"});
-            return tags.is_object() && tags["graph.mailbox"] == 256;
+            return tags.is_object() && tags["graph.mailbox"] == 128;
         },
         10s);
     const bool reported = platform.WaitForOutput("Error 430 sending the points of chart", 10s);
@@ -208,7 +213,7 @@ TEST(GraphicsMailbox, FullMailboxIsReportedAndTheServerRecovers) {
     EXPECT_EQ(figures.value("lost", -1L), 0L) << figures.dump();
     const json tags = ReadTags(socket, file, {"duoplot.status", "furnace.status"});
     ASSERT_TRUE(tags.is_object());
-    EXPECT_EQ(tags["duoplot.status"], 1);
+    EXPECT_EQ(tags["duoplot.status"], 2);  // running, after an error
     EXPECT_TRUE(WaitFor([&] { return ReadTags(socket, file, {"furnace.status"})["furnace.status"] == 0; }, 5s));
     platform.Signal(SIGINT);
     EXPECT_EQ(platform.Wait(30s).value_or(-1), 0) << platform.output();

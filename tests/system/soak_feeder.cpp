@@ -19,8 +19,8 @@
 // at the end one line of JSON:
 //   {"sent":S,"acknowledged":A,"lost":L,"resent":R,"max_latency_ms":M,
 //    "mean_latency_ms":X,"plots":[{"name":..,"sent":..,"acknowledged":..},..]}
-// Exit 0 when no set was lost, 2 when some were, 1 when the kernel was lost
-// or the platform file is unusable.
+// Exit 0 when no set was lost or the feeder was asked to stop, 2 when sets
+// were lost, 1 when the kernel was lost or the platform file is unusable.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -245,5 +245,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (f.lost_kernel) return 1;
     rt_exit(f.id);
-    return sent == acked ? 0 : 2;
+    // A stop request may come while sets are outstanding (the platform stops
+    // the chart server at the same time): not a loss.
+    return sent == acked || stopped ? 0 : 2;
 }

@@ -203,9 +203,9 @@ private:
 
 // The demo platform in DIR: platform.toml with the viewer on a free port and
 // FEEDER_ENTRY in place of the demo's feeder entry (empty: no feeder), the
-// charts compiled into app/demo/ct/. EXTRA is appended to the platform file.
+// charts compiled into app/demo/ct/. EDITS replace texts of the platform file.
 inline bool MakeDemoFolder(const TempDir& dir, const std::string& feeder_entry, std::string* why,
-                           const std::string& kernel_section = "") {
+                           const std::vector<std::pair<std::string, std::string>>& edits = {}) {
     std::string platform = ReadFile(SourcePath("examples/demo/platform.toml"));
     const std::string port_option = "\"--port\", \"8180\"";
     const size_t port = platform.find(port_option);
@@ -216,13 +216,13 @@ inline bool MakeDemoFolder(const TempDir& dir, const std::string& feeder_entry, 
     }
     platform = platform.substr(0, feeder) + feeder_entry;
     platform.replace(port, port_option.size(), "\"--port\", \"0\"");
-    if (!kernel_section.empty()) {
-        const size_t kernel = platform.find("[kernel]\nmailbox_limit = 4096");
-        if (kernel == std::string::npos) {
-            *why = "the demo platform file changed its kernel section";
+    for (const auto& [from, to] : edits) {
+        const size_t at = platform.find(from);
+        if (at == std::string::npos) {
+            *why = "the demo platform file has no \"" + from + "\" any more";
             return false;
         }
-        platform.replace(kernel, std::string("[kernel]\nmailbox_limit = 4096").size(), kernel_section);
+        platform.replace(at, from.size(), to);
     }
     WriteFile(dir / "platform.toml", platform);
     std::filesystem::copy_file(SourcePath("examples/demo/charts.toml"), dir / "charts.toml");
