@@ -71,6 +71,7 @@ private:
     uint64_t next_serial_ = 1;
     bool stopping_ = false;
     int64_t deadline_ = 0;
+    int64_t accept_paused_until_ = 0;  // 0 = the listener is in the epoll set
     std::unordered_map<int, std::unique_ptr<Client>> clients_;
 };
 
@@ -134,7 +135,15 @@ bool Server::Setup(std::string* error) {
 void Server::Accept() {
     for (;;) {
         int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: stop accepting for a while instead of
+                // spinning on a listener that stays readable.
+                epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
+                accept_paused_until_ = NowMs() + 100;
+            }
+            return;
+        }
         uid_t uid = 0;
         pid_t pid = 0;
         if (!SocketPeer(fd, &uid, &pid) || uid != geteuid()) {
@@ -294,7 +303,17 @@ void Server::Run() {
     epoll_event events[64];
     for (;;) {
         if (stopping_ && (!AnyTaskRegistered(r_) || NowMs() >= deadline_)) break;
-        int n = epoll_wait(epoll_, events, 64, stopping_ ? 20 : -1);
+        if (accept_paused_until_ != 0 && NowMs() >= accept_paused_until_) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = listen_;
+            epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
+            accept_paused_until_ = 0;
+        }
+        int timeout = -1;
+        if (stopping_) timeout = 20;
+        if (accept_paused_until_ != 0) timeout = 20;
+        int n = epoll_wait(epoll_, events, 64, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;

@@ -5,13 +5,12 @@
 
 namespace kx {
 
-int RobustMutexInit(pthread_mutex_t* m, bool fair) {
+int RobustMutexInit(pthread_mutex_t* m) {
     pthread_mutexattr_t attr;
     int rc = pthread_mutexattr_init(&attr);
     if (rc != 0) return rc;
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
     pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    if (fair) pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
     rc = pthread_mutex_init(m, &attr);
     pthread_mutexattr_destroy(&attr);
     return rc;

@@ -10,11 +10,8 @@
 
 namespace kx {
 
-// Prepares *m in place (private or shared memory). FAIR: with priority
-// inheritance, whose unlock hands the mutex to the longest waiter in the
-// kernel (no barging), at the price of a system call per contended handover.
-// 0, or an errno value.
-int RobustMutexInit(pthread_mutex_t* m, bool fair = false);
+// Prepares *m in place (private or shared memory). 0, or an errno value.
+int RobustMutexInit(pthread_mutex_t* m);
 
 // Locks *m; a holder that died is forgiven (the mutex is made consistent).
 void RobustMutexLock(pthread_mutex_t* m);
