@@ -46,7 +46,8 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
 }
 
 int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
 }
 
 bool WaitFor(const std::string& path, int ms) {
@@ -158,7 +159,8 @@ void WakeLatency(int samples, double* median_us, double* p99_us) {
     }
     close(pipe_fd[1]);
     int16_t id = rt_register("BENCH_STAMPER", "", "", "", "");
-    while (rt_find_task(id, "BENCH_WAITER") < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (rt_find_task(id, "BENCH_WAITER") < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < samples; ++i) {
         // Give the waiter time to go to sleep in the kernel.
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -176,7 +178,8 @@ void WakeLatency(int samples, double* median_us, double* p99_us) {
         lat.resize(n);
         size_t got = 0;
         while (got < n * sizeof(double)) {
-            ssize_t r = read(pipe_fd[0], reinterpret_cast<char*>(lat.data()) + got, n * sizeof(double) - got);
+            ssize_t r = read(pipe_fd[0], reinterpret_cast<char*>(lat.data()) + got,
+                             n * sizeof(double) - got);
             if (r <= 0) break;
             got += static_cast<size_t>(r);
         }
@@ -241,7 +244,8 @@ struct alignas(64) BareRing {
 };
 
 double BareRingRate(long n) {
-    void* m = mmap(nullptr, sizeof(BareRing), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* m =
+        mmap(nullptr, sizeof(BareRing), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return 0;
     auto* ring = new (m) BareRing();
     pid_t child = fork();
@@ -317,8 +321,9 @@ double RedisRate(const std::string& socket_path, const char* command, long n) {
     auto t0 = Clock::now();
     char reply[256];
     for (long i = 0; i < n; ++i) {
-        std::string cmd = std::string("*3\r\n$") + std::to_string(std::strlen(command)) + "\r\n" + command +
-                          "\r\n$3\r\nkey\r\n$" + std::to_string(value.size()) + "\r\n" + value + "\r\n";
+        std::string cmd = std::string("*3\r\n$") + std::to_string(std::strlen(command)) + "\r\n" +
+                          command + "\r\n$3\r\nkey\r\n$" + std::to_string(value.size()) + "\r\n" +
+                          value + "\r\n";
         if (write(fd, cmd.data(), cmd.size()) != static_cast<ssize_t>(cmd.size())) break;
         // Each answer is one line (+OK or :count).
         ssize_t got = 0;
@@ -359,7 +364,8 @@ int main(int argc, char** argv) {
         << "[tags]\ndigital = 16\nanalog = 16\nfloat = 16\nmessage = 4\nlong = 16\nmailbox = 4\n"
            "[kernel]\nmailbox_limit = 4096\n";
     const std::string daemon = std::string(DUOPLOT_BINARY_DIR) + "/bin/kxkernel";
-    pid_t kernel = StartProgram({daemon, "--config", dir + "/platform.toml", "--socket", socket_path});
+    pid_t kernel =
+        StartProgram({daemon, "--config", dir + "/platform.toml", "--socket", socket_path});
     if (!WaitFor(socket_path, 5000)) {
         std::fprintf(stderr, "kernel_bench: %s did not start\n", daemon.c_str());
         return 1;
@@ -389,7 +395,8 @@ int main(int argc, char** argv) {
     double redis_set = 0;
     if (!redis.empty()) {
         const std::string rsock = dir + "/redis.sock";
-        pid_t r = StartProgram({redis, "--port", "0", "--unixsocket", rsock, "--save", "", "--appendonly", "no"});
+        pid_t r = StartProgram(
+            {redis, "--port", "0", "--unixsocket", rsock, "--save", "", "--appendonly", "no"});
         if (WaitFor(rsock, 5000)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             redis_set = RedisRate(rsock, "SET", 200000 / scale);
@@ -403,8 +410,10 @@ int main(int argc, char** argv) {
     }
 
     std::printf("| Measurement | Figure | Conditions |\n|---|---|---|\n");
-    for (const Row& row : g_rows) std::printf("| %s | %s | %s |\n", row.what.c_str(), row.figure.c_str(), row.note.c_str());
-    std::printf("\nmailbox / bare ring: %.2f (within 4x when >= 0.25)\n", ring > 0 ? mailbox / ring : 0.0);
+    for (const Row& row : g_rows)
+        std::printf("| %s | %s | %s |\n", row.what.c_str(), row.figure.c_str(), row.note.c_str());
+    std::printf("\nmailbox / bare ring: %.2f (within 4x when >= 0.25)\n",
+                ring > 0 ? mailbox / ring : 0.0);
     if (redis_set > 0) std::printf("tag writes / Redis SET: %.0fx\n", writes / redis_set);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -22,7 +22,7 @@ using kx::Backend;
 
 thread_local int t_errno = 0;
 
-std::shared_mutex g_inproc_mutex;      // guards g_inproc against kx_inproc_stop
+std::shared_mutex g_inproc_mutex;  // guards g_inproc against kx_inproc_stop
 kx::InprocBackend* g_inproc = nullptr;
 std::atomic<bool> g_inproc_mode{false};  // once set, the daemon is never used
 
@@ -51,7 +51,9 @@ int Fail(int error) {
 }
 
 // 0, or -1 with the thread's error number set.
-int Result(int rc) { return rc == 0 ? 0 : Fail(rc); }
+int Result(int rc) {
+    return rc == 0 ? 0 : Fail(rc);
+}
 
 }  // namespace
 
@@ -110,7 +112,9 @@ int rt_test_stop(int16_t id) {
     return stop;
 }
 
-int rt_errno(int16_t /*id*/) { return t_errno; }
+int rt_errno(int16_t /*id*/) {
+    return t_errno;
+}
 
 int rt_get_options(int16_t id, char* buffer128) {
     if (buffer128 == nullptr) return Fail(KX_EBADARG);
@@ -159,15 +163,13 @@ int rt_set_change(int16_t id, const TagRef* tags, int count) {
     return Result(u.backend->SetChange(id, tags, count));
 }
 
-int rt_change_wait(int16_t id, const TagRef* tags, uint32_t count, uint32_t* index,
-                   void* value24) {
+int rt_change_wait(int16_t id, const TagRef* tags, uint32_t count, uint32_t* index, void* value24) {
     Use u = Acquire();
     if (!u.backend) return Fail(u.error);
     return Result(u.backend->ChangeWait(id, tags, count, index, value24));
 }
 
-int rt_change_read(int16_t id, const TagRef* tags, uint32_t count, uint32_t* index,
-                   void* value24) {
+int rt_change_read(int16_t id, const TagRef* tags, uint32_t count, uint32_t* index, void* value24) {
     Use u = Acquire();
     if (!u.backend) return Fail(u.error);
     return Result(u.backend->ChangeRead(id, tags, count, index, value24));

@@ -18,7 +18,7 @@
 namespace kx {
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
 
     virtual int Register(const char* task, const char* description, const char* kxname,
@@ -43,8 +43,7 @@ public:
                            void* value) = 0;
     virtual int ChangeRead(int32_t id, const TagRef* tags, uint32_t count, uint32_t* index,
                            void* value) = 0;
-    virtual int ReadMailbox(int32_t id, int32_t reader, TagRef mailbox,
-                            MailboxHeader* header) = 0;
+    virtual int ReadMailbox(int32_t id, int32_t reader, TagRef mailbox, MailboxHeader* header) = 0;
     virtual int WriteMailbox(int32_t id, int32_t receiver, TagRef mailbox,
                              MailboxHeader* header) = 0;
     virtual int MailboxCount(int32_t id, TagRef mailbox, int* count) = 0;
@@ -53,23 +52,21 @@ public:
 // The data path over a mapped region, shared by the backends that hold one.
 // Checks that each task id is live and registered by this process.
 class RegionBackend : public Backend {
-public:
+  public:
     int TestStop(int32_t id, int* why) override;
     int TagTypes(const TagRef* tags, int count, uint16_t* types) override;
     int Read(int32_t id, const TagRef* tags, int count, void* values) override;
-    int Write(int32_t id, const TagRef* tags, int count, const void* values,
-              bool forced) override;
+    int Write(int32_t id, const TagRef* tags, int count, const void* values, bool forced) override;
     int SetChange(int32_t id, const TagRef* tags, int count) override;
     int ChangeWait(int32_t id, const TagRef* tags, uint32_t count, uint32_t* index,
                    void* value) override;
     int ChangeRead(int32_t id, const TagRef* tags, uint32_t count, uint32_t* index,
                    void* value) override;
     int ReadMailbox(int32_t id, int32_t reader, TagRef mailbox, MailboxHeader* header) override;
-    int WriteMailbox(int32_t id, int32_t receiver, TagRef mailbox,
-                     MailboxHeader* header) override;
+    int WriteMailbox(int32_t id, int32_t receiver, TagRef mailbox, MailboxHeader* header) override;
     int MailboxCount(int32_t id, TagRef mailbox, int* count) override;
 
-protected:
+  protected:
     // Error number when calls must fail before touching the region (the
     // kernel is gone), else 0.
     virtual int Unavailable() const;
@@ -87,7 +84,7 @@ protected:
 
 // In-process backend: a region in private memory.
 class InprocBackend : public RegionBackend {
-public:
+  public:
     ~InprocBackend() override;
     // 0, or -1 when CONFIG is out of range or memory is short.
     int Start(const RegionConfig& config);
@@ -105,7 +102,7 @@ public:
     int GetOptions(int32_t id, char* buffer128) override;
     int GetEnv(const char* name, char* buffer, int size) override;
 
-private:
+  private:
     void* memory_ = nullptr;
     uint64_t size_ = 0;
     std::string program_dir_;

@@ -24,7 +24,7 @@ namespace kx {
 namespace {
 
 class ClientBackend : public RegionBackend {
-public:
+  public:
     ~ClientBackend() override;
     int Connect(const std::string& path);
     // Closes the connection and waits for the watcher to end.
@@ -41,7 +41,7 @@ public:
     int GetOptions(int32_t id, char* buffer128) override;
     int GetEnv(const char* name, char* buffer, int size) override;
 
-private:
+  private:
     // Sends W and takes the answer's body after its status; 0, the answer's
     // status, or KX_EUNREACHABLE when the connection failed.
     int Request(FrameWriter& w, uint16_t opcode, std::vector<uint8_t>* body);
@@ -56,7 +56,9 @@ private:
     bool watching_ = false;
 };
 
-ClientBackend::~ClientBackend() { SharedUnmap(memory_, size_); }
+ClientBackend::~ClientBackend() {
+    SharedUnmap(memory_, size_);
+}
 
 void ClientBackend::Lost() {
     if (lost_.exchange(1) == 0) WakeOwnTasks();

@@ -42,8 +42,7 @@ int InprocBackend::SetTask(const char* task, const char* options, TagRef status_
 int InprocBackend::Register(const char* task, const char* description, const char* kxname,
                             const char* kxdomain, const char* kxuser, int32_t* id) {
     if (int e = Unavailable()) return e;
-    return CoreRegister(region_, task, description, kxname, kxdomain, kxuser, CurrentPid(), 0,
-                        id);
+    return CoreRegister(region_, task, description, kxname, kxdomain, kxuser, CurrentPid(), 0, id);
 }
 
 int InprocBackend::Exit(int32_t id) {

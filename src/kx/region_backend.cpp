@@ -11,7 +11,9 @@ int RegionBackend::Unavailable() const {
     return 0;
 }
 
-int RegionBackend::OwnSlot(int32_t id) const { return CoreCheckTask(region_, id, CurrentPid()); }
+int RegionBackend::OwnSlot(int32_t id) const {
+    return CoreCheckTask(region_, id, CurrentPid());
+}
 
 void RegionBackend::WakeOwnTasks() {
     if (region_.header == nullptr) return;
@@ -86,8 +88,7 @@ int RegionBackend::ChangeRead(int32_t id, const TagRef* tags, uint32_t count, ui
     return CoreChangeRead(region_, s, tags, count, *index, index, value, msgbuf_[s]);
 }
 
-int RegionBackend::ReadMailbox(int32_t id, int32_t reader, TagRef mailbox,
-                               MailboxHeader* header) {
+int RegionBackend::ReadMailbox(int32_t id, int32_t reader, TagRef mailbox, MailboxHeader* header) {
     if (int e = Unavailable()) return e;
     if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
     int32_t owner = OwnSlot(reader) >= 0 ? reader : id;

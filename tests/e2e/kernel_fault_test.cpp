@@ -4,7 +4,6 @@
 // going. Task processes are this program started again with KX_E2E_ROLE set.
 // Every wait is bounded.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -23,10 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "../../src/kx/protocol/protocol.h"
 #include "../kx/daemon_process.h"
 #include "kxkernel.h"
 #include "kxkernel_inproc.h"
-#include "../../src/kx/protocol/protocol.h"
 
 extern char** environ;
 
@@ -39,8 +38,8 @@ constexpr TagRef kMailbox = {KX_MAILBOX, 0};
 constexpr uint16_t kMessageBytes = 200;
 
 // Exit codes of the task roles.
-constexpr int kExitStopped = 0;      // stop request
-constexpr int kExitKernelGone = 3;   // KX_EUNREACHABLE
+constexpr int kExitStopped = 0;     // stop request
+constexpr int kExitKernelGone = 3;  // KX_EUNREACHABLE
 constexpr int kExitOther = 4;
 constexpr int kExitNoRegister = 10;
 
@@ -48,7 +47,8 @@ constexpr int kExitNoRegister = 10;
 void FillMessage(uint8_t* m, uint32_t producer, uint32_t seq) {
     std::memcpy(m, &producer, 4);
     std::memcpy(m + 4, &seq, 4);
-    for (uint16_t i = 8; i < kMessageBytes; ++i) m[i] = static_cast<uint8_t>(producer * 7 + seq + i);
+    for (uint16_t i = 8; i < kMessageBytes; ++i)
+        m[i] = static_cast<uint8_t>(producer * 7 + seq + i);
 }
 
 int ExitFor(int16_t id) {
@@ -157,11 +157,12 @@ Child Spawn(const std::string& role, const std::string& name, const std::string&
 
 std::string Platform(uint32_t mailbox_limit = 4096) {
     return "[tags]\ndigital = 8\nanalog = 8\nfloat = 8\nmessage = 4\nlong = 8\nmailbox = 2\n"
-           "[kernel]\nmailbox_limit = " + std::to_string(mailbox_limit) + "\n";
+           "[kernel]\nmailbox_limit = " +
+           std::to_string(mailbox_limit) + "\n";
 }
 
 class KernelFaultTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(daemon_.Start(Platform())) << daemon_.log();
         setenv("KXKERNEL_SOCKET", daemon_.socket_path().c_str(), 1);
@@ -180,7 +181,8 @@ TEST_F(KernelFaultTest, KilledWaitingTaskFreesItsName) {
     w.Kill();
     ASSERT_TRUE(WaitUntil([&] { return !Registered("WAITER"); }, 5000)) << "the name stays taken";
     Child again = Spawn("waiter", "WAITER", daemon_.socket_path());
-    ASSERT_TRUE(WaitUntil([&] { return Registered("WAITER"); }, 5000)) << "a new instance registers";
+    ASSERT_TRUE(WaitUntil([&] { return Registered("WAITER"); }, 5000))
+        << "a new instance registers";
     ASSERT_EQ(rt_request_stop(-1, "WAITER"), 0);
     EXPECT_EQ(again.Wait(5000), kExitStopped);
 }
@@ -205,7 +207,8 @@ TEST_F(KernelFaultTest, ProducerKilledMidBurstLeavesTheQueueReadable) {
             std::memcpy(&producer, buffer.data(), 4);
             std::memcpy(&seq, buffer.data() + 4, 4);
             ASSERT_LT(producer, next.size());
-            ASSERT_EQ(seq, next[producer]) << "producer " << producer << " lost or repeated a message";
+            ASSERT_EQ(seq, next[producer])
+                << "producer " << producer << " lost or repeated a message";
             uint8_t expect[kMessageBytes];
             FillMessage(expect, producer, seq);
             ASSERT_EQ(std::memcmp(expect, buffer.data(), kMessageBytes), 0) << "torn message";
@@ -245,7 +248,8 @@ TEST_F(KernelFaultTest, ProducerKilledMidBurstLeavesTheQueueReadable) {
             }
             return rc;
         });
-        ASSERT_EQ(probe.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a lock stays held";
+        ASSERT_EQ(probe.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "a lock stays held";
         ASSERT_EQ(probe.get(), 0);
         ASSERT_TRUE(WaitUntil([&] { return !Registered(name.c_str()); }, 5000));
     }
@@ -260,15 +264,16 @@ TEST_F(KernelFaultTest, KilledDaemonEndsEveryTaskWithinOneSecond) {
     Child waiter = Spawn("waiter", "WAITER", daemon_.socket_path());
     Child poller = Spawn("poller", "POLLER", daemon_.socket_path());
     Child producer = Spawn("producer", "PRODUCER", daemon_.socket_path(), "1");
-    ASSERT_TRUE(WaitUntil([&] {
-        return Registered("WAITER") && Registered("POLLER") && Registered("PRODUCER");
-    }, 5000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Registered("WAITER") && Registered("POLLER") && Registered("PRODUCER"); },
+        5000));
     kx_client_reset();
     daemon_.Kill();
     auto killed = std::chrono::steady_clock::now();
     for (Child* c : {&waiter, &poller, &producer}) {
         int left = 1000 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - killed).count());
+                                               std::chrono::steady_clock::now() - killed)
+                                               .count());
         EXPECT_EQ(c->Wait(left > 0 ? left : 0), kExitKernelGone);
     }
 }
@@ -291,7 +296,9 @@ struct RawClient {
     ~RawClient() {
         if (fd >= 0) close(fd);
     }
-    bool Send(const void* p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n); }
+    bool Send(const void* p, size_t n) {
+        return send(fd, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+    }
     bool Send(kx::FrameWriter& w) {
         const auto& b = w.Finish();
         return Send(b.data(), b.size());
@@ -475,7 +482,8 @@ TEST_F(KernelFaultTest, ForkedChildHasItsOwnConnection) {
     pid_t pid = fork();
     if (pid == 0) {
         int32_t v = 1;
-        if (rt_write(parent, &kWaitTag, 1, &v) != -1 || rt_errno(parent) != KX_EUNREGISTERED) _exit(5);
+        if (rt_write(parent, &kWaitTag, 1, &v) != -1 || rt_errno(parent) != KX_EUNREGISTERED)
+            _exit(5);
         int16_t child = rt_register("CHILD", "", "", "", "");
         if (child < 0) _exit(6);
         if (rt_write(child, &kWaitTag, 1, &v) != 0) _exit(7);

@@ -29,7 +29,7 @@
 namespace kxtest {
 
 class DaemonProcess {
-public:
+  public:
     DaemonProcess();
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
@@ -52,7 +52,7 @@ public:
     // The kxkernel program of this build.
     static std::string Program();
 
-private:
+  private:
     std::string dir_;
     std::string socket_;
     pid_t pid_ = -1;
@@ -61,14 +61,15 @@ private:
 // Creates a fresh temporary directory; its path.
 inline std::string MakeTempDirectory(const char* prefix);
 
-
 inline std::string MakeTempDirectory(const char* prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) return "";
     return pattern;
 }
 
-inline std::string DaemonProcess::Program() { return std::string(DUOPLOT_BINARY_DIR) + "/bin/kxkernel"; }
+inline std::string DaemonProcess::Program() {
+    return std::string(DUOPLOT_BINARY_DIR) + "/bin/kxkernel";
+}
 
 inline DaemonProcess::DaemonProcess() {
     dir_ = MakeTempDirectory("kxkernel-test-");
@@ -81,7 +82,8 @@ inline DaemonProcess::~DaemonProcess() {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
-inline bool DaemonProcess::Start(const std::string& platform_text, const std::string& extra_option) {
+inline bool DaemonProcess::Start(const std::string& platform_text,
+                                 const std::string& extra_option) {
     const std::string config = dir_ + "/platform.toml";
     std::ofstream(config) << platform_text;
     const std::string log = dir_ + "/daemon.log";
@@ -94,11 +96,11 @@ inline bool DaemonProcess::Start(const std::string& platform_text, const std::st
             dup2(fd, 2);
         }
         if (extra_option.empty()) {
-            execl(program.c_str(), "kxkernel", "--config", config.c_str(), "--socket", socket_.c_str(),
-                  static_cast<char*>(nullptr));
+            execl(program.c_str(), "kxkernel", "--config", config.c_str(), "--socket",
+                  socket_.c_str(), static_cast<char*>(nullptr));
         } else {
-            execl(program.c_str(), "kxkernel", "--config", config.c_str(), "--socket", socket_.c_str(),
-                  extra_option.c_str(), static_cast<char*>(nullptr));
+            execl(program.c_str(), "kxkernel", "--config", config.c_str(), "--socket",
+                  socket_.c_str(), extra_option.c_str(), static_cast<char*>(nullptr));
         }
         _exit(127);
     }
@@ -158,6 +160,5 @@ inline std::string DaemonProcess::log() const {
     s << in.rdbuf();
     return s.str();
 }
-
 
 }  // namespace kxtest

@@ -23,20 +23,24 @@ namespace {
 
 DaemonProcess* g_daemon = nullptr;
 
-std::string TagText(TagRef t) { return std::to_string(t.type) + ":" + std::to_string(t.index); }
+std::string TagText(TagRef t) {
+    return std::to_string(t.type) + ":" + std::to_string(t.index);
+}
 
 std::string PlatformText(const KernelSetup& setup) {
     static const char* kTypes[6] = {"digital", "analog", "float", "message", "long", "mailbox"};
     std::string s = "[variables]\n";
     for (const auto& [name, value] : setup.variables) s += name + " = \"" + value + "\"\n";
     s += "[tags]\n";
-    for (int t = 0; t < 6; ++t) s += std::string(kTypes[t]) + " = " + std::to_string(setup.counts[t]) + "\n";
+    for (int t = 0; t < 6; ++t)
+        s += std::string(kTypes[t]) + " = " + std::to_string(setup.counts[t]) + "\n";
     s += "[kernel]\nmailbox_limit = " + std::to_string(setup.mailbox_limit) + "\n";
     for (const TaskSetup& t : setup.tasks) {
         s += "[tasks." + t.name + "]\n";
         s += "options = \"" + t.options + "\"\n";
         if (t.status_tag.type != KX_NO_TAG) s += "status_tag = \"" + TagText(t.status_tag) + "\"\n";
-        if (t.message_tag.type != KX_NO_TAG) s += "message_tag = \"" + TagText(t.message_tag) + "\"\n";
+        if (t.message_tag.type != KX_NO_TAG)
+            s += "message_tag = \"" + TagText(t.message_tag) + "\"\n";
     }
     return s;
 }
@@ -61,7 +65,8 @@ bool StartKernel(BackendKind backend, const KernelSetup& setup) {
     for (const auto& [name, value] : setup.variables)
         EXPECT_EQ(kx_inproc_set_variable(name.c_str(), value.c_str()), 0);
     for (const TaskSetup& t : setup.tasks)
-        EXPECT_EQ(kx_inproc_set_task(t.name.c_str(), t.options.c_str(), t.status_tag, t.message_tag), 0);
+        EXPECT_EQ(
+            kx_inproc_set_task(t.name.c_str(), t.options.c_str(), t.status_tag, t.message_tag), 0);
     return true;
 }
 

@@ -40,7 +40,7 @@ void StopKernel(BackendKind backend);
 std::string TestProgramDirectory();
 
 class KernelTest : public ::testing::TestWithParam<BackendKind> {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(StartKernel(GetParam(), KernelSetup{})); }
     void TearDown() override { StopKernel(GetParam()); }
     void Restart(const KernelSetup& setup) {
@@ -53,10 +53,16 @@ protected:
 
 std::string BackendName(const ::testing::TestParamInfo<BackendKind>& info);
 
-inline TagRef Tag(uint16_t type, uint16_t index) { return TagRef{type, index}; }
+inline TagRef Tag(uint16_t type, uint16_t index) {
+    return TagRef{type, index};
+}
 
-inline int WriteLong(int16_t id, TagRef t, int32_t v) { return rt_write(id, &t, 1, &v); }
-inline int WriteShort(int16_t id, TagRef t, int16_t v) { return rt_write(id, &t, 1, &v); }
+inline int WriteLong(int16_t id, TagRef t, int32_t v) {
+    return rt_write(id, &t, 1, &v);
+}
+inline int WriteShort(int16_t id, TagRef t, int16_t v) {
+    return rt_write(id, &t, 1, &v);
+}
 
 // 0 and *index when a tag of TAGS changed for ID, else rt_change_read's result.
 inline int ChangedAt(int16_t id, const std::vector<TagRef>& tags, uint32_t* index,

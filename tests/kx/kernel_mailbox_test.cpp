@@ -243,8 +243,8 @@ TEST_P(MailboxTest, OneProducerOneConsumerThreadsLoseNothing) {
     producer.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, MailboxTest, ::testing::Values(BackendKind::Inproc, BackendKind::Daemon),
-                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, MailboxTest,
+                         ::testing::Values(BackendKind::Inproc, BackendKind::Daemon), BackendName);
 
 }  // namespace
 }  // namespace kxtest

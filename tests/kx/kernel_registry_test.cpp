@@ -45,7 +45,8 @@ TEST_P(RegistryTest, BadNamesAreRefusedWith32) {
         EXPECT_EQ(rt_register(name, "d", nullptr, nullptr, nullptr), -1);
         EXPECT_EQ(rt_errno(-1), KX_EBADARG);
     }
-    EXPECT_GT(rt_register("A_NAME_OF_THIRTY_ONE_CHARACTERS", nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_GT(rt_register("A_NAME_OF_THIRTY_ONE_CHARACTERS", nullptr, nullptr, nullptr, nullptr),
+              0);
 }
 
 TEST_P(RegistryTest, FullRegistryRefusesWith2) {
@@ -118,7 +119,8 @@ TEST_P(RegistryTest, ProgramDirectoryIsTheKernelsProgramDirectory) {
 
 TEST_P(RegistryTest, OptionTextIsCutTo127Characters) {
     KernelSetup setup;
-    setup.tasks = {{"LONG", std::string(200, 'o'), Tag(KX_NO_TAG, KX_NO_TAG), Tag(KX_NO_TAG, KX_NO_TAG)}};
+    setup.tasks = {
+        {"LONG", std::string(200, 'o'), Tag(KX_NO_TAG, KX_NO_TAG), Tag(KX_NO_TAG, KX_NO_TAG)}};
     if (GetParam() == BackendKind::Daemon) GTEST_SKIP() << "the platform file refuses it";
     Restart(setup);
     int16_t id = Register("LONG");
@@ -153,8 +155,8 @@ TEST_P(RegistryTest, OneProcessMayRegisterSeveralTasks) {
     EXPECT_EQ(rt_test_stop(b), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RegistryTest, ::testing::Values(BackendKind::Inproc, BackendKind::Daemon),
-                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, RegistryTest,
+                         ::testing::Values(BackendKind::Inproc, BackendKind::Daemon), BackendName);
 
 TEST(KernelLifecycle, CallsWithoutAKernelFailWith31) {
     uint32_t counts[6] = {1, 1, 1, 1, 1, 1};

@@ -20,7 +20,9 @@ struct ValueCase {
     size_t size;
 };
 
-double D(double v) { return v; }
+double D(double v) {
+    return v;
+}
 
 std::vector<ValueCase> ValueCases() {
     std::vector<ValueCase> cases;
@@ -76,8 +78,8 @@ TEST_P(TagsTest, WriteMarksEveryOtherTaskOnlyWhenTheValueChanges) {
 
 TEST_P(TagsTest, ValuesStartAtZeroAndArraysArePacked) {
     int16_t id = Register("T");
-    TagRef tags[] = {Tag(KX_DIGITAL, 0), Tag(KX_FLOAT, 1), Tag(KX_LONG, 2), Tag(KX_ANALOG, 3),
-                     Tag(KX_MESSAGE, 0), Tag(KX_MAILBOX, 0)};
+    TagRef tags[] = {Tag(KX_DIGITAL, 0), Tag(KX_FLOAT, 1),   Tag(KX_LONG, 2),
+                     Tag(KX_ANALOG, 3),  Tag(KX_MESSAGE, 0), Tag(KX_MAILBOX, 0)};
     uint8_t in[2 + 8 + 4 + 2 + sizeof(KxMessageValue) + 2] = {};
     int16_t d = 1;
     double f = 3.25;
@@ -356,7 +358,8 @@ TEST_P(TagsTest, CallsFromManyThreadsAtOnce) {
     for (auto& th : threads) th.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, TagsTest, ::testing::Values(BackendKind::Inproc, BackendKind::Daemon), BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, TagsTest,
+                         ::testing::Values(BackendKind::Inproc, BackendKind::Daemon), BackendName);
 
 }  // namespace
 }  // namespace kxtest

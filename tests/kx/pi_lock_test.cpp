@@ -1,8 +1,9 @@
 // The region's mailbox lock: a holder that dies, free or with waiters queued,
 // never wedges it; contended handover loses no update.
 // test-link: kxcore
-#include <gtest/gtest.h>
+#include "os/pi_lock.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <future>
 #include <thread>
 #include <vector>
-
-#include "os/pi_lock.h"
 
 namespace {
 
@@ -21,7 +20,8 @@ struct Shared {
 };
 
 Shared* MapShared() {
-    void* m = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* m =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     return m == MAP_FAILED ? nullptr : new (m) Shared{};
 }
 
@@ -71,7 +71,8 @@ TEST(PiLock, HolderThatDiesWithWaitersQueuedHandsOver) {
             ++s->counter;
             kx::PiLockRelease(&s->lock);
         }));
-    for (auto& w : waiters) ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    for (auto& w : waiters)
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(s->counter, 3u);
     waitpid(child, nullptr, 0);
     close(ready[0]);

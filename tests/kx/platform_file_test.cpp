@@ -1,12 +1,13 @@
 // The platform file: every section read, every fault refused naming its line,
 // and the daemon refusing a bad file with that message.
 // test-link: kxplatformfile
+#include "platform/platform_file.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "daemon_process.h"
-#include "platform/platform_file.h"
 
 namespace kxtest {
 namespace {
@@ -84,10 +85,14 @@ TEST(PlatformFile, FaultsAreRefusedNamingTheLine) {
         {"[kernel]\nmailbox_limit = 0\n", "p.toml:2: kernel.mailbox_limit must be 1 .. 65535"},
         {"[kernel]\nlimit = 5\n", "p.toml:2: unknown key 'limit' in [kernel]"},
         {"[variables]\nKXAPP = 5\n", "p.toml:2: variable KXAPP must be a string"},
-        {"[tags]\nlong = 10\n[tasks.T]\nstatus_tag = \"4:10\"\n", "p.toml:4: tasks.T.status_tag 4:10 is beyond"},
-        {"[tags]\nfloat = 10\n[tasks.T]\nstatus_tag = \"2:1\"\n", "p.toml:4: tasks.T.status_tag must be an integer tag"},
-        {"[tags]\nlong = 10\n[tasks.T]\nmessage_tag = \"4:1\"\n", "p.toml:4: tasks.T.message_tag must be a message tag"},
-        {"[tasks.T]\nstatus_tag = \"4-1\"\n", "p.toml:2: tasks.T.status_tag must be a tag reference"},
+        {"[tags]\nlong = 10\n[tasks.T]\nstatus_tag = \"4:10\"\n",
+         "p.toml:4: tasks.T.status_tag 4:10 is beyond"},
+        {"[tags]\nfloat = 10\n[tasks.T]\nstatus_tag = \"2:1\"\n",
+         "p.toml:4: tasks.T.status_tag must be an integer tag"},
+        {"[tags]\nlong = 10\n[tasks.T]\nmessage_tag = \"4:1\"\n",
+         "p.toml:4: tasks.T.message_tag must be a message tag"},
+        {"[tasks.T]\nstatus_tag = \"4-1\"\n",
+         "p.toml:2: tasks.T.status_tag must be a tag reference"},
         {"[tasks.T]\noptons = \"-d\"\n", "p.toml:2: unknown key 'optons' in [tasks.T]"},
         {"[tasks.T]\noptions = 5\n", "p.toml:2: tasks.T.options must be a string"},
         {"[tasks.A_NAME_OF_THIRTY_TWO_CHARACTERS_]\n", "p.toml:1: task name"},
@@ -95,7 +100,8 @@ TEST(PlatformFile, FaultsAreRefusedNamingTheLine) {
         {"[tags]\nfloat = 4\n[names]\n\"a\" = \"2:1\"\n\"a\" = \"2:2\"\n", "p.toml:5:"},
         {"[tags]\ndigital = 1\ndigital = 2\n", "p.toml:3:"},
         {"[tags\n", "p.toml:1:"},
-        {"[tags]\nfloat = 4\n[names]\n\"2:1\" = \"2:1\"\n", "p.toml:4: tag name '2:1' reads as a tag reference"},
+        {"[tags]\nfloat = 4\n[names]\n\"2:1\" = \"2:1\"\n",
+         "p.toml:4: tag name '2:1' reads as a tag reference"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -118,9 +124,9 @@ TEST(PlatformFile, TagReferenceText) {
         uint16_t type, index;
     };
     constexpr Case cases[] = {
-        {"0:0", true, 0, 0},     {"5:65534", true, 5, 65534}, {"6:0", false, 0, 0},
-        {"1:65535", false, 0, 0}, {"1:", false, 0, 0},          {":1", false, 0, 0},
-        {"1:2:3", false, 0, 0},  {" 1:2", false, 0, 0},         {"1:+2", false, 0, 0},
+        {"0:0", true, 0, 0},      {"5:65534", true, 5, 65534}, {"6:0", false, 0, 0},
+        {"1:65535", false, 0, 0}, {"1:", false, 0, 0},         {":1", false, 0, 0},
+        {"1:2:3", false, 0, 0},   {" 1:2", false, 0, 0},       {"1:+2", false, 0, 0},
         {"01:002", true, 1, 2},
     };
     for (const Case& c : cases) {
@@ -138,7 +144,8 @@ TEST(PlatformFile, TagReferenceText) {
 TEST(PlatformFile, DaemonRefusesABadFileNamingTheLine) {
     DaemonProcess d;
     EXPECT_FALSE(d.Start("[tags]\ndigital = 4\nbogus = 1\n"));
-    EXPECT_NE(d.log().find("platform.toml:3: unknown key 'bogus' in [tags]"), std::string::npos) << d.log();
+    EXPECT_NE(d.log().find("platform.toml:3: unknown key 'bogus' in [tags]"), std::string::npos)
+        << d.log();
     struct stat st {};
     EXPECT_NE(stat(d.socket_path().c_str(), &st), 0) << "no socket for a refused file";
 }

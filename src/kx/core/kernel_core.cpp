@@ -23,7 +23,9 @@ bool NameEquals(const char* field, size_t size, const char* name) {
     return n < size && strnlen(field, size) == n && std::memcmp(field, name, n) == 0;
 }
 
-uint64_t SlotBit(int slot) { return uint64_t{1} << (slot % 64); }
+uint64_t SlotBit(int slot) {
+    return uint64_t{1} << (slot % 64);
+}
 
 bool AllValid(Region r, const TagRef* tags, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i)
@@ -94,89 +96,93 @@ bool MessageArgsOk(const TagRef* tags, int count, const uint8_t* values, bool wr
 // MSGBUF with the record pointing there.
 void LoadValue(Region r, TagRef t, uint8_t* out, bool read_into_caller, char* msgbuf) {
     switch (t.type) {
-    case KX_DIGITAL:
-    case KX_ANALOG: {
-        int16_t v = r.Values<std::atomic<int16_t>>(t.type)[t.index].load();
-        std::memcpy(out, &v, sizeof v);
-        break;
-    }
-    case KX_FLOAT: {
-        uint64_t v = r.Values<std::atomic<uint64_t>>(t.type)[t.index].load();
-        std::memcpy(out, &v, sizeof v);
-        break;
-    }
-    case KX_LONG: {
-        int32_t v = r.Values<std::atomic<int32_t>>(t.type)[t.index].load();
-        std::memcpy(out, &v, sizeof v);
-        break;
-    }
-    case KX_MAILBOX: {
-        uint32_t n = QueueCount(r.Mailbox(t.index));
-        int16_t v = static_cast<int16_t>(std::min<uint32_t>(n, 32767));
-        std::memcpy(out, &v, sizeof v);
-        break;
-    }
-    case KX_MESSAGE: {
-        KxMessageValue m;
-        std::memcpy(&m, out, sizeof m);
-        MessageCell& cell = r.Values<MessageCell>(KX_MESSAGE)[t.index];
-        RobustGuard guard(&r.header->message_lock);
-        uint16_t len = std::min<uint16_t>(cell.length, KX_MESSAGE_CAPACITY);
-        if (read_into_caller) {
-            uint16_t n = m.size ? std::min<uint16_t>(len, static_cast<uint16_t>(m.size - 1)) : 0;
-            if (m.size) {
-                std::memcpy(m.text, cell.text, n);
-                m.text[n] = '\0';
-            }
-            m.length = n;
-        } else {
-            std::memcpy(msgbuf, cell.text, len);
-            msgbuf[len] = '\0';
-            m.text = msgbuf;
-            m.size = KX_MESSAGE_CAPACITY + 1;
-            m.length = len;
+        case KX_DIGITAL:
+        case KX_ANALOG: {
+            int16_t v = r.Values<std::atomic<int16_t>>(t.type)[t.index].load();
+            std::memcpy(out, &v, sizeof v);
+            break;
         }
-        std::memcpy(out, &m, sizeof m);
-        break;
-    }
-    default: break;
+        case KX_FLOAT: {
+            uint64_t v = r.Values<std::atomic<uint64_t>>(t.type)[t.index].load();
+            std::memcpy(out, &v, sizeof v);
+            break;
+        }
+        case KX_LONG: {
+            int32_t v = r.Values<std::atomic<int32_t>>(t.type)[t.index].load();
+            std::memcpy(out, &v, sizeof v);
+            break;
+        }
+        case KX_MAILBOX: {
+            uint32_t n = QueueCount(r.Mailbox(t.index));
+            int16_t v = static_cast<int16_t>(std::min<uint32_t>(n, 32767));
+            std::memcpy(out, &v, sizeof v);
+            break;
+        }
+        case KX_MESSAGE: {
+            KxMessageValue m;
+            std::memcpy(&m, out, sizeof m);
+            MessageCell& cell = r.Values<MessageCell>(KX_MESSAGE)[t.index];
+            RobustGuard guard(&r.header->message_lock);
+            uint16_t len = std::min<uint16_t>(cell.length, KX_MESSAGE_CAPACITY);
+            if (read_into_caller) {
+                uint16_t n =
+                    m.size ? std::min<uint16_t>(len, static_cast<uint16_t>(m.size - 1)) : 0;
+                if (m.size) {
+                    std::memcpy(m.text, cell.text, n);
+                    m.text[n] = '\0';
+                }
+                m.length = n;
+            } else {
+                std::memcpy(msgbuf, cell.text, len);
+                msgbuf[len] = '\0';
+                m.text = msgbuf;
+                m.size = KX_MESSAGE_CAPACITY + 1;
+                m.length = len;
+            }
+            std::memcpy(out, &m, sizeof m);
+            break;
+        }
+        default:
+            break;
     }
 }
 
 // Stores IN into tag T; true when the stored value changed.
 bool StoreValue(Region r, TagRef t, const uint8_t* in) {
     switch (t.type) {
-    case KX_DIGITAL:
-    case KX_ANALOG: {
-        int16_t v;
-        std::memcpy(&v, in, sizeof v);
-        return r.Values<std::atomic<int16_t>>(t.type)[t.index].exchange(v) != v;
-    }
-    case KX_FLOAT: {
-        uint64_t v;
-        std::memcpy(&v, in, sizeof v);
-        return r.Values<std::atomic<uint64_t>>(t.type)[t.index].exchange(v) != v;
-    }
-    case KX_LONG: {
-        int32_t v;
-        std::memcpy(&v, in, sizeof v);
-        return r.Values<std::atomic<int32_t>>(t.type)[t.index].exchange(v) != v;
-    }
-    case KX_MESSAGE: {
-        KxMessageValue m;
-        std::memcpy(&m, in, sizeof m);
-        uint16_t len = std::min<uint16_t>(m.length, KX_MESSAGE_CAPACITY);
-        MessageCell& cell = r.Values<MessageCell>(KX_MESSAGE)[t.index];
-        RobustGuard guard(&r.header->message_lock);
-        bool same = cell.length == len && (len == 0 || std::memcmp(cell.text, m.text, len) == 0);
-        if (!same) {
-            if (len) std::memcpy(cell.text, m.text, len);
-            cell.text[len] = '\0';
-            cell.length = len;
+        case KX_DIGITAL:
+        case KX_ANALOG: {
+            int16_t v;
+            std::memcpy(&v, in, sizeof v);
+            return r.Values<std::atomic<int16_t>>(t.type)[t.index].exchange(v) != v;
         }
-        return !same;
-    }
-    default: return false;
+        case KX_FLOAT: {
+            uint64_t v;
+            std::memcpy(&v, in, sizeof v);
+            return r.Values<std::atomic<uint64_t>>(t.type)[t.index].exchange(v) != v;
+        }
+        case KX_LONG: {
+            int32_t v;
+            std::memcpy(&v, in, sizeof v);
+            return r.Values<std::atomic<int32_t>>(t.type)[t.index].exchange(v) != v;
+        }
+        case KX_MESSAGE: {
+            KxMessageValue m;
+            std::memcpy(&m, in, sizeof m);
+            uint16_t len = std::min<uint16_t>(m.length, KX_MESSAGE_CAPACITY);
+            MessageCell& cell = r.Values<MessageCell>(KX_MESSAGE)[t.index];
+            RobustGuard guard(&r.header->message_lock);
+            bool same =
+                cell.length == len && (len == 0 || std::memcmp(cell.text, m.text, len) == 0);
+            if (!same) {
+                if (len) std::memcpy(cell.text, m.text, len);
+                cell.text[len] = '\0';
+                cell.length = len;
+            }
+            return !same;
+        }
+        default:
+            return false;
     }
 }
 
@@ -201,13 +207,18 @@ uint32_t RecordBytes(uint32_t length) {
 
 uint32_t ValueSize(uint16_t type) {
     switch (type) {
-    case KX_DIGITAL:
-    case KX_ANALOG:
-    case KX_MAILBOX: return 2;
-    case KX_FLOAT: return 8;
-    case KX_MESSAGE: return sizeof(KxMessageValue);
-    case KX_LONG: return 4;
-    default: return 0;
+        case KX_DIGITAL:
+        case KX_ANALOG:
+        case KX_MAILBOX:
+            return 2;
+        case KX_FLOAT:
+            return 8;
+        case KX_MESSAGE:
+            return sizeof(KxMessageValue);
+        case KX_LONG:
+            return 4;
+        default:
+            return 0;
     }
 }
 
@@ -480,8 +491,7 @@ int CoreRead(Region r, const TagRef* tags, int count, void* values) {
     return 0;
 }
 
-int CoreWrite(Region r, int slot, const TagRef* tags, int count, const void* values,
-              bool forced) {
+int CoreWrite(Region r, int slot, const TagRef* tags, int count, const void* values, bool forced) {
     if (count < 0 || (count > 0 && (tags == nullptr || values == nullptr))) return KX_EBADARG;
     if (!AllValid(r, tags, static_cast<uint32_t>(count))) return KX_EBADTAG;
     for (int i = 0; i < count; ++i)
@@ -491,7 +501,8 @@ int CoreWrite(Region r, int slot, const TagRef* tags, int count, const void* val
     uint64_t mask[KX_MASK_WORDS];
     OthersMask(r, slot, mask);
     for (int i = 0; i < count; ++i) {
-        if (StoreValue(r, tags[i], in) || forced) MarkChanged(r, r.Flags(tags[i].type, tags[i].index), mask);
+        if (StoreValue(r, tags[i], in) || forced)
+            MarkChanged(r, r.Flags(tags[i].type, tags[i].index), mask);
         in += ValueSize(tags[i].type);
     }
     return 0;
@@ -529,8 +540,7 @@ int CoreChangeRead(Region r, int slot, const TagRef* tags, uint32_t count, uint3
 }
 
 int CoreChangeWait(Region r, int32_t id, int slot, const TagRef* tags, uint32_t count,
-                   uint32_t* index, void* value, char* msgbuf,
-                   const std::atomic<uint32_t>* lost) {
+                   uint32_t* index, void* value, char* msgbuf, const std::atomic<uint32_t>* lost) {
     const int w = slot / 64;
     const uint64_t bit = SlotBit(slot);
     for (uint32_t i = 0; i < count; ++i) {

@@ -64,8 +64,7 @@ int CoreTagTypes(Region r, const TagRef* tags, int count, uint16_t* types);
 int CoreRead(Region r, const TagRef* tags, int count, void* values);
 // Stores VALUES; marks each tag changed for every registered task but SLOT
 // when its value changed, or always when FORCED.
-int CoreWrite(Region r, int slot, const TagRef* tags, int count, const void* values,
-              bool forced);
+int CoreWrite(Region r, int slot, const TagRef* tags, int count, const void* values, bool forced);
 int CoreSetChange(Region r, int slot, const TagRef* tags, int count);
 
 // Finds the lowest position from FROM on whose tag changed for SLOT, clears
@@ -78,8 +77,7 @@ int CoreChangeRead(Region r, int slot, const TagRef* tags, uint32_t count, uint3
 // request (KX_ESTOP), the task's deregistration (KX_EUNREGISTERED), or the
 // kernel going away: region closing or *LOST set (KX_EUNREACHABLE).
 int CoreChangeWait(Region r, int32_t id, int slot, const TagRef* tags, uint32_t count,
-                   uint32_t* index, void* value, char* msgbuf,
-                   const std::atomic<uint32_t>* lost);
+                   uint32_t* index, void* value, char* msgbuf, const std::atomic<uint32_t>* lost);
 
 // Wakes the waiting threads of SLOT (a stop request or a lost kernel).
 void CoreWakeSlot(Region r, int slot);

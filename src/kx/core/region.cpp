@@ -9,16 +9,23 @@ namespace kx {
 
 namespace {
 
-uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+uint64_t AlignUp(uint64_t v, uint64_t a) {
+    return (v + a - 1) / a * a;
+}
 
 uint64_t ValueBytes(int type) {
     switch (type) {
-    case KX_DIGITAL:
-    case KX_ANALOG: return sizeof(std::atomic<int16_t>);
-    case KX_FLOAT: return sizeof(std::atomic<uint64_t>);
-    case KX_MESSAGE: return sizeof(MessageCell);
-    case KX_LONG: return sizeof(std::atomic<int32_t>);
-    default: return sizeof(MailboxQueue);
+        case KX_DIGITAL:
+        case KX_ANALOG:
+            return sizeof(std::atomic<int16_t>);
+        case KX_FLOAT:
+            return sizeof(std::atomic<uint64_t>);
+        case KX_MESSAGE:
+            return sizeof(MessageCell);
+        case KX_LONG:
+            return sizeof(std::atomic<int32_t>);
+        default:
+            return sizeof(MailboxQueue);
     }
 }
 
@@ -61,8 +68,8 @@ uint64_t RegionSize(const RegionConfig& config) {
 int RegionFormat(void* memory, const RegionConfig& config) {
     if (RegionConfigCheck(config) != 0) return -1;
     auto* h = static_cast<RegionHeader*>(memory);
-    uint64_t size = Layout(config, h->value_offset, &h->flags_offset, &h->rings_offset,
-                           &h->total_tags);
+    uint64_t size =
+        Layout(config, h->value_offset, &h->flags_offset, &h->rings_offset, &h->total_tags);
     h->size = size;
     uint32_t base = 0;
     for (int t = 0; t < KX_TYPE_COUNT; ++t) {
@@ -93,8 +100,7 @@ int RegionValidate(const void* memory, uint64_t size) {
     uint64_t flags = 0, rings = 0;
     uint32_t total = 0;
     Layout(c, values, &flags, &rings, &total);
-    if (flags != h->flags_offset || rings != h->rings_offset || total != h->total_tags)
-        return -1;
+    if (flags != h->flags_offset || rings != h->rings_offset || total != h->total_tags) return -1;
     for (int t = 0; t < KX_TYPE_COUNT; ++t)
         if (values[t] != h->value_offset[t]) return -1;
     return 0;

@@ -39,11 +39,11 @@ constexpr uint32_t KX_MAX_MAILBOXES = 1024;
 constexpr uint32_t KX_DEFAULT_MAILBOX_LIMIT = 4096;
 constexpr uint32_t KX_MAX_MAILBOX_LIMIT = 65535;
 
-constexpr int KX_MAX_TASKS = 256;               // registry slots
+constexpr int KX_MAX_TASKS = 256;  // registry slots
 constexpr int KX_MASK_WORDS = KX_MAX_TASKS / 64;
-constexpr int KX_NAME_BYTES = 32;               // task names: 31 characters
+constexpr int KX_NAME_BYTES = 32;  // task names: 31 characters
 constexpr int KX_DESCRIPTION_BYTES = 64;
-constexpr int KX_OPTION_BYTES = 128;            // option text: 127 characters
+constexpr int KX_OPTION_BYTES = 128;  // option text: 127 characters
 constexpr int KX_MAX_TASK_ENTRIES = 256;
 constexpr int KX_MAX_VARIABLES = 128;
 constexpr int KX_VARIABLE_NAME_BYTES = 64;
@@ -54,16 +54,16 @@ constexpr int KX_VARIABLE_VALUE_BYTES = 512;
 // mailbox_limit messages or when the next record does not fit in the ring.
 constexpr uint32_t KX_RING_BITS = 20;
 constexpr uint32_t KX_RING_BYTES = 1u << KX_RING_BITS;  // 1 MiB per mailbox
-constexpr uint32_t KX_RING_WRAP = 0xFFFFFFFFu;           // "continue at 0"
+constexpr uint32_t KX_RING_WRAP = 0xFFFFFFFFu;          // "continue at 0"
 constexpr uint32_t KX_MAX_MESSAGE = 65535;
 
 // Header of one stored mailbox message.
 struct RingRecord {
-    uint32_t record_bytes;   // this record with its data and padding; or KX_RING_WRAP
-    uint16_t data_length;    // bytes of data following the record
-    uint16_t type;           // message type
-    TagRef reply;            // reply mailbox of the sender
-    uint16_t sender;         // sender task id, stamped by the kernel
+    uint32_t record_bytes;  // this record with its data and padding; or KX_RING_WRAP
+    uint16_t data_length;   // bytes of data following the record
+    uint16_t type;          // message type
+    TagRef reply;           // reply mailbox of the sender
+    uint16_t sender;        // sender task id, stamped by the kernel
     uint16_t reserved;
 };
 static_assert(sizeof(RingRecord) == 16);
@@ -76,8 +76,8 @@ struct TagFlags {
 
 // Value of one message tag; guarded by RegionHeader::message_lock.
 struct MessageCell {
-    uint16_t length;                      // characters in text
-    char text[KX_MESSAGE_CAPACITY + 1];   // NUL-terminated
+    uint16_t length;                     // characters in text
+    char text[KX_MESSAGE_CAPACITY + 1];  // NUL-terminated
 };
 
 // One mailbox queue. Senders and takers have a lock each, so a producer and
@@ -91,25 +91,25 @@ struct MessageCell {
 struct MailboxQueue {
     // The senders' cache line.
     alignas(64) PiLock send_lock;
-    std::atomic<uint64_t> sent;               // written under send_lock
-    uint64_t taken_seen;                      // send_lock: a past value of taken
+    std::atomic<uint64_t> sent;  // written under send_lock
+    uint64_t taken_seen;         // send_lock: a past value of taken
     // The takers' cache line.
     alignas(64) PiLock take_lock;
-    std::atomic<uint64_t> taken;              // written under take_lock
-    uint64_t sent_seen;                       // take_lock: a past value of sent
-    std::atomic<int32_t> owner;               // task id of the first reader, 0 = none
+    std::atomic<uint64_t> taken;  // written under take_lock
+    uint64_t sent_seen;           // take_lock: a past value of sent
+    std::atomic<int32_t> owner;   // task id of the first reader, 0 = none
 };
 
 // One registry slot. id is 0 while the slot is free; a live id encodes the
 // slot (low 8 bits) and a generation (1..127) so stale ids are refused.
 struct alignas(64) TaskSlot {
     std::atomic<int32_t> id;
-    int32_t pid;                      // process that registered the task
-    uint64_t connection;              // daemon: connection serial; 0 in-process
-    std::atomic<uint32_t> stop;       // 1 = stop requested
-    std::atomic<uint32_t> wake_seq;   // futex word of the task's waits
-    std::atomic<uint32_t> sleepers;   // threads asleep in a change-wait
-    uint32_t generation;              // generation of the last id of this slot
+    int32_t pid;                     // process that registered the task
+    uint64_t connection;             // daemon: connection serial; 0 in-process
+    std::atomic<uint32_t> stop;      // 1 = stop requested
+    std::atomic<uint32_t> wake_seq;  // futex word of the task's waits
+    std::atomic<uint32_t> sleepers;  // threads asleep in a change-wait
+    uint32_t generation;             // generation of the last id of this slot
     char name[KX_NAME_BYTES];
     char description[KX_DESCRIPTION_BYTES];
     char kxname[KX_NAME_BYTES];
@@ -133,18 +133,18 @@ struct Variable {
 struct RegionHeader {
     uint32_t magic;
     uint32_t version;
-    uint64_t size;                          // bytes of the whole region
-    uint32_t counts[KX_TYPE_COUNT];         // tags per type
-    uint32_t flag_base[KX_TYPE_COUNT];      // first TagFlags of each type
-    uint64_t value_offset[KX_TYPE_COUNT];   // value array of each type
-    uint64_t flags_offset;                  // TagFlags[total tags]
-    uint64_t rings_offset;                  // rings, one per mailbox
+    uint64_t size;                         // bytes of the whole region
+    uint32_t counts[KX_TYPE_COUNT];        // tags per type
+    uint32_t flag_base[KX_TYPE_COUNT];     // first TagFlags of each type
+    uint64_t value_offset[KX_TYPE_COUNT];  // value array of each type
+    uint64_t flags_offset;                 // TagFlags[total tags]
+    uint64_t rings_offset;                 // rings, one per mailbox
     uint32_t total_tags;
-    uint32_t mailbox_limit;                 // messages per queue
-    pthread_mutex_t registry_lock;          // registry, entries, variables
-    pthread_mutex_t message_lock;           // every MessageCell
+    uint32_t mailbox_limit;                           // messages per queue
+    pthread_mutex_t registry_lock;                    // registry, entries, variables
+    pthread_mutex_t message_lock;                     // every MessageCell
     std::atomic<uint64_t> registered[KX_MASK_WORDS];  // live slots
-    std::atomic<uint32_t> closing;          // 1 = the kernel is going away
+    std::atomic<uint32_t> closing;                    // 1 = the kernel is going away
     std::atomic<uint32_t> entry_count;
     std::atomic<uint32_t> variable_count;
     uint32_t reserved;
@@ -186,9 +186,7 @@ struct Region {
     T* Values(uint16_t type) const {
         return reinterpret_cast<T*>(base + header->value_offset[type]);
     }
-    MailboxQueue* Mailbox(uint16_t index) const {
-        return &Values<MailboxQueue>(KX_MAILBOX)[index];
-    }
+    MailboxQueue* Mailbox(uint16_t index) const { return &Values<MailboxQueue>(KX_MAILBOX)[index]; }
     uint8_t* Ring(uint16_t index) const {
         return base + header->rings_offset + static_cast<uint64_t>(index) * KX_RING_BYTES;
     }
@@ -206,8 +204,12 @@ inline Region RegionAt(void* memory) {
 
 // Mailbox progress words.
 constexpr uint64_t KX_RING_MASK = KX_RING_BYTES - 1;
-inline uint32_t ProgressOffset(uint64_t w) { return static_cast<uint32_t>(w & KX_RING_MASK); }
-inline uint32_t ProgressCount(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+inline uint32_t ProgressOffset(uint64_t w) {
+    return static_cast<uint32_t>(w & KX_RING_MASK);
+}
+inline uint32_t ProgressCount(uint64_t w) {
+    return static_cast<uint32_t>(w >> 32);
+}
 inline uint64_t MakeProgress(uint32_t offset, uint32_t count) {
     return static_cast<uint64_t>(offset) | (static_cast<uint64_t>(count) << 32);
 }
@@ -218,7 +220,9 @@ inline uint32_t QueueCount(const MailboxQueue* q) {
 }
 
 // Task ids: slot in the low 8 bits, generation 1..127 above.
-inline int SlotOfId(int32_t id) { return id & 0xFF; }
+inline int SlotOfId(int32_t id) {
+    return id & 0xFF;
+}
 inline int32_t MakeId(int slot, uint32_t generation) {
     return static_cast<int32_t>((generation << 8) | static_cast<uint32_t>(slot));
 }

@@ -7,7 +7,6 @@
 // when the platform file or the socket is refused (the message names the
 // file and line).
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <string>
 
@@ -55,8 +54,9 @@ bool BuildRegion(const kx::PlatformFile& file, int* fd, kx::Region* region, uint
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"kxkernel: the kernel daemon; holds the real-time database and serves tasks "
-                 "on a Unix-domain socket"};
+    CLI::App app{
+        "kxkernel: the kernel daemon; holds the real-time database and serves tasks "
+        "on a Unix-domain socket"};
     std::string config_path, socket_path;
     int shutdown_ms = 3000;
     app.add_option("--config", config_path, "platform file (TOML)")->required();

@@ -30,9 +30,9 @@ struct Client {
     int fd = -1;
     uint64_t serial = 0;
     pid_t pid = 0;
-    bool greeted = false;             // HELLO answered
-    std::vector<uint8_t> in;          // bytes of the frame being received
-    std::vector<uint8_t> out;         // answer bytes not yet sent
+    bool greeted = false;      // HELLO answered
+    std::vector<uint8_t> in;   // bytes of the frame being received
+    std::vector<uint8_t> out;  // answer bytes not yet sent
 };
 
 int64_t NowMs() {
@@ -48,13 +48,13 @@ bool AnyTaskRegistered(Region r) {
 }
 
 class Server {
-public:
+  public:
     Server(Region r, const ServerConfig& c) : r_(r), config_(c) {}
     ~Server();
     bool Setup(std::string* error);
     void Run();
 
-private:
+  private:
     void Accept();
     void Drop(int fd);
     void Readable(Client& c);
@@ -233,67 +233,68 @@ bool Server::HandleFrame(Client& c, uint16_t opcode, const uint8_t* body, size_t
         return true;
     }
     switch (opcode) {
-    case OP_REGISTER: {
-        std::string s[5];
-        for (auto& v : s)
-            if (!in.Str(&v)) return false;
-        if (!in.AtEnd()) return false;
-        int32_t id = -1;
-        int rc = stopping_ ? KX_EUNREACHABLE
-                           : CoreRegister(r_, s[0].c_str(), s[1].c_str(), s[2].c_str(),
-                                          s[3].c_str(), s[4].c_str(), c.pid, c.serial, &id);
-        out.I32(rc);
-        out.I32(id);
-        break;
-    }
-    case OP_EXIT: {
-        int32_t id = 0;
-        if (!in.I32(&id) || !in.AtEnd()) return false;
-        int s = CoreLiveSlot(r_, id);
-        int rc = (s < 0 || r_.header->slots[s].connection != c.serial) ? KX_EUNREGISTERED
-                                                                        : CoreDeregister(r_, id);
-        out.I32(rc);
-        break;
-    }
-    case OP_FIND_TASK: {
-        std::string name;
-        if (!in.Str(&name) || !in.AtEnd()) return false;
-        int32_t id = -1;
-        out.I32(CoreFindTask(r_, name.c_str(), &id));
-        out.I32(id);
-        break;
-    }
-    case OP_REQUEST_STOP: {
-        std::string name;
-        if (!in.Str(&name) || !in.AtEnd()) return false;
-        out.I32(CoreRequestStop(r_, name.c_str()));
-        break;
-    }
-    case OP_TASK_INFO: {
-        int32_t id = 0;
-        if (!in.I32(&id) || !in.AtEnd()) return false;
-        TaskInfo info{};
-        out.I32(CoreTaskInfo(r_, id, config_.program_directory.c_str(), &info));
-        out.Raw(&info, sizeof info);
-        break;
-    }
-    case OP_OPTIONS: {
-        int32_t id = 0;
-        if (!in.I32(&id) || !in.AtEnd()) return false;
-        char options[KX_OPTION_BYTES] = {};
-        out.I32(CoreOptions(r_, id, options));
-        out.Str(options);
-        break;
-    }
-    case OP_GET_ENV: {
-        std::string name;
-        if (!in.Str(&name) || !in.AtEnd()) return false;
-        char value[KX_VARIABLE_VALUE_BYTES] = {};
-        out.I32(CoreGetVariable(r_, name.c_str(), value, sizeof value));
-        out.Str(value);
-        break;
-    }
-    default: return false;  // HELLO twice
+        case OP_REGISTER: {
+            std::string s[5];
+            for (auto& v : s)
+                if (!in.Str(&v)) return false;
+            if (!in.AtEnd()) return false;
+            int32_t id = -1;
+            int rc = stopping_ ? KX_EUNREACHABLE
+                               : CoreRegister(r_, s[0].c_str(), s[1].c_str(), s[2].c_str(),
+                                              s[3].c_str(), s[4].c_str(), c.pid, c.serial, &id);
+            out.I32(rc);
+            out.I32(id);
+            break;
+        }
+        case OP_EXIT: {
+            int32_t id = 0;
+            if (!in.I32(&id) || !in.AtEnd()) return false;
+            int s = CoreLiveSlot(r_, id);
+            int rc = (s < 0 || r_.header->slots[s].connection != c.serial) ? KX_EUNREGISTERED
+                                                                           : CoreDeregister(r_, id);
+            out.I32(rc);
+            break;
+        }
+        case OP_FIND_TASK: {
+            std::string name;
+            if (!in.Str(&name) || !in.AtEnd()) return false;
+            int32_t id = -1;
+            out.I32(CoreFindTask(r_, name.c_str(), &id));
+            out.I32(id);
+            break;
+        }
+        case OP_REQUEST_STOP: {
+            std::string name;
+            if (!in.Str(&name) || !in.AtEnd()) return false;
+            out.I32(CoreRequestStop(r_, name.c_str()));
+            break;
+        }
+        case OP_TASK_INFO: {
+            int32_t id = 0;
+            if (!in.I32(&id) || !in.AtEnd()) return false;
+            TaskInfo info{};
+            out.I32(CoreTaskInfo(r_, id, config_.program_directory.c_str(), &info));
+            out.Raw(&info, sizeof info);
+            break;
+        }
+        case OP_OPTIONS: {
+            int32_t id = 0;
+            if (!in.I32(&id) || !in.AtEnd()) return false;
+            char options[KX_OPTION_BYTES] = {};
+            out.I32(CoreOptions(r_, id, options));
+            out.Str(options);
+            break;
+        }
+        case OP_GET_ENV: {
+            std::string name;
+            if (!in.Str(&name) || !in.AtEnd()) return false;
+            char value[KX_VARIABLE_VALUE_BYTES] = {};
+            out.I32(CoreGetVariable(r_, name.c_str(), value, sizeof value));
+            out.Str(value);
+            break;
+        }
+        default:
+            return false;  // HELLO twice
     }
     Answer(c, out);
     return true;

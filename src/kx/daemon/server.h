@@ -21,7 +21,7 @@ struct ServerConfig {
     std::string program_directory;  // handed out in TaskInfo
     int region_fd = -1;             // the shared region, passed to clients
     uint64_t region_size = 0;
-    int shutdown_wait_ms = 3000;    // how long tasks get to exit after SIGTERM
+    int shutdown_wait_ms = 3000;  // how long tasks get to exit after SIGTERM
 };
 
 // Serves until SIGTERM or SIGINT: then every task gets a stop request, the

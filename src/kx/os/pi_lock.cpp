@@ -15,7 +15,9 @@ namespace {
 
 thread_local uint32_t t_tid = 0;
 
-void ForgetTid() { t_tid = 0; }  // a forked child's thread has a new id
+void ForgetTid() {
+    t_tid = 0;
+}  // a forked child's thread has a new id
 
 uint32_t ThreadId() {
     if (t_tid == 0) {
@@ -42,7 +44,8 @@ void PiLockAcquire(PiLock* lock) {
     for (;;) {
         if (Futex(lock, FUTEX_LOCK_PI) == 0) {
             // Ours; the kernel marks a lock whose owner died on the way.
-            lock->word.fetch_and(~static_cast<uint32_t>(FUTEX_OWNER_DIED), std::memory_order_acquire);
+            lock->word.fetch_and(~static_cast<uint32_t>(FUTEX_OWNER_DIED),
+                                 std::memory_order_acquire);
             return;
         }
         const int e = errno;

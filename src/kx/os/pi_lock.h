@@ -24,13 +24,13 @@ void PiLockAcquire(PiLock* lock);
 void PiLockRelease(PiLock* lock);
 
 class PiGuard {
-public:
+  public:
     explicit PiGuard(PiLock* lock) : lock_(lock) { PiLockAcquire(lock_); }
     ~PiGuard() { PiLockRelease(lock_); }
     PiGuard(const PiGuard&) = delete;
     PiGuard& operator=(const PiGuard&) = delete;
 
-private:
+  private:
     PiLock* lock_;
 };
 

@@ -13,7 +13,9 @@ namespace {
 
 std::atomic<int32_t> g_pid{0};
 
-void RefreshPid() { g_pid.store(static_cast<int32_t>(getpid())); }
+void RefreshPid() {
+    g_pid.store(static_cast<int32_t>(getpid()));
+}
 
 }  // namespace
 

@@ -21,6 +21,8 @@ void RobustMutexLock(pthread_mutex_t* m) {
     if (rc == EOWNERDEAD) pthread_mutex_consistent(m);
 }
 
-void RobustMutexUnlock(pthread_mutex_t* m) { pthread_mutex_unlock(m); }
+void RobustMutexUnlock(pthread_mutex_t* m) {
+    pthread_mutex_unlock(m);
+}
 
 }  // namespace kx

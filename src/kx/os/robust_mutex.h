@@ -20,13 +20,13 @@ void RobustMutexUnlock(pthread_mutex_t* m);
 
 // Scoped hold of a robust mutex.
 class RobustGuard {
-public:
+  public:
     explicit RobustGuard(pthread_mutex_t* m) : m_(m) { RobustMutexLock(m_); }
     ~RobustGuard() { RobustMutexUnlock(m_); }
     RobustGuard(const RobustGuard&) = delete;
     RobustGuard& operator=(const RobustGuard&) = delete;
 
-private:
+  private:
     pthread_mutex_t* m_;
 };
 

@@ -54,7 +54,8 @@ bool ReadTags(Context& c, const toml::node& node, PlatformFile* out) {
         int type = -1;
         for (int i = 0; i < 6; ++i)
             if (key.str() == kTypeKeys[i]) type = i;
-        if (type < 0) return c.Fail(key.source(), "unknown key '" + std::string(key.str()) + "' in [tags]");
+        if (type < 0)
+            return c.Fail(key.source(), "unknown key '" + std::string(key.str()) + "' in [tags]");
         if (!ReadCount(c, value, "tags." + std::string(key.str()),
                        type == KX_MAILBOX ? kMaxMailboxes : kMaxCount, 0, &out->counts[type]))
             return false;
@@ -68,7 +69,8 @@ bool ReadKernel(Context& c, const toml::node& node, PlatformFile* out) {
     for (const auto& [key, value] : *t) {
         if (key.str() != "mailbox_limit")
             return c.Fail(key.source(), "unknown key '" + std::string(key.str()) + "' in [kernel]");
-        if (!ReadCount(c, value, "kernel.mailbox_limit", 65535, 1, &out->mailbox_limit)) return false;
+        if (!ReadCount(c, value, "kernel.mailbox_limit", 65535, 1, &out->mailbox_limit))
+            return false;
     }
     return true;
 }
@@ -79,7 +81,8 @@ bool ReadVariables(Context& c, const toml::node& node, PlatformFile* out) {
     for (const auto& [key, value] : *t) {
         std::string name(key.str());
         if (name.empty() || name.size() > 63)
-            return c.Fail(key.source(), "variable name '" + name + "' must have 1 .. 63 characters");
+            return c.Fail(key.source(),
+                          "variable name '" + name + "' must have 1 .. 63 characters");
         const auto* s = value.as_string();
         if (s == nullptr) return c.Fail(value.source(), "variable " + name + " must be a string");
         if (s->get().size() > 511)
@@ -89,10 +92,12 @@ bool ReadVariables(Context& c, const toml::node& node, PlatformFile* out) {
     return true;
 }
 
-bool ValidTag(const PlatformFile& f, TagRef t) { return t.type < 6 && t.index < f.counts[t.type]; }
+bool ValidTag(const PlatformFile& f, TagRef t) {
+    return t.type < 6 && t.index < f.counts[t.type];
+}
 
-bool ReadTagValue(Context& c, const PlatformFile& f, const toml::node& node, const std::string& what,
-                  TagRef* out) {
+bool ReadTagValue(Context& c, const PlatformFile& f, const toml::node& node,
+                  const std::string& what, TagRef* out) {
     const auto* s = node.as_string();
     if (s == nullptr || !ParseTagRef(s->get(), out))
         return c.Fail(node.source(), what + " must be a tag reference \"TYPE:INDEX\"");
@@ -109,15 +114,18 @@ bool ReadTasks(Context& c, const toml::node& node, PlatformFile* out) {
         task.name = std::string(key.str());
         task.line = static_cast<int>(key.source().begin.line);
         if (task.name.empty() || task.name.size() > 31)
-            return c.Fail(key.source(), "task name '" + task.name + "' must have 1 .. 31 characters");
+            return c.Fail(key.source(),
+                          "task name '" + task.name + "' must have 1 .. 31 characters");
         const auto* entry = value.as_table();
-        if (entry == nullptr) return c.Fail(value.source(), "tasks." + task.name + " must be a table");
+        if (entry == nullptr)
+            return c.Fail(value.source(), "tasks." + task.name + " must be a table");
         for (const auto& [k, v] : *entry) {
             std::string what = "tasks." + task.name + "." + std::string(k.str());
             if (k.str() == "options") {
                 const auto* s = v.as_string();
                 if (s == nullptr) return c.Fail(v.source(), what + " must be a string");
-                if (s->get().size() > 127) return c.Fail(v.source(), what + " is longer than 127 characters");
+                if (s->get().size() > 127)
+                    return c.Fail(v.source(), what + " is longer than 127 characters");
                 task.options = s->get();
             } else if (k.str() == "status_tag") {
                 if (!ReadTagValue(c, *out, v, what, &task.status_tag)) return false;
@@ -129,7 +137,8 @@ bool ReadTasks(Context& c, const toml::node& node, PlatformFile* out) {
                 if (task.message_tag.type != KX_MESSAGE)
                     return c.Fail(v.source(), what + " must be a message tag (type 3)");
             } else {
-                return c.Fail(k.source(), "unknown key '" + std::string(k.str()) + "' in [tasks." + task.name + "]");
+                return c.Fail(k.source(), "unknown key '" + std::string(k.str()) + "' in [tasks." +
+                                              task.name + "]");
             }
         }
         out->tasks.push_back(task);
@@ -185,7 +194,9 @@ bool ResolveTagName(const PlatformFile& file, std::string_view text, TagRef* out
     return false;
 }
 
-std::string TagRefText(TagRef t) { return std::to_string(t.type) + ":" + std::to_string(t.index); }
+std::string TagRefText(TagRef t) {
+    return std::to_string(t.type) + ":" + std::to_string(t.index);
+}
 
 bool ParsePlatformText(std::string_view text, const std::string& source, PlatformFile* out,
                        std::string* error) {

@@ -19,10 +19,10 @@
 namespace kx {
 
 struct PlatformTask {
-    std::string name;                            // at most 31 characters
-    std::string options;                         // at most 127 characters
-    TagRef status_tag{KX_NO_TAG, KX_NO_TAG};     // digital, analog or long tag
-    TagRef message_tag{KX_NO_TAG, KX_NO_TAG};    // message tag
+    std::string name;                          // at most 31 characters
+    std::string options;                       // at most 127 characters
+    TagRef status_tag{KX_NO_TAG, KX_NO_TAG};   // digital, analog or long tag
+    TagRef message_tag{KX_NO_TAG, KX_NO_TAG};  // message tag
     int line = 0;
 };
 

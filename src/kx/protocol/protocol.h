@@ -24,14 +24,14 @@ constexpr uint32_t KX_MAX_FRAME = 4096;
 constexpr uint32_t KX_MAX_STRING = 1024;
 
 enum Opcode : uint16_t {
-    OP_HELLO = 1,        // -> u64 region size (+ fd)
-    OP_REGISTER = 2,     // str task, description, kxname, kxdomain, kxuser -> i32 id
-    OP_EXIT = 3,         // i32 id
-    OP_FIND_TASK = 4,    // str name -> i32 id
-    OP_REQUEST_STOP = 5, // str name
-    OP_TASK_INFO = 6,    // i32 id -> 268 bytes TaskInfo
-    OP_OPTIONS = 7,      // i32 id -> str options
-    OP_GET_ENV = 8,      // str name -> str value
+    OP_HELLO = 1,         // -> u64 region size (+ fd)
+    OP_REGISTER = 2,      // str task, description, kxname, kxdomain, kxuser -> i32 id
+    OP_EXIT = 3,          // i32 id
+    OP_FIND_TASK = 4,     // str name -> i32 id
+    OP_REQUEST_STOP = 5,  // str name
+    OP_TASK_INFO = 6,     // i32 id -> 268 bytes TaskInfo
+    OP_OPTIONS = 7,       // i32 id -> str options
+    OP_GET_ENV = 8,       // str name -> str value
     OP_LAST = OP_GET_ENV
 };
 
@@ -45,7 +45,7 @@ inline void Append(std::vector<uint8_t>& v, const void* p, size_t n) {
 
 // Builds a frame: the length word is filled by Finish().
 class FrameWriter {
-public:
+  public:
     explicit FrameWriter(uint16_t opcode) {
         bytes_.resize(4);
         U16(KX_PROTOCOL_VERSION);
@@ -67,14 +67,14 @@ public:
         return bytes_;
     }
 
-private:
+  private:
     std::vector<uint8_t> bytes_;
 };
 
 // Reads the body of one frame; every read is bounds-checked and a failed
 // read leaves ok() false.
 class FrameReader {
-public:
+  public:
     FrameReader(const uint8_t* body, size_t size) : p_(body), end_(body + size) {}
     bool U16(uint16_t* v) { return Raw(v, 2); }
     bool U32(uint32_t* v) { return Raw(v, 4); }
@@ -96,7 +96,7 @@ public:
     bool ok() const { return ok_; }
     bool AtEnd() const { return ok_ && p_ == end_; }
 
-private:
+  private:
     bool Bad() {
         ok_ = false;
         return false;
