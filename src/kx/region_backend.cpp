@@ -81,7 +81,6 @@ int RegionBackend::ChangeRead(int32_t id, const TagRef* tags, uint32_t count, ui
     if (int e = Unavailable()) return e;
     int s = OwnSlot(id);
     if (s < 0) return KX_EUNREGISTERED;
-    if (region_.header->slots[s].stop.load()) return KX_ESTOP;
     if (index == nullptr || (count > 0 && tags == nullptr)) return KX_EBADARG;
     for (uint32_t i = 0; i < count; ++i)
         if (!region_.Valid(tags[i])) return KX_EBADTAG;
