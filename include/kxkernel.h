@@ -97,8 +97,9 @@ typedef struct {
  * Every call fails with KX_EUNREACHABLE when no kernel is reachable (no
  * daemon, the connection lost, or the in-process database stopped). Calls
  * taking a task id fail with KX_EUNREGISTERED when the id is not live or
- * was registered by another process; rt_find_task, rt_request_stop and
- * rt_get_task_info (which serve tools) accept any id.
+ * was registered by another process. rt_find_task and rt_request_stop
+ * (which serve tools) ignore their id; rt_get_task_info and rt_get_options
+ * serve any live task's id (KX_EUNREGISTERED when it is not live).
  *
  * rt_get_env      NULL: KX_ENOTASK undefined, KX_EBADARG null/size <= 0.
  *                 The value is cut to size - 1 characters and a NUL.
