@@ -124,8 +124,14 @@ TEST(Soak, FullSpeedFeederAndTwoViewersKeepMemoryFlatAndLoseNoSet) {
     EXPECT_EQ(figures.value("lost", -1L), 0L) << figures.dump();
     EXPECT_EQ(figures.value("sent", 0L), figures.value("acknowledged", -1L));
     ASSERT_GE(samples.size(), 6u) << "too few memory samples: the run is too short";
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine: resident memory grows
+    // by design there, so only the normal build judges it.
+    std::printf("sanitizer build: the memory figures are not judged\n");
+#else
     EXPECT_LT(growth(server_base, server_last), 1.0) << report["memory"].dump();
     EXPECT_LT(growth(kernel_base, kernel_last), 1.0) << report["memory"].dump();
+#endif
     for (long f : frames) EXPECT_GT(f, 0) << "a viewer's stream received no frame";
     EXPECT_EQ(code.value_or(-1), 0) << platform.output();
     // The feeder ends by itself; nothing else may end before the stop.
