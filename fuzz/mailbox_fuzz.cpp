@@ -35,9 +35,9 @@ void NoSleep(uint32_t) {}
 void AddChart(const char* name, const char* view, const char* object, uint16_t n, uint32_t plots) {
     ChartDef& c = g_charts.charts[g_charts.count++];
     std::memset(&c, 0, sizeof c);
-    std::strncpy(c.chart_name, name, 16);
-    std::strncpy(c.view_name, view, 16);
-    std::strncpy(c.object_name, object, 16);
+    std::memcpy(c.chart_name, name, strnlen(name, 16));
+    std::memcpy(c.view_name, view, strnlen(view, 16));
+    std::memcpy(c.object_name, object, strnlen(object, 16));
     c.clear_tag = c.ypan_tag = c.yzoom_tag = c.xaxis_min_tag = c.xaxis_max_tag = NONE;
     c.status_tag = TagRef{KX_LONG, 1};
     c.drawn_tag = TagRef{KX_DIGITAL, 1};
