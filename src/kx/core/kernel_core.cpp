@@ -275,8 +275,8 @@ int CoreDeregister(Region r, int32_t id) {
         for (uint32_t i = 0; i < h->counts[KX_MAILBOX]; ++i) {
             MailboxQueue* q = r.Mailbox(static_cast<uint16_t>(i));
             if (q->owner.load() == id) {
+                q->owner.store(KX_OWNER_GONE);
                 EmptyQueue(q);
-                q->owner.store(0);
             }
         }
         ClearSlotBits(r, s);
@@ -565,6 +565,13 @@ int CoreChangeWait(Region r, int32_t id, int slot, const TagRef* tags, uint32_t 
     }
 }
 
+// True when the task that read this mailbox has ended (deregistered, or its
+// id is no longer live) and no other task has read it since.
+static bool ReaderGone(Region r, MailboxQueue* q) {
+    const int32_t owner = q->owner.load();
+    return owner == KX_OWNER_GONE || (owner > 0 && CoreLiveSlot(r, owner) < 0);
+}
+
 int CoreMailboxWrite(Region r, int32_t sender, TagRef mailbox, MailboxHeader* header) {
     if (header == nullptr) return KX_EBADARG;
     if (!r.Valid(mailbox) || mailbox.type != KX_MAILBOX) return KX_EBADTAG;
@@ -575,6 +582,7 @@ int CoreMailboxWrite(Region r, int32_t sender, TagRef mailbox, MailboxHeader* he
     const uint32_t len = hd.data_length;
     const uint32_t need = RecordBytes(len);
     MailboxQueue* q = r.Mailbox(mailbox.index);
+    if (ReaderGone(r, q)) return 0;  // no reader: the message is dropped
     uint8_t* ring = r.Ring(mailbox.index);
     {
         PiGuard guard(&q->send_lock);
@@ -678,7 +686,8 @@ int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* hea
 int CoreMailboxCount(Region r, TagRef mailbox, int* count) {
     if (count == nullptr) return KX_EBADARG;
     if (!r.Valid(mailbox) || mailbox.type != KX_MAILBOX) return KX_EBADTAG;
-    *count = static_cast<int>(QueueCount(r.Mailbox(mailbox.index)));
+    MailboxQueue* q = r.Mailbox(mailbox.index);
+    *count = ReaderGone(r, q) ? 0 : static_cast<int>(QueueCount(q));
     return 0;
 }
 

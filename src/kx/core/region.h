@@ -88,6 +88,12 @@ struct MessageCell {
 // sender cannot starve another. Each side keeps the other's word as last
 // seen and reloads it only when that view says full (or empty): both words
 // only grow, so an old view is always on the safe side.
+// The owner of a mailbox whose reading task has ended. Until a new task
+// reads it, the mailbox holds nothing: sends are accepted and dropped and
+// its count is 0, so a sender waiting for it to drain never waits on a
+// reader that is gone.
+constexpr int32_t KX_OWNER_GONE = -1;
+
 struct MailboxQueue {
     // The senders' cache line.
     alignas(64) PiLock send_lock;
@@ -97,7 +103,7 @@ struct MailboxQueue {
     alignas(64) PiLock take_lock;
     std::atomic<uint64_t> taken;  // written under take_lock
     uint64_t sent_seen;           // take_lock: a past value of sent
-    std::atomic<int32_t> owner;   // task id of the first reader, 0 = none
+    std::atomic<int32_t> owner;   // task id of the first reader, 0 = none, KX_OWNER_GONE = ended
 };
 
 // One registry slot. id is 0 while the slot is free; a live id encodes the
