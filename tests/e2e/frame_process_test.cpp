@@ -59,22 +59,24 @@ class FrameProcess : public testing::Test {
         rt_exit(probe_);
         duoplot::CatalogueClear();
     }
-    void WriteConfiguration() {
+    void WriteConfiguration() { WriteConfigurationIn(app_); }
+    static void WriteConfigurationIn(const std::string& app) {
         using namespace duoplot::test;
-        ASSERT_EQ(OneChartConfig({MakePlot("PLOT1")}).Write(app_ + "/d1/ct/duoplot.ct"), "");
+        ASSERT_EQ(OneChartConfig({MakePlot("PLOT1")}).Write(app + "/d1/ct/duoplot.ct"), "");
         std::vector<uint8_t> record(8, 0);
         const uint32_t key = 42;
         std::memcpy(record.data(), &key, 4);
         std::memcpy(record.data() + 4, &GRAPH_MAILBOX, 4);
-        ASSERT_EQ(ctwriter::WriteCtFile(app_ + "/d1/ct/global.ct",
+        ASSERT_EQ(ctwriter::WriteCtFile(app + "/d1/ct/global.ct",
                                         {ctwriter::MakeTable(0, "GLOBAL", {}, 8, record)},
                                         ctwriter::CT_LAYOUT_WIDE),
                   "");
     }
-    std::unique_ptr<Process> StartTask(const std::string& socket) {
+    std::unique_ptr<Process> StartTask(const std::string& socket) { return StartTaskIn(socket, app_); }
+    static std::unique_ptr<Process> StartTaskIn(const std::string& socket, const std::string& app) {
         return std::make_unique<Process>(
             std::vector<std::string>{BinaryPath("duoplot")},
-            std::vector<std::string>{"KXKERNEL_SOCKET=" + socket, "KXAPP=" + app_, "KXDOMAIN=d1",
+            std::vector<std::string>{"KXKERNEL_SOCKET=" + socket, "KXAPP=" + app, "KXDOMAIN=d1",
                                      "KXPATH=" + std::string(DUOPLOT_BINARY_DIR)});
     }
     // The message tag's text and the status value, as "text | status".
@@ -126,6 +128,27 @@ TEST_F(FrameProcess, RunsUntilTheKernelAsksItToStop) {
     EXPECT_LT(close, stop);
     EXPECT_NE(stop, std::string::npos) << out;
     rt_exit(graph);
+}
+
+TEST_F(FrameProcess, LostKernelEndsTheTaskWithCodeOneAtOnce) {
+    // A kernel of its own, so the suite's daemon lives on; the graphics task
+    // is the real kxgraph on it.
+    TempDir dir;
+    const std::string app = dir / "app";
+    std::filesystem::create_directories(app + "/d1/ct");
+    WriteConfigurationIn(app);
+    Daemon daemon(dir, PlatformFile(app));
+    ASSERT_TRUE(daemon.ready()) << daemon.output();
+    Process graph({BinaryPath("kxgraph"), "--port", "0"},
+                  {"KXKERNEL_SOCKET=" + daemon.socket(), "KXAPP=" + app, "KXDOMAIN=d1"});
+    ASSERT_TRUE(graph.WaitForOutput("http://")) << graph.output() << graph.errors();
+    auto task = StartTaskIn(daemon.socket(), app);
+    ASSERT_TRUE(task->WaitForOutput(" " + Text("RUN") + "\n")) << task->output();
+    daemon.Kill();
+    const auto killed = Clock::now();
+    EXPECT_EQ(task->Wait(5s), 1) << task->output();
+    EXPECT_LT(Clock::now() - killed, 1500ms);
+    graph.Signal(SIGKILL);
 }
 
 TEST_F(FrameProcess, FatalConfigurationEndsWithCodeOne) {

@@ -232,6 +232,11 @@ class Daemon {
     }
     bool ready() const { return ready_; }
     const std::string& socket() const { return socket_; }
+    // Ends the daemon outright (kill -9), as a crash would.
+    void Kill() {
+        process_->Signal(SIGKILL);
+        process_->Wait(5s);
+    }
     std::string output() { return process_->output(); }
 
   private:

@@ -29,6 +29,11 @@ void TaskMain() {
     while (RunCommandLoop(ctx) == 0) {
     }
     PrintMessage(ctx, "CLOSE", STATUS_RUNNING);
+    // A lost kernel is a failure, not a requested stop: there is nobody left
+    // to deregister from or to show a status to, so the process ends at once
+    // with code 1 (its outputs flushed by the exit).
+    (void)rt_test_stop(ctx.task_id);
+    if (rt_errno(ctx.task_id) == KX_EUNREACHABLE) std::exit(1);
     TaskExit(ctx, 0);
 }
 
