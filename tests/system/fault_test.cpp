@@ -144,6 +144,8 @@ TEST_F(DirectPlatform, EachProcessKilledAndStartedAgainInTurn) {
     ASSERT_TRUE(StartServer()) << server_->output();
     EXPECT_TRUE(FeederAdvances()) << feeder_->output() << server_->output();
     EXPECT_TRUE(WaitFor([&] { return viewer->frames() > frames_before + 1; }, 10s))
+        << "the open display was not drawn again after the chart server's restart (an activation posted "
+           "before the new chart server first read its mailbox is lost?)\n"
         << graph_->output() << server_->output();
 
     // The kernel: every task ends by itself, none by a signal (the chart
