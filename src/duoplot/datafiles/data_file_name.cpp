@@ -273,6 +273,20 @@ int PlaceInDataDirectory(TaskContext& ctx, char* out, const char* name, PathStyl
     PathAppendDirectory(directory, domain);
     PathAppendDirectory(directory, user);
     PathAppendDirectory(directory, task);
+    // A relative application directory is taken from the current directory,
+    // as the start-up creates it: otherwise the join below would let a
+    // relative file name replace the whole data directory.
+    if (directory->directory[0] != '/' && directory->device[0] == '\0' &&
+        directory->node[0] == '\0') {
+        PathSpec* base = PathCurrentDirectory(nullptr);
+        if (!base) {
+            PathFree(directory);
+            return RC_NO_MEMORY;
+        }
+        PathJoin(base, directory);
+        PathFree(directory);
+        directory = base;
+    }
     PathSpec* file = ParseNameKeepingBraces(name);
     if (!file) {
         PathFree(directory);

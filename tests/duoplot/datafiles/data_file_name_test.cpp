@@ -338,3 +338,32 @@ TEST_F(DataFileNameTest, LongTextsAndPathsAreRefusedNotCut) {
 
 }  // namespace
 }  // namespace duoplot::testing
+
+namespace duoplot::testing {
+namespace {
+
+// A relative application directory (a platform run from its own folder) is
+// taken from the current directory: files land in the data directory that
+// start-up creates there, never in the current directory itself.
+TEST_F(DataFileNameTest, RelativeApplicationDirectoryStartsAtTheCurrentDirectory) {
+    SetPlatform("app", "LINE1", "D2", "op");
+    const std::string cwd = std::filesystem::current_path().string();
+    struct Case {
+        const char* file_template;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plot.dat", cwd + "/app/LINE1/D2/op/DUOPLOT/plot.dat"},
+        {"sub/plot.dat", cwd + "/app/LINE1/D2/op/DUOPLOT/sub/plot.dat"},
+        {"/abs/plot.dat", "/abs/plot.dat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file_template);
+        std::string name;
+        ASSERT_EQ(Build(c.file_template, NOTAG, PATH_STYLE_HOST, &name), 0);
+        EXPECT_EQ(name, c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace duoplot::testing
