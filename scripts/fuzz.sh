@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang and runs each one for a bounded time
 # on its seed corpus (fuzz/corpus/<name>/). Usage: scripts/fuzz.sh [--seconds N] [-j JOBS] [--report FILE] [name...]
 #   --seconds N    time per target (default 10)
-#   -j JOBS        targets run at once (default 1); each takes one core
+#   -j JOBS        targets run at once (default: half the cores); each takes one core
 #   --report FILE  also write the summary table (one line per target) to FILE
 #   name           targets to run (default: every fuzz/*_fuzz.cpp)
 # New inputs found go to a scratch folder (the checked-in corpora stay as
@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=10
-jobs=1
+jobs=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
 report=""
 names=()
 while (($#)); do
