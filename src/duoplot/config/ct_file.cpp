@@ -218,8 +218,8 @@ CtStatus CtClose(CtFile* handle) {
 
 namespace {
 
-// Opens the domain's global table; the domain directory as given when its
-// lower-cased form is not there (a case-sensitive host).
+// Opens the domain's global table: "<domain lower-cased>/ct/global.ct" under
+// the application directory.
 CtStatus OpenGlobalTable(CtFile* file, const char* application, const char* domain) {
     char lower[16];
     std::size_t n = 0;
@@ -228,12 +228,7 @@ CtStatus OpenGlobalTable(CtFile* file, const char* application, const char* doma
     lower[n] = '\0';
     char relative[64];
     BoundedPrint(relative, sizeof relative, "%s/ct/global.ct", lower);
-    CtStatus status = CtOpen(file, application, relative);
-    if (status == CT_OPEN && std::strcmp(lower, domain) != 0) {
-        BoundedPrint(relative, sizeof relative, "%s/ct/global.ct", domain);
-        status = CtOpen(file, application, relative);
-    }
-    return status;
+    return CtOpen(file, application, relative);
 }
 
 }  // namespace
