@@ -138,18 +138,21 @@ TEST_F(PathTest, AppendDirectoryLevels) {
         const char* start;
         const char* levels[4];
         const char* directory;
+        const char* backslash;
         const char* host;
     };
     constexpr Case cases[] = {
-        {"/a/b", {"..", "."}, "/a", "/a"},
-        {"/a", {".."}, "/", "/"},
-        {"/", {".."}, "/", "/"},
-        {"/a/b", {"[-]", "[]"}, "/a", "/a"},
-        {"/a", {"", "b"}, "/a//b", "/a/b"},
-        {"/a", {"{PT_DIR}"}, "/a/data", "/a/data"},
-        {"/a", {"{PT_UNSET}"}, "/a/", "/a/"},
-        {"abc", {".."}, "", ""},
-        {"", {"x", "y"}, "x/y", "x/y"},
+        {"/a/b", {"..", "."}, "/a", R"(\a)", "/a"},
+        {"/a", {".."}, "/", R"(\)", "/"},
+        {"/", {".."}, "/", R"(\)", "/"},
+        {"/a/b", {"[-]", "[]"}, "/a", R"(\a)", "/a"},
+        {"/a", {"", "b"}, "/a//b", R"(\a\b)", "/a/b"},
+        {"/a", {"{PT_DIR}"}, "/a/data", R"(\a\data)", "/a/data"},
+        {"/a", {"{PT_UNSET}"}, "/a/", R"(\a\)", "/a/"},
+        {"C:/a", {"b", "..", ".."}, "/", R"(C:\)", "/"},
+        {"abc", {".."}, "", "", ""},
+        {"", {"x", "y"}, "x/y", R"(x\y)", "x/y"},
+        {"C:", {"x"}, "x", R"(C:x)", "x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.start);
@@ -157,6 +160,7 @@ TEST_F(PathTest, AppendDirectoryLevels) {
         for (const char* level : c.levels)
             if (level != nullptr) PathAppendDirectory(p.get(), level);
         EXPECT_STREQ(p->directory, c.directory);
+        EXPECT_EQ(Render(p.get(), PATH_STYLE_BACKSLASH), c.backslash);
         EXPECT_EQ(Render(p.get(), PATH_STYLE_HOST), c.host);
     }
 }
