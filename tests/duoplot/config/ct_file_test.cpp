@@ -107,6 +107,9 @@ TEST_F(CtFileTest, BadHeadersFailBeforeAnythingElse) {
     const Case cases[] = {
         {"not CT", {'X', 'T', 0, 3, 0, 0, 0, 0}, CT_MAGIC},
         {"bytes swapped", {'T', 'C', 0, 3, 0, 0, 0, 0}, CT_MAGIC},
+        {"magic before version", {'X', 'T', 0xFF, 0x01, 0, 0, 0, 0}, CT_MAGIC},
+        {"magic before length", {'X', 'T', 0, 3}, CT_MAGIC},
+        {"version before length", {'C', 'T', 0x01, 0x03}, CT_VERSION},
         {"empty file", {}, CT_READ},
         {"three bytes", {'C', 'T', 0}, CT_READ},
         {"wide header cut", {'C', 'T', 0, 3, 1, 0}, CT_READ},
@@ -285,6 +288,30 @@ TEST_F(CtFileTest, HandleStates) {
     ASSERT_EQ(CtClose(&file_), CT_OK);
     EXPECT_EQ(CtClose(&file_), CT_NOT_OPEN);
     EXPECT_EQ(CtSelectTable(&file_, 0), CT_NOT_OPEN);
+}
+
+// A close that fails reports CT_CLOSE and keeps the state attached; the
+// stream is not closed a second time, the next CtClose only frees the state.
+TEST_F(CtFileTest, FailedCloseKeepsTheState) {
+    Write(CtImage(Tables()));
+    ASSERT_EQ(Open(), CT_OK);
+    // Take the descriptor away under the stream, so that its close fails.
+    const std::string target = std::filesystem::canonical(dir_ / "t.ct").string();
+    int descriptor = -1;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(fd.path(), error).string() == target)
+            descriptor = std::stoi(fd.path().filename().string());
+    }
+    if (descriptor < 0) GTEST_SKIP() << "no /proc/self/fd";
+    ASSERT_EQ(::close(descriptor), 0);
+    EXPECT_EQ(CtClose(&file_), CT_CLOSE);
+    EXPECT_NE(file_.state, nullptr);
+    uint8_t buffer[4];
+    EXPECT_EQ(CtSelectTable(&file_, 0), CT_NOT_OPEN);
+    EXPECT_EQ(CtReadRecords(&file_, buffer, 0, 1, 4), CT_NOT_OPEN);
+    EXPECT_EQ(CtClose(&file_), CT_OK);
+    EXPECT_EQ(file_.state, nullptr);
 }
 
 TEST_F(CtFileTest, PathsAreResolved) {
