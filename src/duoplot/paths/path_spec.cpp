@@ -135,8 +135,7 @@ void ParseInto(PathSpec* record, std::string_view text, bool split_name) {
     for (char& c : rest)
         if (c == '\\') c = '/';
     if (!split_name) {
-        // A closing bracket leaves a separator behind the last level.
-        if (bracket && rest.size() > 1 && rest.back() == '/') rest.pop_back();
+        // All of it is directory, a separator left by a closing bracket included.
         SplitAtSign(rest, record);
         SetField(record->directory, rest);
         return;

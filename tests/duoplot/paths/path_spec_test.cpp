@@ -95,15 +95,18 @@ TEST_F(PathTest, SetDirectoryKeepsTheWholeTextAsDirectory) {
         const char* node;
         const char* device;
         const char* directory;
+        const char* backslash;  // the directory alone
+        const char* with_name;  // the directory with the name x.ct joined
     };
     constexpr Case cases[] = {
-        {"C:/plant", "", "C", "/plant"},
-        {"/a/b/c.d", "", "", "/a/b/c.d"},
-        {"rel/dir", "", "", "rel/dir"},
-        {"[dir.sub]", "", "", "/dir/sub"},
-        {"[.sub]", "", "", "sub"},
-        {"dir@host", "host", "", "dir"},
-        {R"(\\srv\share)", "srv", "", "/share"},
+        {"C:/plant", "", "C", "/plant", R"(C:\plant)", R"(C:\plant\x.ct)"},
+        {"C:/plant/", "", "C", "/plant/", R"(C:\plant\)", R"(C:\plant\x.ct)"},
+        {"/a/b/c.d", "", "", "/a/b/c.d", R"(\a\b\c.d)", R"(\a\b\c.d\x.ct)"},
+        {"rel/dir", "", "", "rel/dir", R"(rel\dir)", R"(x.ct)"},
+        {"[dir.sub]", "", "", "/dir/sub/", R"(\dir\sub\)", R"(\dir\sub\x.ct)"},
+        {"[.sub]", "", "", "sub/", R"(sub\)", R"(x.ct)"},
+        {"dir@host", "host", "", "dir", R"(\\host\dir)", R"(\\host\x.ct)"},
+        {R"(\\srv\share)", "srv", "", "/share", R"(\\srv\share)", R"(\\srv\share\x.ct)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -113,7 +116,15 @@ TEST_F(PathTest, SetDirectoryKeepsTheWholeTextAsDirectory) {
         EXPECT_STREQ(p->device, c.device);
         EXPECT_STREQ(p->directory, c.directory);
         EXPECT_STREQ(p->name, "");
+        EXPECT_EQ(Render(p.get(), PATH_STYLE_BACKSLASH), c.backslash);
+        PathPtr file(PathParse(nullptr, "x.ct"));
+        PathJoin(p.get(), file.get());
+        EXPECT_EQ(Render(p.get(), PATH_STYLE_BACKSLASH), c.with_name);
     }
+    // ".." after a bracket directory removes the empty level behind it.
+    PathPtr p(PathSetDirectory(nullptr, "[dir.sub]"));
+    PathAppendDirectory(p.get(), "..");
+    EXPECT_STREQ(p->directory, "/dir/sub");
 }
 
 TEST_F(PathTest, CurrentDirectoryForms) {
