@@ -218,8 +218,10 @@ CtStatus CtClose(CtFile* handle) {
 
 namespace {
 
-// Opens the domain's global table: "<domain lower-cased>/ct/global.ct" under
-// the application directory.
+// Opens the domain's global table under the lower-cased domain; when that is
+// not there, under the domain as written, which is where the task's own file
+// "{KXDOMAIN}/ct/..." lies on a case-sensitive host, so the two files of a
+// domain can sit side by side whatever the domain's case.
 CtStatus OpenGlobalTable(CtFile* file, const char* application, const char* domain) {
     char lower[16];
     std::size_t n = 0;
@@ -228,7 +230,12 @@ CtStatus OpenGlobalTable(CtFile* file, const char* application, const char* doma
     lower[n] = '\0';
     char relative[64];
     BoundedPrint(relative, sizeof relative, "%s/ct/global.ct", lower);
-    return CtOpen(file, application, relative);
+    CtStatus status = CtOpen(file, application, relative);
+    if (status == CT_OPEN && std::strcmp(lower, domain) != 0) {
+        BoundedPrint(relative, sizeof relative, "%s/ct/global.ct", domain);
+        status = CtOpen(file, application, relative);
+    }
+    return status;
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ CtStatus CtReadRecords(CtFile* handle, void* buffer, uint32_t first, uint32_t co
 CtStatus CtClose(CtFile* handle);
 
 // Looks KEYS up in table 0 of the domain's global table
-// ({KXAPP}/<domain lower-cased>/ct/global.ct); the number of keys found, or -1 when a platform
+// ({KXAPP}/<domain lower-cased>/ct/global.ct, or with the domain as given when
+// that is not there); the number of keys found, or -1 when a platform
 // variable is missing, the table cannot be read or its records are not
 // 8 bytes. Every tag starts as no-tag; each record fills the first unfilled
 // request for its key, so a key asked for twice takes two records.

@@ -105,15 +105,13 @@ TEST_F(GlobalTagsTest, FailuresGiveMinusOne) {
     EXPECT_EQ(LookupGlobalTags(&tag, 1, keys), -1);  // KXAPP missing
 }
 
-// The domain's folder is always the lower-cased domain name: a folder named
-// as the domain is written (D2) is not searched.
-TEST_F(GlobalTagsTest, DomainDirectoryIsLowerCased) {
+TEST_F(GlobalTagsTest, DomainDirectoryAsGivenWhenNoLowerCaseOne) {
     WriteGlobal("D2", 8, KeyRecords({{42, 5, 2}}));
     const uint32_t keys[1] = {42};
     TagRef tag{};
-    EXPECT_EQ(LookupGlobalTags(&tag, 1, keys), -1);
-    EXPECT_EQ(tag.type, 0xFFFF);
-    WriteGlobal("d2", 8, KeyRecords({{42, 5, 3}}));
+    EXPECT_EQ(LookupGlobalTags(&tag, 1, keys), 1);
+    EXPECT_EQ(tag.index, 2);
+    WriteGlobal("d2", 8, KeyRecords({{42, 5, 3}}));  // the lower-cased one wins
     EXPECT_EQ(LookupGlobalTags(&tag, 1, keys), 1);
     EXPECT_EQ(tag.index, 3);
 }
