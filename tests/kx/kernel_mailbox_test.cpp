@@ -161,26 +161,26 @@ TEST_P(MailboxTest, QueueIsEmptiedWhenItsOwnerEnds) {
     EXPECT_EQ(count, 1);
 }
 
-TEST_P(MailboxTest, SendsToAMailboxWhoseReaderEndedAreDroppedUntilANewReader) {
+TEST_P(MailboxTest, MailboxWhoseReaderEndedCountsZeroAndKeepsSendsForTheNextReader) {
     int16_t sender = Register("SENDER");
     int16_t owner = Register("OWNER");
     std::string data;
     EXPECT_EQ(Take(owner, kMailbox, &data), -1);  // the first read makes OWNER the reader
     ASSERT_EQ(rt_exit(owner), 0);
-    // A sender polling for an empty mailbox must never wait on a reader that is gone.
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(Post(sender, kMailbox, 1, "lost"), 0);
+    // A sender polling for an empty mailbox never waits on a reader that is gone...
+    ASSERT_EQ(Post(sender, kMailbox, 1, "first"), 0);
+    ASSERT_EQ(Post(sender, kMailbox, 1, "second"), 0);
     int count = -1;
     ASSERT_EQ(rt_mailbox_count(sender, kMailbox, &count), 0);
     EXPECT_EQ(count, 0);
-    // A new reader takes the mailbox over; messages queue for it again.
+    // ...and a restarted reader still gets what was sent meanwhile.
     int16_t again = Register("OWNER");
-    EXPECT_EQ(Take(again, kMailbox, &data), -1);
-    EXPECT_EQ(rt_errno(again), KX_ENOMSG);
-    ASSERT_EQ(Post(sender, kMailbox, 1, "kept"), 0);
+    ASSERT_EQ(Take(again, kMailbox, &data), 0);
+    EXPECT_EQ(data, "first");
     ASSERT_EQ(rt_mailbox_count(sender, kMailbox, &count), 0);
     EXPECT_EQ(count, 1);
     ASSERT_EQ(Take(again, kMailbox, &data), 0);
-    EXPECT_EQ(data, "kept");
+    EXPECT_EQ(data, "second");
 }
 
 TEST_P(MailboxTest, LargeMessagesAndWrapAroundKeepEveryByte) {

@@ -582,7 +582,6 @@ int CoreMailboxWrite(Region r, int32_t sender, TagRef mailbox, MailboxHeader* he
     const uint32_t len = hd.data_length;
     const uint32_t need = RecordBytes(len);
     MailboxQueue* q = r.Mailbox(mailbox.index);
-    if (ReaderGone(r, q)) return 0;  // no reader: the message is dropped
     uint8_t* ring = r.Ring(mailbox.index);
     {
         PiGuard guard(&q->send_lock);

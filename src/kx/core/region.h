@@ -88,10 +88,11 @@ struct MessageCell {
 // sender cannot starve another. Each side keeps the other's word as last
 // seen and reloads it only when that view says full (or empty): both words
 // only grow, so an old view is always on the safe side.
-// The owner of a mailbox whose reading task has ended. Until a new task
-// reads it, the mailbox holds nothing: sends are accepted and dropped and
-// its count is 0, so a sender waiting for it to drain never waits on a
-// reader that is gone.
+// The owner of a mailbox whose reading task has ended. Its queue was emptied
+// then; messages sent afterwards wait for the next task that reads it (a
+// restarted reader must not lose them), but its count answers 0 until that
+// task reads, so a sender waiting for it to drain never waits on a reader
+// that is gone.
 constexpr int32_t KX_OWNER_GONE = -1;
 
 struct MailboxQueue {
