@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the unit and
-# end-to-end tests of the normal build, then the unit tests again in a build
-# with AddressSanitizer and UBSan.
+# Installs what is needed, builds, and runs every test: the unit, end-to-end
+# and browser tests of the normal build, the fault and load suite, the unit
+# and end-to-end tests again in a build with AddressSanitizer and UBSan, and
+# a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -9,12 +10,17 @@ jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 -LE system
+# The fault and load suite measures memory and timing: one test at a time.
+ctest --test-dir build --output-on-failure --timeout 600 -L system
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDUOPLOT_SANITIZE=ON -DDUOPLOT_BENCH=OFF
 cmake --build build-asan -j "$jobs"
+# Unit and end-to-end tests under the sanitizers; the browser test and the
+# kernel's timing-bound fault tests run in the normal build only.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -L unit
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -L 'unit|e2e' \
+  -E 'browser|KernelFaultTest'
 
 if [ -x scripts/fuzz.sh ]; then
   ./scripts/fuzz.sh --seconds "${FUZZ_SECONDS:-10}"
