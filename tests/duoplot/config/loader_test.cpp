@@ -109,7 +109,10 @@ TEST_F(LoaderTest, ThreeTablesStopWithNoTriggersAnEmptyLimitTableMakesItLoad) {
     EXPECT_EQ(g_charts.count, 1u);
 }
 
-// Each row: a file that reaches one fatal message of the loader.
+// Each row: a file that reaches one fatal message of the loader. "CTTRIGGER"
+// of the mailbox has no row: no file reaches it, because registering the
+// mailbox as a trigger comes right after it passed the same rt_get_tag_types
+// check whose failure is "MBX_ERROR".
 TEST_F(LoaderTest, EveryFatalMessageIsReachedByAMinimalFile) {
     struct Case {
         const char* name;
