@@ -41,6 +41,12 @@ int main(int argc, char** argv) {
     app.add_option("--record", o.record_path,
                    "append every draw message received to FILE (u16 length, then the message)");
     CLI11_PARSE(app, argc, argv);
+    // Handled before the address is printed: whoever started the program may
+    // stop it as soon as it reads that line.
+    g_stopping = &state.stopping;
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGPIPE, SIG_IGN);
 
     std::string error;
     if (!kxgraph::StartGraphTask(state, error)) {
@@ -65,11 +71,6 @@ int main(int argc, char** argv) {
     std::printf("viewer: %s\n", url.c_str());
     kxgraph::WriteTaskMessage(state, "viewer at " + url);
     std::fflush(stdout);
-
-    g_stopping = &state.stopping;
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGPIPE, SIG_IGN);
 
     std::thread http([&server] { server.listen_after_bind(); });
     kxgraph::RunGraphTask(state);
