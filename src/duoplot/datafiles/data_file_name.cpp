@@ -38,6 +38,37 @@ bool IsPlainConversion(const char* text, std::size_t length, char letter) {
 
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// Bounds the width and precision of SPEC ('%', flags, width, precision, the
+// letter(s); checked by IsPlainConversion) before printf sees them: printf
+// would pad, or allocate, character by character for them, so a template
+// such as "%.2000000000f" would cost gigabytes and seconds. A width, or a
+// precision of an integer, f, e or E conversion, of NAME_ROOM or more gives
+// at least that many characters: false (the name is too long anyway). A
+// precision of s is a maximum and stays. A precision of g or G beyond 800
+// is cut to 800: a double has at most 767 significant digits and g drops
+// trailing zeros, so the text is the same (with '#' the zeros stay: false).
+bool BoundConversion(char* spec, char letter) {
+    std::size_t i = 1;
+    bool keep_zeros = false;
+    for (; spec[i] != '\0' && std::strchr(CONVERSION_FLAGS, spec[i]); ++i) keep_zeros = keep_zeros || spec[i] == '#';
+    std::size_t width = 0;
+    for (; IsDigit(spec[i]); ++i)
+        if (width < NAME_ROOM) width = width * 10 + std::size_t(spec[i] - '0');
+    if (width >= NAME_ROOM) return false;
+    if (spec[i] != '.') return true;
+    const std::size_t dot = ++i;
+    std::size_t precision = 0;
+    for (; IsDigit(spec[i]); ++i)
+        if (precision < 1000) precision = precision * 10 + std::size_t(spec[i] - '0');
+    if (letter == 's' || precision < NAME_ROOM) return true;
+    if ((letter != 'g' && letter != 'G') || keep_zeros) return false;
+    if (precision > 800) {  // at least three digits: the text only shrinks
+        std::memmove(spec + dot + 3, spec + i, std::strlen(spec + i) + 1);
+        std::memcpy(spec + dot, "800", 3);
+    }
+    return true;
+}
+
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Copies a fixed-width field (NUL-terminated or full) into OUT of WIDTH + 1 bytes.
@@ -208,6 +239,7 @@ int FormatName(TaskContext& ctx, char* name, const char* work, long marker, char
     std::memcpy(spec, work + start, end - start);
     spec[end - start] = '\0';
 
+    if (!BoundConversion(spec, letter)) return RC_NAME_TOO_LONG;
     char formatted[2 * NAME_ROOM];
     const int n = FormatValue(formatted, sizeof formatted, spec, letter, type, value);
     if (n < 0 || start + static_cast<std::size_t>(n) + (len - end) >= NAME_ROOM)
