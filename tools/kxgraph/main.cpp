@@ -6,6 +6,8 @@
 // SIGTERM. Prints "viewer: http://HOST:PORT/" once the viewer listens.
 // Exit codes: 0 after a stop, 1 when the task cannot start.
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -67,12 +69,19 @@ int main(int argc, char** argv) {
     if (o.bind != "127.0.0.1" && o.bind != "localhost" && o.bind != "::1") {
         kxgraph::Log("the viewer listens on %s: anyone who reaches it can operate the charts", o.bind.c_str());
     }
+    std::atomic<bool> http_ended{false};
+    std::thread http([&server, &http_ended] {
+        server.listen_after_bind();
+        http_ended = true;
+    });
+    // The server's stop() has no effect until its loop runs: once it does, a
+    // stop at any later moment ends the program.
+    while (!server.is_running() && !http_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::string url = "http://" + o.bind + ":" + std::to_string(port) + "/";
     std::printf("viewer: %s\n", url.c_str());
     kxgraph::WriteTaskMessage(state, "viewer at " + url);
     std::fflush(stdout);
 
-    std::thread http([&server] { server.listen_after_bind(); });
     kxgraph::RunGraphTask(state);
     kxgraph::StopGraphTask(state);
     server.stop();
