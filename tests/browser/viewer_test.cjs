@@ -1,7 +1,9 @@
 // The web viewer in Chromium, driven by Playwright, against the demo platform
 // run by kxplatform in a temporary copy (kernel daemon, kxgraph, the chart
 // server and the demo feeder). Opens the fast furnace chart, checks that the
-// curve is drawn, that a held chart stops taking frames and a live one takes
+// curve is drawn, that the legend shows the chart's colour bands (limits and
+// colours as the demo's charts.toml and feeder set them), that a held chart
+// stops taking frames and a live one takes
 // them again, that a 50 % zoom halves the view width, and that a closed page
 // gets no further draw messages while another display of the chart still
 // does. Every wait is bounded.
@@ -15,6 +17,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { isDeepStrictEqual } = require('node:util');
 
 function argument(name) {
   const i = process.argv.indexOf('--' + name);
@@ -156,6 +159,33 @@ async function main() {
     assert.equal(v.picture.points, width + 1);
     assert.ok(v.picture.plots[0].drawnPoints > 0, 'the curve has drawn points');
     assert.ok(await page.locator('#chart path.curve').count() > 0, 'the curve is in the picture');
+
+    // The legend: the furnace's one plot with its three bands, lowest limit
+    // first, each with the colour of its colour index (1 blue, 2 green, 4 red);
+    // the red band's limit is the furnace.overheat tag, 1280 from the feeder.
+    const legend = () => page.evaluate(() => [...document.querySelectorAll('#legend .legend-plot')].map((box) => ({
+      name: box.querySelector('strong').textContent.trim(),
+      bands: [...box.querySelectorAll('.band')].map((band) => ({
+        text: band.textContent,
+        color: getComputedStyle(band.querySelector('.chip')).backgroundColor,
+      })),
+    })));
+    const furnaceLegend = [{
+      name: 'TEMPERATURE',
+      bands: [
+        { text: '≥ 0', color: 'rgb(0, 0, 170)' },
+        { text: '≥ 1100', color: 'rgb(0, 170, 0)' },
+        { text: '≥ 1280', color: 'rgb(170, 0, 0)' },
+      ],
+    }];
+    let shownLegend = null;
+    await waitFor('the legend of the furnace bands', async () => {
+      shownLegend = await legend();
+      return isDeepStrictEqual(shownLegend, furnaceLegend);
+    }, 5000).catch((e) => {
+      assert.deepEqual(shownLegend, furnaceLegend, 'the legend of the furnace chart');
+      throw e;
+    });
     await page.mouse.move(560, 320);
     await waitFor('the cursor readout', async () => /^X /.test(await page.textContent('#readout')));
     await page.screenshot({ path: path.join(OUT, 'furnace.png') });
