@@ -56,7 +56,7 @@ std::vector<uint8_t> DefaultRecord(const RecordSpec& spec);
 // The field's default bytes (zeros, or 0xFF for tags) compared with BYTES.
 bool IsDefault(const FieldSpec& field, const uint8_t* bytes);
 
-// The spec of field NAME, or null.
+// The description of field NAME in the record, or null.
 const FieldSpec* FindField(const RecordSpec& spec, const char* name);
 
 }  // namespace ctconfig
