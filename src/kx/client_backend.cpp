@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/kernel_core.h"
@@ -156,9 +157,18 @@ int ClientBackend::Request(FrameWriter& w, uint16_t opcode, std::vector<uint8_t>
 
 int ClientBackend::Register(const char* task, const char* description, const char* kxname,
                             const char* kxdomain, const char* kxuser, int32_t* id) {
-    if (task == nullptr) return KX_EBADARG;
+    // The name is judged here as the kernel judges it; the other texts are
+    // cut to their fields. Either way the request stays within one frame, so
+    // an overlong argument can never cost the process its connection.
+    if (task == nullptr || task[0] == '\0' || strnlen(task, KX_NAME_BYTES) >= KX_NAME_BYTES)
+        return KX_EBADARG;
+    auto cut = [](const char* s, size_t field) {
+        return s ? std::string_view(s, strnlen(s, field - 1)) : std::string_view();
+    };
     FrameWriter w(OP_REGISTER);
-    for (const char* s : {task, description, kxname, kxdomain, kxuser}) w.Str(s ? s : "");
+    w.Str(task);
+    w.Str(cut(description, KX_DESCRIPTION_BYTES));
+    for (const char* s : {kxname, kxdomain, kxuser}) w.Str(cut(s, KX_NAME_BYTES));
     std::vector<uint8_t> body;
     int rc = Request(w, OP_REGISTER, &body);
     FrameReader r(body.data(), body.size());

@@ -49,6 +49,43 @@ TEST_P(RegistryTest, BadNamesAreRefusedWith32) {
               0);
 }
 
+TEST_P(RegistryTest, OverlongTextsAreCutOrRefusedAndTheOtherTasksGoOn) {
+    int16_t bystander = Register("BYSTANDER");
+    ASSERT_GT(bystander, 0);
+    const std::string huge(5000, 'x');
+    const char* h = huge.c_str();
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* description;
+        const char* text;  // KXNAME, KXDOMAIN and KXUSER
+        int16_t result;    // > 0: registered
+    };
+    const Case cases[] = {
+        {"overlong description and platform texts", "LONGTEXTS", h, h, 1},
+        {"overlong name", h, "d", "n", -1},
+        {"overlong everything", h, h, h, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int16_t id = rt_register(c.name, c.description, c.text, c.text, c.text);
+        if (c.result > 0) {
+            EXPECT_GT(id, 0);
+            EXPECT_EQ(rt_exit(id), 0);
+        } else {
+            EXPECT_EQ(id, -1);
+            EXPECT_EQ(rt_errno(-1), KX_EBADARG);
+        }
+        EXPECT_EQ(rt_test_stop(bystander), 0) << "the process keeps its kernel";
+        EXPECT_EQ(rt_find_task(-1, h), -1);
+        EXPECT_EQ(rt_errno(-1), KX_ENOTASK);
+        char buffer[8];
+        EXPECT_EQ(rt_get_env(h, buffer, sizeof buffer), nullptr);
+        EXPECT_EQ(rt_request_stop(-1, h), -1);
+        EXPECT_EQ(rt_test_stop(bystander), 0);
+    }
+}
+
 TEST_P(RegistryTest, FullRegistryRefusesWith2) {
     std::vector<int16_t> ids;
     for (int i = 0;; ++i) {
