@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,7 +113,14 @@ int ClientBackend::Connect(const std::string& path) {
     size_ = size;
     if (RegionValidate(memory_, size_) != 0) return KX_EUNREACHABLE;
     region_ = RegionAt(memory_);
-    if (pthread_create(&watcher_, nullptr, &ClientBackend::Watch, this) != 0) return KX_ENOROOM;
+    // The watcher takes none of the process's signals: they stay with the
+    // threads the program set up for them (a sigwait thread, a handler).
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int rc = pthread_create(&watcher_, nullptr, &ClientBackend::Watch, this);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) return KX_ENOROOM;
     watching_ = true;
     return 0;
 }

@@ -500,4 +500,25 @@ TEST_F(KernelFaultTest, ForkedChildHasItsOwnConnection) {
     EXPECT_EQ(value, 1);
 }
 
+TEST_F(KernelFaultTest, LibraryThreadTakesNoneOfTheProcessesSignals) {
+    // A child connects, then blocks SIGUSR2 to take it with sigtimedwait, as
+    // a program with a signal thread does. Were the library's connection
+    // watcher open to it, the signal's default action would end the child.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (rt_register("SIGNALS", "", "", "", "") < 0) _exit(6);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        kill(getpid(), SIGUSR2);
+        timespec limit{5, 0};
+        _exit(sigtimedwait(&set, nullptr, &limit) == SIGUSR2 ? 0 : 7);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
