@@ -111,6 +111,11 @@ typedef struct {
  * rt_test_stop    1 when the task must stop; rt_errno then tells why:
  *                 KX_ESTOP stop requested, KX_EUNREGISTERED the id is not
  *                 live, KX_EUNREACHABLE the kernel is gone.
+ * Change flags: rt_write marks a tag changed for every registered task but
+ * the writer, and only when its stored value changed; rt_forced_write marks
+ * it for the same tasks whatever the value; rt_set_change marks it for the
+ * calling task only. A mailbox counts as changed while it holds messages.
+ *
  * rt_read/rt_write/rt_forced_write/rt_set_change
  *                 KX_EBADTAG when any reference is invalid (nothing is
  *                 stored then) or a write names a mailbox; KX_EBADARG for a

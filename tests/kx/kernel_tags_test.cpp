@@ -111,9 +111,10 @@ TEST_P(TagsTest, ValuesStartAtZeroAndArraysArePacked) {
     EXPECT_STREQ(buffer, "hello");
 }
 
-TEST_P(TagsTest, ForcedWriteMarksAnUnchangedValue) {
+TEST_P(TagsTest, ForcedWriteMarksAnUnchangedValueForEveryOtherTask) {
     int16_t writer = Register("WRITER");
     int16_t reader = Register("READER");
+    int16_t other = Register("OTHER");
     TagRef t = Tag(KX_DIGITAL, 5);
     std::vector<TagRef> tags = {t};
     uint32_t index = 0;
@@ -121,7 +122,11 @@ TEST_P(TagsTest, ForcedWriteMarksAnUnchangedValue) {
     ASSERT_EQ(rt_write(writer, &t, 1, &zero), 0);
     EXPECT_NE(ChangedAt(reader, tags, &index), 0);
     ASSERT_EQ(rt_forced_write(writer, &t, 1, &zero), 0);
-    EXPECT_EQ(ChangedAt(reader, tags, &index), 0);
+    for (int16_t task : {reader, other}) {
+        int16_t value = -1;
+        EXPECT_EQ(ChangedAt(task, tags, &index, &value), 0);
+        EXPECT_EQ(value, 0);
+    }
     EXPECT_NE(ChangedAt(writer, tags, &index), 0) << "not for the writer";
 }
 
