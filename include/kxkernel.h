@@ -93,7 +93,10 @@ typedef struct {
 
 /* Calls and their error numbers (rt_errno after a failure).
  *
- * rt_errno(id) answers the last error of the calling thread, whatever id.
+ * rt_errno(id) answers the error of the calling thread's latest call when
+ * that call failed (threads sharing a task never see each other's errors
+ * then); after a successful call it answers task id's latest error, met by
+ * whichever thread of the process (a wait that failed in another thread).
  * Every call fails with KX_EUNREACHABLE when no kernel is reachable (no
  * daemon, the connection lost, or the in-process database stopped). Calls
  * taking a task id fail with KX_EUNREGISTERED when the id is not live or

@@ -1,13 +1,16 @@
 // api.cpp - the exported C API: argument forms, error numbers, and the
 // choice of backend (in-process once kx_inproc_start ran, else the daemon).
 //
-// rt_errno reports the last error of the calling thread, so threads sharing
-// a task id (an HTTP thread and a mailbox reader) never see each other's.
+// rt_errno(id): a thread whose latest call failed gets that call's error, so
+// threads sharing a task id (an HTTP thread and a mailbox reader) never see
+// each other's; a thread whose latest call succeeded gets the task's latest
+// error, whichever thread met it (a wait that failed in another thread).
 #pragma GCC visibility push(default)
 #include "kxkernel.h"
 #include "kxkernel_inproc.h"
 #pragma GCC visibility pop
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -21,6 +24,11 @@ namespace {
 using kx::Backend;
 
 thread_local int t_errno = 0;
+thread_local bool t_failed = false;  // the thread's latest call failed
+
+// The latest error of each task of the process, by registry slot: the id in
+// the high half, the error number in the low half (one word, never torn).
+std::atomic<uint64_t> g_task_errors[256];
 
 std::shared_mutex g_inproc_mutex;  // guards g_inproc against kx_inproc_stop
 kx::InprocBackend* g_inproc = nullptr;
@@ -45,14 +53,25 @@ Use Acquire() {
     return u;
 }
 
-int Fail(int error) {
+// Notes ERROR for the calling thread and for task ID (when ID names one).
+int Fail(int16_t id, int error) {
     t_errno = error;
+    t_failed = true;
+    if (id > 0)
+        g_task_errors[id & 0xFF].store(static_cast<uint64_t>(static_cast<uint16_t>(id)) << 32 |
+                                           static_cast<uint32_t>(error),
+                                       std::memory_order_relaxed);
     return -1;
 }
 
-// 0, or -1 with the thread's error number set.
-int Result(int rc) {
-    return rc == 0 ? 0 : Fail(rc);
+int Succeed() {
+    t_failed = false;
+    return 0;
+}
+
+// 0, or -1 with the error number noted.
+int Result(int16_t id, int rc) {
+    return rc == 0 ? Succeed() : Fail(id, rc);
 }
 
 }  // namespace
@@ -61,144 +80,152 @@ extern "C" {
 
 char* rt_get_env(const char* name, char* buffer, int size) {
     if (name == nullptr || buffer == nullptr || size <= 0) {
-        Fail(KX_EBADARG);
+        Fail(0, KX_EBADARG);
         return nullptr;
     }
     Use u = Acquire();
     if (!u.backend) {
-        Fail(u.error);
+        Fail(0, u.error);
         return nullptr;
     }
     int rc = u.backend->GetEnv(name, buffer, size);
     if (rc != 0) {
-        Fail(rc);
+        Fail(0, rc);
         return nullptr;
     }
+    Succeed();
     return buffer;
 }
 
 int16_t rt_register(const char* task, const char* description, const char* kxname,
                     const char* kxdomain, const char* kxuser) {
     Use u = Acquire();
-    if (!u.backend) return static_cast<int16_t>(Fail(u.error));
+    if (!u.backend) return static_cast<int16_t>(Fail(0, u.error));
     int32_t id = -1;
     int rc = u.backend->Register(task, description, kxname, kxdomain, kxuser, &id);
-    if (rc != 0) return static_cast<int16_t>(Fail(rc));
+    if (rc != 0) return static_cast<int16_t>(Fail(0, rc));
+    g_task_errors[id & 0xFF].store(0, std::memory_order_relaxed);  // a new task: no error yet
+    Succeed();
     return static_cast<int16_t>(id);
 }
 
 int rt_get_task_info(int16_t id, TaskInfo* info) {
-    if (info == nullptr) return Fail(KX_EBADARG);
+    if (info == nullptr) return Fail(id, KX_EBADARG);
     Use u = Acquire();
-    if (!u.backend) return Fail(u.error);
-    return Result(u.backend->GetTaskInfo(id, info));
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->GetTaskInfo(id, info));
 }
 
 int rt_exit(int16_t id) {
     Use u = Acquire();
-    if (!u.backend) return Fail(u.error);
-    return Result(u.backend->Exit(id));
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->Exit(id));
 }
 
 int rt_test_stop(int16_t id) {
     Use u = Acquire();
     if (!u.backend) {
-        t_errno = u.error;
+        Fail(id, u.error);
         return 1;
     }
     int why = 0;
-    int stop = u.backend->TestStop(id, &why);
-    if (stop) t_errno = why;
-    return stop;
+    if (u.backend->TestStop(id, &why) == 0) return Succeed();
+    Fail(id, why);
+    return 1;
 }
 
-int rt_errno(int16_t /*id*/) {
+int rt_errno(int16_t id) {
+    if (t_failed || id <= 0) return t_errno;
+    const uint64_t e = g_task_errors[id & 0xFF].load(std::memory_order_relaxed);
+    if (static_cast<uint16_t>(e >> 32) == static_cast<uint16_t>(id))
+        return static_cast<int>(static_cast<uint32_t>(e));
     return t_errno;
 }
 
 int rt_get_options(int16_t id, char* buffer128) {
-    if (buffer128 == nullptr) return Fail(KX_EBADARG);
+    if (buffer128 == nullptr) return Fail(id, KX_EBADARG);
     Use u = Acquire();
-    if (!u.backend) return Fail(u.error);
-    return Result(u.backend->GetOptions(id, buffer128));
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->GetOptions(id, buffer128));
 }
 
-int16_t rt_find_task(int16_t /*id*/, const char* task) {
-    if (task == nullptr) return static_cast<int16_t>(Fail(KX_EBADARG));
+int16_t rt_find_task(int16_t id, const char* task) {
+    if (task == nullptr) return static_cast<int16_t>(Fail(id, KX_EBADARG));
     Use u = Acquire();
-    if (!u.backend) return static_cast<int16_t>(Fail(u.error));
+    if (!u.backend) return static_cast<int16_t>(Fail(id, u.error));
     int32_t found = -1;
     int rc = u.backend->FindTask(task, &found);
-    if (rc != 0) return static_cast<int16_t>(Fail(rc));
+    if (rc != 0) return static_cast<int16_t>(Fail(id, rc));
+    Succeed();
     return static_cast<int16_t>(found);
 }
 
 int rt_get_tag_types(const TagRef* tags, int count, uint16_t* types, void* /*unused*/) {
     Use u = Acquire();
-    if (!u.backend) return Fail(u.error);
-    return Result(u.backend->TagTypes(tags, count, types));
+    if (!u.backend) return Fail(0, u.error);
+    return Result(0, u.backend->TagTypes(tags, count, types));
 }
 
 int rt_read(int16_t id, const TagRef* tags, int count, void* values) {
     Use u = Acquire();
-    if (!u.backend) return Fail(u.error);
-    return Result(u.backend->Read(id, tags, count, values));
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->Read(id, tags, count, values));
 }
 
 int rt_write(int16_t id, const TagRef* tags, int count, const void* values) {
     Use u = Acquire();
-    if (!u.backend) return Fail(u.error);
-    return Result(u.backend->Write(id, tags, count, values, false));
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->Write(id, tags, count, values, false));
 }
 
 int rt_forced_write(int16_t id, const TagRef* tags, int count, const void* values) {
     Use u = Acquire();
-    if (!u.backend) return Fail(u.error);
-    return Result(u.backend->Write(id, tags, count, values, true));
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->Write(id, tags, count, values, true));
 }
 
 int rt_set_change(int16_t id, const TagRef* tags, int count) {
     Use u = Acquire();
-    if (!u.backend) return Fail(u.error);
-    return Result(u.backend->SetChange(id, tags, count));
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->SetChange(id, tags, count));
 }
 
 int rt_change_wait(int16_t id, const TagRef* tags, uint32_t count, uint32_t* index, void* value24) {
     Use u = Acquire();
-    if (!u.backend) return Fail(u.error);
-    return Result(u.backend->ChangeWait(id, tags, count, index, value24));
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->ChangeWait(id, tags, count, index, value24));
 }
 
 int rt_change_read(int16_t id, const TagRef* tags, uint32_t count, uint32_t* index, void* value24) {
     Use u = Acquire();
-    if (!u.backend) return Fail(u.error);
-    return Result(u.backend->ChangeRead(id, tags, count, index, value24));
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->ChangeRead(id, tags, count, index, value24));
 }
 
 int rt_read_mailbox(int16_t id, int16_t reader, TagRef mailbox, MailboxHeader* header,
                     int /*flags*/) {
     Use u = Acquire();
-    if (!u.backend) return Fail(u.error);
-    return Result(u.backend->ReadMailbox(id, reader, mailbox, header));
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->ReadMailbox(id, reader, mailbox, header));
 }
 
 int rt_write_mailbox(int16_t id, int16_t receiver, TagRef mailbox, MailboxHeader* header) {
     Use u = Acquire();
-    if (!u.backend) return Fail(u.error);
-    return Result(u.backend->WriteMailbox(id, receiver, mailbox, header));
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->WriteMailbox(id, receiver, mailbox, header));
 }
 
 int rt_mailbox_count(int16_t id, TagRef mailbox, int* count) {
     Use u = Acquire();
-    if (!u.backend) return Fail(u.error);
-    return Result(u.backend->MailboxCount(id, mailbox, count));
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->MailboxCount(id, mailbox, count));
 }
 
-int rt_request_stop(int16_t /*id*/, const char* task) {
-    if (task == nullptr) return Fail(KX_EBADARG);
+int rt_request_stop(int16_t id, const char* task) {
+    if (task == nullptr) return Fail(id, KX_EBADARG);
     Use u = Acquire();
-    if (!u.backend) return Fail(u.error);
-    return Result(u.backend->RequestStop(task));
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->RequestStop(task));
 }
 
 // ---- in-process backend ----

@@ -205,6 +205,18 @@ TEST_P(TagsTest, StopRequestWakesABlockedWaitWith27) {
     th.join();
     EXPECT_EQ(result.load(), -1);
     EXPECT_EQ(error.load(), KX_ESTOP);
+    // A thread whose latest call succeeded sees the task's latest error; one
+    // whose latest call failed sees its own.
+    EXPECT_EQ(rt_errno(waiter), KX_ESTOP) << "the waiting thread's error, seen from another";
+    uint32_t index = 0;
+    int32_t value = 0;
+    EXPECT_EQ(rt_change_read(waiter, &t, 1, &index, &value), -1);
+    std::thread([&] {
+        int16_t other = Register("OTHER");
+        EXPECT_EQ(rt_find_task(other, "NOBODY"), -1);
+        EXPECT_EQ(rt_errno(waiter), KX_ENOTASK) << "its own failure first";
+    }).join();
+    EXPECT_EQ(rt_errno(waiter), KX_ENOMSG);
     EXPECT_EQ(rt_test_stop(waiter), 1);
     EXPECT_EQ(rt_request_stop(-1, "NOBODY"), -1);
     EXPECT_EQ(rt_errno(-1), KX_ENOTASK);
