@@ -119,6 +119,14 @@ typedef struct {
  * it for the same tasks whatever the value; rt_set_change marks it for the
  * calling task only. A mailbox counts as changed while it holds messages.
  *
+ * Message records: rt_read copies at most size - 1 characters and a NUL to
+ * text and sets length to the characters copied (size 0: nothing copied,
+ * length 0). rt_write stores length characters, at most
+ * KX_MESSAGE_CAPACITY; size states the bytes at text, and 0 leaves length
+ * alone to count. rt_change_wait/rt_change_read hand a record whose text
+ * points into the library's buffer, valid until the task's next
+ * change-wait or change-read.
+ *
  * rt_read/rt_write/rt_forced_write/rt_set_change
  *                 KX_EBADTAG when any reference is invalid (nothing is
  *                 stored then) or a write names a mailbox; KX_EBADARG for a
