@@ -125,7 +125,15 @@ protected:
         ASSERT_GE(graph, 0);
         ASSERT_EQ(rt_write_mailbox(server_id, graph, GRAPH_MAILBOX, &h), 0);
     }
-    void Announce() { Send(duoplot::MSG_LINK_ANNOUNCE, {}); }
+    // Sends the announcement and waits (at most 5 s) until kxgraph has taken
+    // it, so that displays opened afterwards are not activated twice.
+    void Announce() {
+        const int before = Status()["announces"];
+        Send(duoplot::MSG_LINK_ANNOUNCE, {});
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (Status()["announces"] == before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(2ms);
+    }
 
     // The next command in the chart server's mailbox, waiting at most 5 s.
     std::optional<Command> NextCommand(std::chrono::milliseconds wait = 5000ms) {
