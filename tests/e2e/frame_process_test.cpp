@@ -130,7 +130,7 @@ TEST_F(FrameProcess, RunsUntilTheKernelAsksItToStop) {
     rt_exit(graph);
 }
 
-TEST_F(FrameProcess, LostKernelEndsTheTaskWithCodeOneAtOnce) {
+TEST_F(FrameProcess, LostKernelEndsTheTasksWithCodeOneAtOnce) {
     // A kernel of its own, so the suite's daemon lives on; the graphics task
     // is the real kxgraph on it.
     TempDir dir;
@@ -148,7 +148,9 @@ TEST_F(FrameProcess, LostKernelEndsTheTaskWithCodeOneAtOnce) {
     const auto killed = Clock::now();
     EXPECT_EQ(task->Wait(5s), 1) << task->output();
     EXPECT_LT(Clock::now() - killed, 1500ms);
-    graph.Signal(SIGKILL);
+    // The graphics task ends the same way.
+    EXPECT_EQ(graph.Wait(5s), 1) << graph.output() << graph.errors();
+    EXPECT_LT(Clock::now() - killed, 1500ms);
 }
 
 TEST_F(FrameProcess, FatalConfigurationEndsWithCodeOne) {

@@ -385,6 +385,7 @@ bool DrainMailbox(GraphState& s, uint8_t* buffer) {
                 continue;
             }
             if (err != KX_ENOMSG && LogAllowed()) Log("reading the mailbox failed: kernel error %d", err);
+            if (err == KX_EUNREACHABLE) s.kernel_lost = true;
             if (err == KX_EUNREACHABLE || err == KX_EUNREGISTERED || err == KX_ESTOP) s.stopping = true;
             return any;
         }
@@ -520,7 +521,8 @@ void RunGraphTask(GraphState& s) {
         if (Clock::now() >= next_tick) {
             next_tick = Clock::now() + TICK;
             if (rt_test_stop(s.task_id) != 0) {
-                Log("stop requested");
+                s.kernel_lost = rt_errno(s.task_id) == KX_EUNREACHABLE;
+                Log(s.kernel_lost ? "the kernel is gone" : "stop requested");
                 s.stopping = true;
             }
             std::lock_guard<std::mutex> g(s.lock);

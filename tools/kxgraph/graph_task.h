@@ -78,6 +78,7 @@ struct GraphState {
     std::mutex lock;
     std::condition_variable changed;  // a frame, a clear or a closed display
     std::atomic<bool> stopping{false};
+    std::atomic<bool> kernel_lost{false};  // the stop came from a lost kernel connection
 
     // kernel side (written by the kernel thread, read under the lock)
     int16_t task_id = -1;

@@ -87,5 +87,5 @@ int main(int argc, char** argv) {
     server.stop();
     http.join();
     kxgraph::Log("stopped");
-    return 0;
+    return state.kernel_lost ? 1 : 0;  // a lost kernel is a failure, not a requested stop
 }
