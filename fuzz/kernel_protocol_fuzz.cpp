@@ -17,8 +17,9 @@
 // went away has deregistered its tasks (the next input sees an empty
 // registry).
 //
-// fuzz-link: kxcore
+// fuzz-link: kxdaemon kxcore
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,7 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/server.cpp"
+#include "core/kernel_core.h"
+#include "daemon/server.h"
+#include "protocol/protocol.h"
 #include "os/shared_memory.h"
 
 namespace {
