@@ -16,88 +16,13 @@
 #include "../tools/kxplatform_fixture.h"
 #include "commands/mailbox_commands.h"
 #include "engine/graphics_link.h"
+#include "file_platform.h"
 #include "kxkernel.h"
 
 namespace {
 
 using namespace platform_test;
-
-constexpr TagRef TASK_MAILBOX = {KX_MAILBOX, 0};
-constexpr TagRef GRAPH_MAILBOX = {KX_MAILBOX, 1};
-constexpr TagRef TASK_STATUS = {KX_LONG, 50};
-constexpr TagRef SET_X = {KX_FLOAT, 0};
-constexpr TagRef SET_Y = {KX_FLOAT, 20};
-constexpr TagRef SET_COUNT = {KX_ANALOG, 0};
-constexpr TagRef FILE_TAG = {KX_ANALOG, 1};
-constexpr TagRef DRAWN = {KX_DIGITAL, 3};
-constexpr TagRef SET_TRIGGER = {KX_DIGITAL, 5};
-constexpr TagRef SET_DONE = {KX_DIGITAL, 6};
-constexpr TagRef YRESET = {KX_DIGITAL, 7};
-constexpr TagRef READ = {KX_DIGITAL, 8};
-constexpr TagRef WRITE = {KX_DIGITAL, 9};
-constexpr TagRef FILE_DONE = {KX_DIGITAL, 10};
-constexpr TagRef CHART_STATUS = {KX_LONG, 10};
-
-constexpr const char* kChartConfig = R"(
-[mailbox]
-tag = "5:0"
-
-[[graphs]]
-[[graphs.graph]]
-division_value = 10.0
-mailbox_tag = "5:0"
-graph_kind = 2
-division_type = 5
-xpos_tag = "0xFFFF:0x0FFF"
-view_name = "PLANT"
-object_name = "TREND1"
-
-[[chart]]
-chart_name = "FILES"
-view_name = "PLANT"
-object_name = "TREND1"
-status_tag = "4:10"
-drawn_tag = "0:3"
-
-[[chart.plot]]
-plot_name = "TEMP"
-x_min = 0.0
-x_max = 100.0
-y_min = 0.0
-y_max = 100.0
-pen = 1
-intpol = 0x0101
-visible = 1
-set_x_tag = "2:0"
-set_y_tag = "2:20"
-set_count_tag = "1:0"
-set_trigger_tag = "0:5"
-set_done_tag = "0:6"
-yreset_tag = "0:7"
-file_template = "temp%d.dat"
-file_tag = "1:1"
-file_set_only = 1
-file_type = 1
-read_tag = "0:8"
-write_tag = "0:9"
-file_done_tag = "0:10"
-
-[[limits]]
-plot_name = "TEMP"
-[[limits.band]]
-limit = 0.0
-color = 2
-
-[global]
-keys = [{ key = 42, tag = "5:1" }]
-)";
-
-std::string PlatformConfig(const std::string& app) {
-    return "[variables]\nKXAPP = \"" + app +
-           "\"\nKXDOMAIN = \"D2\"\nKXNAME = \"LINE1\"\nKXUSER = \"op\"\n"
-           "[tags]\ndigital = 64\nanalog = 64\nfloat = 64\nmessage = 8\nlong = 64\nmailbox = 4\n"
-           "[tasks.DUOPLOT]\noptions = \"-d4\"\nstatus_tag = \"4:50\"\nmessage_tag = \"3:5\"\n";
-}
+using namespace file_platform;
 
 struct DrawMessage {
     uint32_t command = 0;
@@ -109,10 +34,10 @@ protected:
     void SetUp() override {
         app_ = dir_ / "app";
         std::filesystem::create_directories(app_ + "/D2/ct");
-        WriteFile(dir_ / "charts.toml", kChartConfig);
+        WriteFile(dir_ / "charts.toml", ChartConfig(1));
         const Result built = RunProgram({BinaryPath("ctbuild"), dir_ / "charts.toml", app_ + "/D2/ct"});
         ASSERT_EQ(built.code, 0) << built.output << built.errors;
-        daemon_.emplace(dir_, PlatformConfig(app_));
+        daemon_.emplace(dir_, PlatformConfig(app_, "-d4"));
         ASSERT_TRUE(daemon_->ready()) << daemon_->output();
         setenv("KXKERNEL_SOCKET", daemon_->socket().c_str(), 1);
         graph_ = rt_register("GRAPH", "graphics task of the test", nullptr, nullptr, nullptr);

@@ -21,87 +21,15 @@
 
 #include "commands/mailbox_commands.h"
 #include "engine/graphics_link.h"
+#include "file_platform.h"
 #include "kxkernel.h"
 #include "system_fixture.h"
 
 namespace {
 
 using namespace system_test;
-
-constexpr TagRef TASK_MAILBOX = {KX_MAILBOX, 0};
-constexpr TagRef GRAPH_MAILBOX = {KX_MAILBOX, 1};
-constexpr TagRef TASK_STATUS = {KX_LONG, 50};
-constexpr TagRef SET_X = {KX_FLOAT, 0};
-constexpr TagRef SET_Y = {KX_FLOAT, 20};
-constexpr TagRef SET_COUNT = {KX_ANALOG, 0};
-constexpr TagRef FILE_TAG = {KX_ANALOG, 1};
-constexpr TagRef SET_TRIGGER = {KX_DIGITAL, 5};
-constexpr TagRef SET_DONE = {KX_DIGITAL, 6};
-constexpr TagRef READ = {KX_DIGITAL, 8};
-constexpr TagRef WRITE = {KX_DIGITAL, 9};
-constexpr TagRef FILE_DONE = {KX_DIGITAL, 10};
-constexpr TagRef CHART_STATUS = {KX_LONG, 10};
+using namespace file_platform;
 constexpr long kFileSizeLimit = 100;  // bytes, for the RLIMIT_FSIZE variant
-
-constexpr const char* kChartConfig = R"(
-[mailbox]
-tag = "5:0"
-
-[[graphs]]
-[[graphs.graph]]
-division_value = 10.0
-mailbox_tag = "5:0"
-graph_kind = 2
-division_type = 5
-xpos_tag = "0xFFFF:0x0FFF"
-view_name = "PLANT"
-object_name = "TREND1"
-
-[[chart]]
-chart_name = "FILES"
-view_name = "PLANT"
-object_name = "TREND1"
-status_tag = "4:10"
-drawn_tag = "0:3"
-
-[[chart.plot]]
-plot_name = "TEMP"
-x_min = 0.0
-x_max = 100.0
-y_min = 0.0
-y_max = 100.0
-pen = 1
-intpol = 0x0101
-visible = 1
-set_x_tag = "2:0"
-set_y_tag = "2:20"
-set_count_tag = "1:0"
-set_trigger_tag = "0:5"
-set_done_tag = "0:6"
-file_template = "temp%d.dat"
-file_tag = "1:1"
-file_set_only = 1
-file_type = 2
-read_tag = "0:8"
-write_tag = "0:9"
-file_done_tag = "0:10"
-
-[[limits]]
-plot_name = "TEMP"
-[[limits.band]]
-limit = 0.0
-color = 2
-
-[global]
-keys = [{ key = 42, tag = "5:1" }]
-)";
-
-std::string PlatformConfig(const std::string& app) {
-    return "[variables]\nKXAPP = \"" + app +
-           "\"\nKXDOMAIN = \"D2\"\nKXNAME = \"LINE1\"\nKXUSER = \"op\"\n"
-           "[tags]\ndigital = 64\nanalog = 64\nfloat = 64\nmessage = 8\nlong = 64\nmailbox = 4\n"
-           "[tasks.DUOPLOT]\noptions = \"-d2\"\nstatus_tag = \"4:50\"\nmessage_tag = \"3:5\"\n";
-}
 
 std::string FileBytes(const std::string& path) { return ReadFile(path); }
 
@@ -112,7 +40,7 @@ protected:
         data_ = app_ + "/LINE1/D2/op/DUOPLOT";
         std::filesystem::create_directories(app_ + "/D2/ct");
         std::filesystem::create_directories(data_);
-        WriteFile(dir_ / "charts.toml", kChartConfig);
+        WriteFile(dir_ / "charts.toml", ChartConfig(2));
         const Result built = RunProgram({BinaryPath("ctbuild"), dir_ / "charts.toml", app_ + "/D2/ct"});
         ASSERT_EQ(built.code, 0) << built.output << built.errors;
 
@@ -130,7 +58,7 @@ protected:
                     "trap '' XFSZ; exec /usr/bin/prlimit --fsize=" + std::to_string(kFileSizeLimit) + " " +
                         BinaryPath("duoplot")};
         }
-        daemon_.emplace(dir_, PlatformConfig(app_));
+        daemon_.emplace(dir_, PlatformConfig(app_, "-d2"));
         ASSERT_TRUE(daemon_->ready()) << daemon_->output();
         setenv("KXKERNEL_SOCKET", daemon_->socket().c_str(), 1);
         graph_ = rt_register("GRAPH", "graphics task of the test", nullptr, nullptr, nullptr);
