@@ -16,6 +16,7 @@
 #include "frame/messages.h"
 #include "kxkernel.h"
 #include "loader_ct.h"
+#include "task_tags.h"
 
 namespace {
 
@@ -80,16 +81,7 @@ class FrameProcess : public testing::Test {
                                      "KXPATH=" + std::string(DUOPLOT_BINARY_DIR)});
     }
     // The message tag's text and the status value, as "text | status".
-    std::string TagState() {
-        char text[256] = {};
-        KxMessageValue m{text, sizeof text, 0};
-        TagRef message = MESSAGE_TAG;
-        TagRef status = STATUS_TAG;
-        int32_t value = -1;
-        if (rt_read(probe_, &message, 1, &m) != 0 || rt_read(probe_, &status, 1, &value) != 0)
-            return "unreadable";
-        return std::string(text, m.length) + " | " + std::to_string(value);
-    }
+    std::string TagState() { return TaskTagState(probe_, MESSAGE_TAG, STATUS_TAG); }
     bool WaitForState(const std::string& state, std::chrono::milliseconds timeout = 10s) {
         const auto end = Clock::now() + timeout;
         while (TagState() != state) {

@@ -26,6 +26,7 @@
 #include "frame/task.h"
 #include "kxkernel_inproc.h"
 #include "loader_ct.h"
+#include "task_tags.h"
 
 namespace duoplot {
 namespace {
@@ -53,16 +54,7 @@ void Report(const std::string& line) {
     std::fflush(g_report);
 }
 
-std::string TagState() {
-    char text[256] = {};
-    KxMessageValue m{text, sizeof text, 0};
-    TagRef message = MESSAGE_TAG;
-    TagRef status = STATUS_TAG;
-    int32_t value = -1;
-    if (rt_read(g_probe, &message, 1, &m) != 0 || rt_read(g_probe, &status, 1, &value) != 0)
-        return "unreadable";
-    return std::string(text, m.length) + " | " + std::to_string(value);
-}
+std::string TagState() { return TaskTagState(g_probe, MESSAGE_TAG, STATUS_TAG); }
 
 // Waits (bounded) until the task is running, reports it and asks it to stop.
 void StopWhenRunning(std::string run_state) {
