@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtomlplusplus-dev libcli11-dev libcpp-httplib-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
+  libmosquitto-dev mosquitto libprotobuf-c-dev protobuf-c-compiler openssl
   chromium
 )
 missing=()

@@ -33,6 +33,10 @@ message_tag = "3:200"
 "pump1.speed" = "2:15"
 [[processes]]
 program = "duoplot"
+[mqtt]
+broker = "mqtt://127.0.0.1:1883"
+[[mqtt.json]]
+topic = "a/b"
 )";
 
 TEST(PlatformFile, ReadsEverySection) {
@@ -60,6 +64,8 @@ TEST(PlatformFile, ReadsEverySection) {
     ASSERT_TRUE(kx::ResolveTagName(f, "5:63", &t));
     EXPECT_EQ(t.type, 5);
     EXPECT_FALSE(kx::ResolveTagName(f, "pump2.speed", &t));
+    EXPECT_STREQ(kx::ToolSectionOwner("mqtt"), "kxmqtt");
+    EXPECT_EQ(kx::ToolSectionOwner("mqtt2"), nullptr);
 }
 
 TEST(PlatformFile, DefaultsForMissingSections) {

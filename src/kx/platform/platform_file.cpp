@@ -155,6 +155,12 @@ bool ReadNames(Context& c, const toml::node& node, PlatformFile* out) {
 
 }  // namespace
 
+const char* ToolSectionOwner(std::string_view name) {
+    for (const ToolSection& s : kToolSections)
+        if (name == s.name) return s.owner;
+    return nullptr;
+}
+
 bool ParseTagRef(std::string_view text, TagRef* out) {
     size_t colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 >= text.size()) return false;
@@ -203,7 +209,7 @@ bool ParsePlatformText(std::string_view text, const std::string& source, Platfor
     for (const auto& [key, value] : root) {
         std::string_view k = key.str();
         if (k != "variables" && k != "tags" && k != "kernel" && k != "tasks" && k != "names" &&
-            k != "processes")
+            ToolSectionOwner(k) == nullptr)
             return c.Fail(key.source(), "unknown section or key '" + std::string(k) + "'");
     }
     // Counts first: task entries and names are checked against them.

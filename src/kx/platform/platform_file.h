@@ -3,10 +3,11 @@
 //
 // Sections: [variables] NAME = "text"; [tags] digital/analog/float/message/
 // long/mailbox = count; [kernel] mailbox_limit = n; [tasks.NAME] options,
-// status_tag, message_tag; [names] "name" = "TYPE:INDEX". A [processes]
-// entry (any form) belongs to the platform starter and is passed over.
-// Anything else, a value of the wrong kind or out of range, is refused with
-// a message "FILE:LINE: what" naming the line.
+// status_tag, message_tag; [names] "name" = "TYPE:INDEX". The sections of
+// kToolSections belong to the tools named there and are passed over in any
+// form; each tool checks its own section strictly, naming the line. Anything
+// else, a value of the wrong kind or out of range, is refused with a message
+// "FILE:LINE: what" naming the line.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,20 @@
 #include "kxkernel.h"
 
 namespace kx {
+
+// Top-level sections owned by a tool, not by this reader: a tool's section
+// is registered by one entry here.
+struct ToolSection {
+    const char* name;   // the TOML key: [name] or [[name]]
+    const char* owner;  // the program that reads and checks it
+};
+inline constexpr ToolSection kToolSections[] = {
+    {"processes", "kxplatform"},
+    {"mqtt", "kxmqtt"},
+};
+
+// The tool that owns the top-level section NAME, or nullptr for none.
+const char* ToolSectionOwner(std::string_view name);
 
 struct PlatformTask {
     std::string name;                          // at most 31 characters
