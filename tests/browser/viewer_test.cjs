@@ -2,7 +2,8 @@
 // run by kxplatform in a temporary copy (kernel daemon, kxgraph, the chart
 // server and the demo feeder). Opens the fast furnace chart, checks that the
 // curve is drawn, that the legend shows the chart's colour bands (limits and
-// colours as the demo's charts.toml and feeder set them), that a held chart
+// colour numbers as the demo's charts.toml and feeder set them, colours from
+// the colour table, light and in dark mode), that a held chart
 // stops taking frames and a live one takes
 // them again, that a 50 % zoom halves the view width, and that a closed page
 // gets no further draw messages while another display of the chart still
@@ -29,6 +30,10 @@ const SOURCE = argument('source');
 const MODULES = argument('modules');
 const OUT = argument('out');
 const { chromium } = require(path.join(MODULES, 'playwright-core'));
+
+const COLOURS = JSON.parse(fs.readFileSync(path.join(SOURCE, 'tools', 'common', 'colours.json'), 'utf8'));
+const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
+const tableColour = (number, scheme) => rgb(COLOURS.colours.find((c) => c.number === number)[scheme]);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function waitFor(what, test, ms = 10000) {
@@ -161,34 +166,50 @@ async function main() {
     assert.ok(await page.locator('#chart path.curve').count() > 0, 'the curve is in the picture');
 
     // The legend: the furnace's one plot with its three bands, lowest limit
-    // first, each with the colour of its colour index (1 blue, 2 green, 4 red);
-    // the red band's limit is the furnace.overheat tag, 1280 from the feeder.
-    const legend = () => page.evaluate(() => [...document.querySelectorAll('#legend .legend-plot')].map((box) => ({
+    // first, each with the colour of its colour number in the colour table
+    // (1 blue, 2 green, 4 red); the red band's limit is the furnace.overheat
+    // tag, 1280 from the feeder.
+    const legend = (p) => p.evaluate(() => [...document.querySelectorAll('#legend .legend-plot')].map((box) => ({
       name: box.querySelector('strong').textContent.trim(),
       bands: [...box.querySelectorAll('.band')].map((band) => ({
         text: band.textContent,
         color: getComputedStyle(band.querySelector('.chip')).backgroundColor,
       })),
     })));
-    const furnaceLegend = [{
+    const furnaceLegend = (scheme) => [{
       name: 'TEMPERATURE',
       bands: [
-        { text: '≥ 0', color: 'rgb(0, 0, 170)' },
-        { text: '≥ 1100', color: 'rgb(0, 170, 0)' },
-        { text: '≥ 1280', color: 'rgb(170, 0, 0)' },
+        { text: '≥ 0', color: tableColour(1, scheme) },
+        { text: '≥ 1100', color: tableColour(2, scheme) },
+        { text: '≥ 1280', color: tableColour(4, scheme) },
       ],
     }];
-    let shownLegend = null;
-    await waitFor('the legend of the furnace bands', async () => {
-      shownLegend = await legend();
-      return isDeepStrictEqual(shownLegend, furnaceLegend);
-    }, 5000).catch((e) => {
-      assert.deepEqual(shownLegend, furnaceLegend, 'the legend of the furnace chart');
-      throw e;
-    });
+    const expectLegend = async (p, scheme) => {
+      let shown = null;
+      await waitFor(`the ${scheme} legend of the furnace bands`, async () => {
+        shown = await legend(p);
+        return isDeepStrictEqual(shown, furnaceLegend(scheme));
+      }, 5000).catch((e) => {
+        assert.deepEqual(shown, furnaceLegend(scheme), `the ${scheme} legend of the furnace chart`);
+        throw e;
+      });
+    };
+    await expectLegend(page, 'light');
     await page.mouse.move(560, 320);
     await waitFor('the cursor readout', async () => /^X /.test(await page.textContent('#readout')));
     await page.screenshot({ path: path.join(OUT, 'furnace.png') });
+
+    // Dark mode follows the system's setting: the same bands in the table's
+    // dark variants on the table's dark chart background.
+    const darkContext = await browser.newContext({ viewport: { width: 1100, height: 820 }, colorScheme: 'dark' });
+    const dark = await darkContext.newPage();
+    dark.on('pageerror', (e) => errors.push(e.message));
+    await dark.goto(`${base}/?chart=${furnace.id}`);
+    await expectLegend(dark, 'dark');
+    assert.equal(await dark.evaluate(() => getComputedStyle(document.getElementById('chart-box')).backgroundColor),
+      rgb(COLOURS.background.dark));
+    await dark.screenshot({ path: path.join(OUT, 'furnace-dark.png') });
+    await darkContext.close();
     const csv = await page.evaluate(async (id) => (await fetch(`/api/displays/${id}/frame.csv`)).text(), v.display);
     assert.match(csv, /^x,/);
     assert.equal(csv.trim().split('\r\n').length, width + 2, 'CSV: a header and one row per point');

@@ -9,10 +9,12 @@
   const W = 960, H = 440;
   const M = { left: 64, right: 64, top: 14, bottom: 40 };
   const PW = W - M.left - M.right, PH = H - M.top - M.bottom;
-  // The base colour of each plot, and the colours of the colour-limit indexes 1..15.
-  const PLOT_COLORS = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#17becf', '#8c564b', '#e377c2'];
-  const LIMIT_COLORS = [null, '#0000aa', '#00aa00', '#00aaaa', '#aa0000', '#aa00aa', '#aa5500', '#808080',
-    '#555555', '#5555ff', '#22bb22', '#00cccc', '#ff5555', '#ff55ff', '#d4b000', '#000000'];
+  // Every colour comes from the colour table (KXGRAPH_COLOURS, bundled with
+  // this script): the plots' own colours by position and the colour-limit
+  // colours by number, each in a light and a dark variant for the scheme.
+  const darkScheme = window.matchMedia('(prefers-color-scheme: dark)');
+  const scheme = () => (darkScheme.matches ? 'dark' : 'light');
+  const LIMIT_COLOURS = new Map(KXGRAPH_COLOURS.colours.map((c) => [c.number, c]));
   const DASHES = { 1: '', 2: '6 4', 3: '2 3', 4: '8 3 2 3', 5: '12 4' };
 
   const state = {
@@ -171,9 +173,14 @@
     return String(Number(v.toPrecision(6)));
   };
 
-  function plotColor(p) { return PLOT_COLORS[p % PLOT_COLORS.length]; }
+  function plotColor(p) {
+    const plots = KXGRAPH_COLOURS.plots;
+    return plots[p % plots.length][scheme()];
+  }
+  // Colour 0, and a number the table does not hold, is the plot's own colour.
   function pointColor(p, color) {
-    return (color && LIMIT_COLORS[color % 16]) || plotColor(p);
+    const c = color ? LIMIT_COLOURS.get(color) : undefined;
+    return c ? c[scheme()] : plotColor(p);
   }
 
   function xOf(frame, k) {
@@ -417,6 +424,13 @@
     draw({ points: 0, plots: [], waiting: true });
     await openDisplay();
   }
+
+  document.documentElement.style.setProperty('--chart-light', KXGRAPH_COLOURS.background.light);
+  document.documentElement.style.setProperty('--chart-dark', KXGRAPH_COLOURS.background.dark);
+  // The picture follows a change of the system's colour scheme at once.
+  darkScheme.addEventListener('change', () => {
+    if (state.frame) { state.pending = state.pending || state.frame; requestAnimationFrame(drawPending); }
+  });
 
   const params = new URLSearchParams(location.search);
   const start = params.has('chart') ? showChart(Number(params.get('chart'))) : showList();
