@@ -49,6 +49,12 @@ void CheckAccepted(const kx::PlatformFile& f) {
             Broken("message tag not a message tag within the counts");
         if (task.line < 1) Broken("task entry without a line");
     }
+    for (const kx::PlatformValue& v : f.values) {
+        if (!Within(f, v.tag) || v.tag.type == KX_MAILBOX) Broken("initial value for a tag that cannot hold it");
+        if (v.text.size() > 255) Broken("initial text beyond 255 bytes");
+        unsigned char area[24];
+        if (kx::PlatformValueArea(v, area) <= 0) Broken("initial value without a value area");
+    }
     for (const kx::PlatformName& n : f.names) {
         if (!Within(f, n.tag)) Broken("tag name beyond the counts");
         TagRef found{KX_NO_TAG, KX_NO_TAG};

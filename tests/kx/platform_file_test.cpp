@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+
+#include "kxkernel_inproc.h"
 
 #include "daemon_process.h"
 
@@ -121,6 +124,124 @@ TEST(PlatformFile, FaultsAreRefusedNamingTheLine) {
     std::string error;
     EXPECT_FALSE(kx::ParsePlatformText(long_options, "p.toml", &f, &error));
     EXPECT_EQ(error, "p.toml:2: tasks.T.options is longer than 127 characters");
+}
+
+constexpr const char* kValuesHead = R"([tags]
+digital = 4
+analog = 4
+float = 4
+message = 4
+long = 4
+mailbox = 2
+[names]
+"pen" = "1:2"
+)";
+
+TEST(PlatformFile, ValuesInEachTagsOwnForm) {
+    const std::string text = std::string(kValuesHead) + R"([values]
+"0:1" = true
+"pen" = -7
+"2:0" = 12
+"2:1" = 2.5
+"3:3" = "hello"
+"4:0" = 2147483647
+)";
+    kx::PlatformFile f;
+    std::string error;
+    ASSERT_TRUE(kx::ParsePlatformText(text, "p.toml", &f, &error)) << error;
+    ASSERT_EQ(f.values.size(), 6u);
+    EXPECT_EQ(f.values[0].integer, 1);
+    EXPECT_EQ(f.values[1].tag.type, KX_ANALOG);
+    EXPECT_EQ(f.values[1].tag.index, 2);
+    EXPECT_EQ(f.values[1].line, 12);
+    EXPECT_EQ(f.values[1].column, 1);
+    unsigned char area[24];
+    int16_t i16 = 0;
+    ASSERT_EQ(kx::PlatformValueArea(f.values[1], area), 2);
+    std::memcpy(&i16, area, 2);
+    EXPECT_EQ(i16, -7);
+    double d = 0;
+    ASSERT_EQ(kx::PlatformValueArea(f.values[2], area), 8);
+    std::memcpy(&d, area, 8);
+    EXPECT_EQ(d, 12.0);
+    EXPECT_EQ(f.values[3].real, 2.5);
+    ASSERT_EQ(kx::PlatformValueArea(f.values[4], area), 12);
+    const char* text_ptr = nullptr;
+    std::memcpy(&text_ptr, area, 8);
+    EXPECT_STREQ(text_ptr, "hello");
+    int32_t i32 = 0;
+    ASSERT_EQ(kx::PlatformValueArea(f.values[5], area), 4);
+    std::memcpy(&i32, area, 4);
+    EXPECT_EQ(i32, 2147483647);
+}
+
+TEST(PlatformFile, ValuesThatDoNotSuitTheirTagAreRefused) {
+    struct Case {
+        const char* values;
+        const char* expect;  // the whole message
+    };
+    constexpr Case cases[] = {
+        {"\"1:0\" = 32768\n", "p.toml:11: values.\"1:0\" must be an integer -32768 .. 32767 (tag 1:0 is analog)"},
+        {"\"1:0\" = 1.5\n", "p.toml:11: values.\"1:0\" must be an integer -32768 .. 32767 (tag 1:0 is analog)"},
+        {"\"1:0\" = true\n", "p.toml:11: values.\"1:0\" must be an integer -32768 .. 32767 (tag 1:0 is analog)"},
+        {"\"4:0\" = 2147483648\n",
+         "p.toml:11: values.\"4:0\" must be an integer -2147483648 .. 2147483647 (tag 4:0 is long)"},
+        {"\"2:0\" = \"1\"\n", "p.toml:11: values.\"2:0\" must be a number (tag 2:0 is float)"},
+        {"\"3:0\" = 1\n", "p.toml:11: values.\"3:0\" must be a text (tag 3:0 is message)"},
+        {"\"5:0\" = 1\n", "p.toml:11: values.\"5:0\": tag 5:0 is a mailbox, which holds messages, not a value"},
+        {"\"1:4\" = 1\n", "p.toml:11: values.\"1:4\": tag 1:4 is beyond the tag counts of [tags]"},
+        {"\"pump\" = 1\n", "p.toml:11: values.\"pump\": not a tag reference \"TYPE:INDEX\" nor a name of [names]"},
+        {"\"1:2\" = 1\n\"pen\" = 2\n", "p.toml:12: values.\"pen\": tag 1:2 has a value already (line 11)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.values);
+        kx::PlatformFile f;
+        std::string error;
+        EXPECT_FALSE(kx::ParsePlatformText(std::string(kValuesHead) + "[values]\n" + c.values, "p.toml", &f, &error));
+        EXPECT_EQ(error, c.expect);
+    }
+    kx::PlatformFile f;
+    std::string error;
+    EXPECT_FALSE(kx::ParsePlatformText(std::string(kValuesHead) + "[values]\n\"3:0\" = \"" + std::string(256, 'x') + "\"\n",
+                                       "p.toml", &f, &error));
+    EXPECT_EQ(error, "p.toml:11: values.\"3:0\" is longer than 255 bytes");
+}
+
+TEST(PlatformFile, DaemonStartsTagsWithTheirValuesAndMarksNothingChanged) {
+    DaemonProcess d;
+    ASSERT_TRUE(d.Start(std::string(kValuesHead) + R"([values]
+"pen" = 3
+"2:1" = 2.5
+"3:0" = "ready"
+"4:3" = -100000
+)")) << d.log();
+    setenv("KXKERNEL_SOCKET", d.socket_path().c_str(), 1);
+    ASSERT_EQ(kx_client_reset(), 0);
+    const int16_t id = rt_register("VALTEST", "test", "", "", "");
+    ASSERT_GE(id, 0);
+    const TagRef tags[4] = {{1, 2}, {2, 1}, {3, 0}, {4, 3}};
+    struct Values {
+        int16_t pen;
+        double real;
+        char* text;
+        uint16_t size;
+        uint16_t length;
+        int32_t wide;
+    } __attribute__((packed)) values{};
+    char buffer[64] = {};
+    values.text = buffer;
+    values.size = sizeof buffer;
+    ASSERT_EQ(rt_read(id, tags, 4, &values), 0);
+    EXPECT_EQ(values.pen, 3);
+    EXPECT_EQ(values.real, 2.5);
+    EXPECT_STREQ(buffer, "ready");
+    EXPECT_EQ(values.wide, -100000);
+    uint32_t index = 0;
+    unsigned char area[24];
+    EXPECT_NE(rt_change_read(id, tags, 4, &index, area), 0) << "a value at start is no change";
+    rt_exit(id);
+    kx_client_reset();
+    EXPECT_EQ(d.Stop(), 0) << d.log();
 }
 
 TEST(PlatformFile, TagReferenceText) {

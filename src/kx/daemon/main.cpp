@@ -2,7 +2,8 @@
 //
 //   kxkernel --config FILE --socket PATH
 //
-// Reads the platform file, builds the database region in shared memory,
+// Reads the platform file, builds the database region in shared memory
+// with the initial tag values of [values],
 // serves the socket until SIGTERM or SIGINT. Exit 0 after such a stop, 1
 // when the platform file or the socket is refused (the message names the
 // file and line).
@@ -45,6 +46,17 @@ bool BuildRegion(const kx::PlatformFile& file, int* fd, kx::Region* region, uint
         if (kx::CoreSetTaskEntry(*region, t.name.c_str(), t.options.c_str(), t.status_tag,
                                  t.message_tag) != 0) {
             *error = "too many task entries";
+            return false;
+        }
+    }
+    // Initial tag values, before any task can register: nobody is marked
+    // changed, the tags simply start with them.
+    for (const kx::PlatformValue& v : file.values) {
+        unsigned char area[24];
+        kx::PlatformValueArea(v, area);
+        if (kx::CoreWrite(*region, -1, &v.tag, 1, area, false) != 0) {
+            *error = "line " + std::to_string(v.line) + ": cannot set tag " +
+                     kx::TagRefText(v.tag);
             return false;
         }
     }

@@ -3,7 +3,10 @@
 
 #include "toml_include.h"  // toml++ with its Unicode fault mended
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -153,12 +156,125 @@ bool ReadNames(Context& c, const toml::node& node, PlatformFile* out) {
     return true;
 }
 
+// [values]: keys are tag references or names of [names] (read before), each
+// tag at most once; the value must suit the tag's type exactly: nothing is
+// rounded or cut.
+bool ReadValues(Context& c, const toml::node& node, PlatformFile* out) {
+    const auto* t = node.as_table();
+    if (t == nullptr) return c.Fail(node.source(), "[values] must be a table");
+    for (const auto& [key, value] : *t) {
+        PlatformValue v;
+        v.key = std::string(key.str());
+        v.line = static_cast<int>(key.source().begin.line);
+        v.column = static_cast<int>(key.source().begin.column);
+        const std::string what = "values.\"" + v.key + "\"";
+        if (!ResolveTagName(*out, v.key, &v.tag))
+            return c.Fail(key.source(), what + ": not a tag reference \"TYPE:INDEX\" nor a name of [names]");
+        if (!ValidTag(*out, v.tag))
+            return c.Fail(key.source(), what + ": tag " + TagRefText(v.tag) +
+                                            " is beyond the tag counts of [tags]");
+        const auto* integer = value.as_integer();
+        const auto* boolean = value.as_boolean();
+        switch (v.tag.type) {
+            case KX_DIGITAL:
+            case KX_ANALOG:
+            case KX_LONG: {
+                const bool wide = v.tag.type == KX_LONG;
+                const int64_t min = wide ? INT32_MIN : INT16_MIN;
+                const int64_t max = wide ? INT32_MAX : INT16_MAX;
+                if (boolean != nullptr && v.tag.type == KX_DIGITAL) {
+                    v.integer = boolean->get() ? 1 : 0;
+                } else if (integer == nullptr || integer->get() < min || integer->get() > max) {
+                    return c.Fail(value.source(), what + " must be an integer " + std::to_string(min) +
+                                                      " .. " + std::to_string(max) + " (tag " +
+                                                      TagRefText(v.tag) + " is " +
+                                                      kTypeKeys[v.tag.type] + ")");
+                } else {
+                    v.integer = integer->get();
+                }
+                break;
+            }
+            case KX_FLOAT:
+                if (const auto* real = value.as_floating_point())
+                    v.real = real->get();
+                else if (integer != nullptr)
+                    v.real = static_cast<double>(integer->get());
+                else
+                    return c.Fail(value.source(),
+                                  what + " must be a number (tag " + TagRefText(v.tag) + " is float)");
+                break;
+            case KX_MESSAGE: {
+                const auto* s = value.as_string();
+                if (s == nullptr)
+                    return c.Fail(value.source(),
+                                  what + " must be a text (tag " + TagRefText(v.tag) + " is message)");
+                if (s->get().size() > 255)
+                    return c.Fail(value.source(), what + " is longer than 255 bytes");
+                v.text = s->get();
+                break;
+            }
+            default:
+                return c.Fail(key.source(), what + ": tag " + TagRefText(v.tag) +
+                                                " is a mailbox, which holds messages, not a value");
+        }
+        out->values.push_back(v);
+    }
+    // The table iterates in key order; keep the file's order.
+    std::sort(out->values.begin(), out->values.end(),
+              [](const PlatformValue& a, const PlatformValue& b) { return a.line < b.line; });
+    for (std::size_t i = 0; i < out->values.size(); ++i) {
+        const PlatformValue& v = out->values[i];
+        for (std::size_t j = 0; j < i; ++j) {
+            const PlatformValue& earlier = out->values[j];
+            if (earlier.tag.type == v.tag.type && earlier.tag.index == v.tag.index) {
+                *c.error = c.source + ":" + std::to_string(v.line) + ": values.\"" + v.key +
+                           "\": tag " + TagRefText(v.tag) + " has a value already (line " +
+                           std::to_string(earlier.line) + ")";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* ToolSectionOwner(std::string_view name) {
     for (const ToolSection& s : kToolSections)
         if (name == s.name) return s.owner;
     return nullptr;
+}
+
+int PlatformValueArea(const PlatformValue& v, unsigned char area[24]) {
+    std::memset(area, 0, 24);
+    switch (v.tag.type) {
+        case KX_DIGITAL:
+        case KX_ANALOG: {
+            const int16_t x = static_cast<int16_t>(v.integer);
+            std::memcpy(area, &x, sizeof x);
+            return sizeof x;
+        }
+        case KX_LONG: {
+            const int32_t x = static_cast<int32_t>(v.integer);
+            std::memcpy(area, &x, sizeof x);
+            return sizeof x;
+        }
+        case KX_FLOAT:
+            std::memcpy(area, &v.real, sizeof v.real);
+            return sizeof v.real;
+        case KX_MESSAGE: {
+            // {char* text; u16 size; u16 length}, packed.
+            const char* text = v.text.c_str();
+            const uint16_t length = static_cast<uint16_t>(v.text.size());
+            const uint16_t size = static_cast<uint16_t>(length + 1);
+            std::memcpy(area, &text, sizeof text);
+            std::memcpy(area + 8, &size, sizeof size);
+            std::memcpy(area + 10, &length, sizeof length);
+            return 12;
+        }
+        default:
+            return 0;
+    }
 }
 
 bool ParseTagRef(std::string_view text, TagRef* out) {
@@ -209,7 +325,7 @@ bool ParsePlatformText(std::string_view text, const std::string& source, Platfor
     for (const auto& [key, value] : root) {
         std::string_view k = key.str();
         if (k != "variables" && k != "tags" && k != "kernel" && k != "tasks" && k != "names" &&
-            ToolSectionOwner(k) == nullptr)
+            k != "values" && ToolSectionOwner(k) == nullptr)
             return c.Fail(key.source(), "unknown section or key '" + std::string(k) + "'");
     }
     // Counts first: task entries and names are checked against them.
@@ -218,6 +334,7 @@ bool ParsePlatformText(std::string_view text, const std::string& source, Platfor
     if (const toml::node* n = root.get("variables"); n && !ReadVariables(c, *n, out)) return false;
     if (const toml::node* n = root.get("tasks"); n && !ReadTasks(c, *n, out)) return false;
     if (const toml::node* n = root.get("names"); n && !ReadNames(c, *n, out)) return false;
+    if (const toml::node* n = root.get("values"); n && !ReadValues(c, *n, out)) return false;
     return true;
 }
 

@@ -3,7 +3,8 @@
 //
 // Sections: [variables] NAME = "text"; [tags] digital/analog/float/message/
 // long/mailbox = count; [kernel] mailbox_limit = n; [tasks.NAME] options,
-// status_tag, message_tag; [names] "name" = "TYPE:INDEX". The sections of
+// status_tag, message_tag; [names] "name" = "TYPE:INDEX"; [values]
+// "TYPE:INDEX" or "name" = the tag's value at start. The sections of
 // kToolSections belong to the tools named there and are passed over in any
 // form; each tool checks its own section strictly, naming the line. Anything
 // else, a value of the wrong kind or out of range, is refused with a message
@@ -47,12 +48,27 @@ struct PlatformName {
     int line = 0;
 };
 
+// A tag's value at start, in the tag's own form: digital and analog tags
+// hold a 16-bit integer (a boolean is 0 or 1), long tags a 32-bit integer,
+// float tags a double, message tags a text of at most 255 bytes. Mailbox
+// tags have no value to set.
+struct PlatformValue {
+    std::string key;  // as written: "TYPE:INDEX" or a name of [names]
+    TagRef tag{KX_NO_TAG, KX_NO_TAG};
+    int64_t integer = 0;  // digital, analog, long
+    double real = 0.0;    // float
+    std::string text;     // message
+    int line = 0;
+    int column = 0;
+};
+
 struct PlatformFile {
     std::vector<std::pair<std::string, std::string>> variables;  // in file order
     uint32_t counts[6] = {0, 0, 0, 0, 0, 0};  // tags per type; a missing key is 0
     uint32_t mailbox_limit = 4096;            // messages per mailbox queue
     std::vector<PlatformTask> tasks;
     std::vector<PlatformName> names;
+    std::vector<PlatformValue> values;  // in file order, one per tag
 };
 
 // Reads and checks the platform file at PATH. false with *error set on any
@@ -68,6 +84,11 @@ bool ParseTagRef(std::string_view text, TagRef* out);
 
 // TEXT as "TYPE:INDEX" or as a name of FILE's [names]; false when neither.
 bool ResolveTagName(const PlatformFile& file, std::string_view text, TagRef* out);
+
+// The value area of V as rt_write takes it for V.tag's type (int16, int32,
+// double or the message record, whose text points into V). Returns the
+// number of bytes used of AREA (at most 24).
+int PlatformValueArea(const PlatformValue& v, unsigned char area[24]);
 
 // "TYPE:INDEX" of T.
 std::string TagRefText(TagRef t);
