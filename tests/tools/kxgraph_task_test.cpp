@@ -14,9 +14,9 @@
 #include "commands/mailbox_commands.h"
 #include "ct_writer.h"
 #include "engine/graphics_link.h"
-#include "graph_task.h"
+#include "kernel_side.h"
 #include "kxkernel_inproc.h"
-#include "viewer.h"
+#include "routes.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ protected:
     }
 
     void TearDown() override {
-        state.stopping = true;
+        kxgraph::RequestGraphStop(state);
         if (kernel_thread.joinable()) kernel_thread.join();
         kxgraph::StopGraphTask(state);
         server.stop();

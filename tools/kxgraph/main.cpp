@@ -12,15 +12,18 @@
 #include <cstdio>
 #include <thread>
 
-#include "graph_task.h"
-#include "viewer.h"
+#include "kernel_side.h"
+#include "log.h"
+#include "routes.h"
 
 namespace {
 
-std::atomic<bool>* g_stopping = nullptr;
-
-void OnSignal(int) {
-    if (g_stopping) g_stopping->store(true);
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
 }
 
 }  // namespace
@@ -43,16 +46,27 @@ int main(int argc, char** argv) {
     app.add_option("--record", o.record_path,
                    "append every draw message received to FILE (u16 length, then the message)");
     CLI11_PARSE(app, argc, argv);
-    // Handled before the address is printed: whoever started the program may
-    // stop it as soon as it reads that line.
-    g_stopping = &state.stopping;
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
+    // SIGINT and SIGTERM are taken by one thread of their own (every other
+    // thread blocks them), which wakes the kernel loop out of its wait. They
+    // are handled before the address is printed: whoever started the
+    // program may stop it as soon as it reads that line.
     std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t stop_signals = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::thread signals([&state, stop_signals] {
+        int signal = 0;
+        if (sigwait(&stop_signals, &signal) == 0) kxgraph::RequestGraphStop(state);
+    });
+    // A stop request is harmless once the task has stopped: the thread ends on one.
+    auto end_signal_thread = [&signals] {
+        pthread_kill(signals.native_handle(), SIGTERM);
+        signals.join();
+    };
 
     std::string error;
     if (!kxgraph::StartGraphTask(state, error)) {
         std::fprintf(stderr, "kxgraph: %s\n", error.c_str());
+        end_signal_thread();
         return 1;
     }
 
@@ -64,6 +78,7 @@ int main(int argc, char** argv) {
     if (!bound) {
         std::fprintf(stderr, "kxgraph: cannot listen on %s:%d\n", o.bind.c_str(), o.port);
         kxgraph::StopGraphTask(state);
+        end_signal_thread();
         return 1;
     }
     if (o.bind != "127.0.0.1" && o.bind != "localhost" && o.bind != "::1") {
@@ -87,5 +102,6 @@ int main(int argc, char** argv) {
     server.stop();
     http.join();
     kxgraph::Log("stopped");
+    end_signal_thread();
     return state.kernel_lost ? 1 : 0;  // a lost kernel is a failure, not a requested stop
 }

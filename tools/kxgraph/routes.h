@@ -1,16 +1,17 @@
-// viewer.h - the web viewer of the graphics task.
+// routes.h - the HTTP routes of the web viewer.
 //
 // Serves the page (compiled into the program), the list of graph objects,
 // one event stream of complete frames per browser display, the operator
 // controls (live/held, X pan, X zoom, close), a CSV download of the displayed
 // frame and a status page with per-display counters. Requests with unknown
 // charts or displays get 404, bad bodies or numbers 400, bodies over 4 KiB 413,
-// a display beyond MAX_OPEN_DISPLAYS 503.
+// a display beyond MAX_OPEN_DISPLAYS 503. Every route has one named handler
+// in routes.cpp; docs/viewer.md lists them with their answers.
 #pragma once
 
 #include <httplib.h>
 
-#include "graph_task.h"
+#include "graph_state.h"
 
 namespace kxgraph {
 

@@ -1,24 +1,23 @@
-// graph_task.h - the graphics task "GRAPH": its kernel side and the displays.
+// graph_state.h - the records the graphics task's threads share.
 //
-// One thread (RunGraphTask) makes every kernel call: it drains the task's
-// mailbox, feeds the draw messages into the frame store, publishes complete
-// frames of the browser displays, posts the operator commands queued by the
-// web viewer into the chart server's mailbox, and resets displays whose page
-// is gone. The web viewer's threads only touch GraphState under its lock and
-// wait on its condition variable for new frames.
+// GraphState is the one shared record: the kernel thread (kernel_side.h)
+// writes its kernel fields and feeds the frame store, the HTTP threads
+// (routes.h) open, operate and close displays (displays.h). Every field
+// below `lock` is read and written under it; `changed` is notified on every
+// new frame, clear or closed display.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ct_tables.h"
@@ -41,6 +40,7 @@ struct GraphOptions {
     std::string record_path;    // appends every draw message: u16 length, then the bytes
 };
 
+// A command waiting for the kernel thread to post it into the chart server's mailbox.
 struct PendingCommand {
     size_t graph = 0;
     ClientId client{};
@@ -99,30 +99,5 @@ struct GraphState {
     std::vector<PendingCommand> pending;
     std::set<ClientId> reset_clients;  // clients reset in this run: never reset twice
 };
-
-// Registers "GRAPH", finds its mailbox, reads the chart server's graph
-// objects. false with ERROR when the task cannot start.
-bool StartGraphTask(GraphState& state, std::string& error);
-// The kernel loop; returns when a stop is requested or the kernel is gone.
-void RunGraphTask(GraphState& state);
-// Shows TEXT on the task's message tag (kxctl tasks shows it).
-void WriteTaskMessage(GraphState& state, const std::string& text);
-// Resets every open display and deregisters.
-void StopGraphTask(GraphState& state);
-
-// Viewer side, under the lock: opens a display of GRAPH (queues its activation).
-std::shared_ptr<Display> OpenDisplay(GraphState& state, size_t graph);
-// Queues a command for DISPLAY; RESET also closes the display.
-void QueueCommand(GraphState& state, Display& display, uint32_t command, int32_t parameter);
-void CloseDisplay(GraphState& state, const std::string& id);
-
-// The counters of a display's draw messages (open or closed).
-DisplayCounters CountersOf(const GraphState& state, const Display& display);
-
-// The frame as JSON for the page; CSV of the displayed frame.
-std::string FrameJson(const GraphState& state, const Display& display);
-std::string FrameCsv(const GraphState& state, const Display& display);
-
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace kxgraph

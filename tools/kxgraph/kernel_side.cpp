@@ -1,19 +1,17 @@
-// graph_task.cpp - the kernel side of the graphics task (see graph_task.h).
-#include "graph_task.h"
+// kernel_side.cpp - the graphics task's kernel loop (see kernel_side.h).
+#include "kernel_side.h"
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <random>
 #include <thread>
 
 #include "commands/mailbox_commands.h"
+#include "displays.h"
 #include "engine/graphics_link.h"
+#include "frame_json.h"
+#include "log.h"
 
 namespace kxgraph {
 
@@ -42,6 +40,8 @@ bool FileExists(const std::string& path) {
     if (f) std::fclose(f);
     return f != nullptr;
 }
+
+std::string TagText(TagRef t) { return std::to_string(t.type) + ":" + std::to_string(t.index); }
 
 // Reads a number tag (types 0, 1, 2, 4) as a double.
 bool ReadNumber(int16_t id, TagRef tag, double& value) {
@@ -93,108 +93,6 @@ bool WriteNumber(int16_t id, TagRef tag, double value) {
 void WriteTaskStatus(int16_t id, int status) {
     TaskInfo info{};
     if (rt_get_task_info(id, &info) >= 0) WriteNumber(id, info.status_tag, status);
-}
-
-}  // namespace
-
-void WriteTaskMessage(GraphState& s, const std::string& text) {
-    TaskInfo info{};
-    if (s.task_id < 0 || rt_get_task_info(s.task_id, &info) < 0 || IsNoTag(info.message_tag)) return;
-    std::string cut = text.substr(0, KX_MESSAGE_CAPACITY);
-    KxMessageValue v{cut.data(), uint16_t(cut.size() + 1), uint16_t(cut.size())};
-    rt_write(s.task_id, &info.message_tag, 1, &v);
-}
-
-namespace {
-
-std::string TagText(TagRef t) { return std::to_string(t.type) + ":" + std::to_string(t.index); }
-
-// Limits the log to bursts of 20 lines per 10 seconds for message problems.
-bool LogAllowed() {
-    static Clock::time_point window;
-    static int lines = 0;
-    static long suppressed = 0;
-    Clock::time_point now = Clock::now();
-    if (now - window > std::chrono::seconds(10)) {
-        if (suppressed > 0) Log("%ld further message problems not shown", suppressed);
-        window = now;
-        lines = 0;
-        suppressed = 0;
-    }
-    if (lines < 20) {
-        ++lines;
-        return true;
-    }
-    ++suppressed;
-    return false;
-}
-
-void AppendNumber(std::string& out, double v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
-
-void AppendJsonString(std::string& out, const std::string& s) {
-    out += '"';
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    out += '"';
-}
-
-// A per-point byte array, or one number when every point has the same value.
-template <typename Get>
-void AppendColumn(std::string& out, const Frame& f, size_t plot, Get get) {
-    bool same = true;
-    for (const auto& point : f.points) {
-        if (get(point[plot]) != get(f.points[0][plot])) {
-            same = false;
-            break;
-        }
-    }
-    if (same) {
-        out += std::to_string(f.points.empty() ? 0 : get(f.points[0][plot]));
-        return;
-    }
-    out += '[';
-    for (size_t k = 0; k < f.points.size(); ++k) {
-        if (k) out += ',';
-        out += std::to_string(get(f.points[k][plot]));
-    }
-    out += ']';
-}
-
-const PlotInfo* PlotOf(const GraphState& s, size_t graph, size_t plot) {
-    if (graph >= s.config.graphs.size()) return nullptr;
-    const GraphObject& g = s.config.graphs[graph];
-    if (!g.has_chart || plot >= g.chart.plots.size()) return nullptr;
-    return &g.chart.plots[plot];
-}
-
-std::string PlotName(const GraphState& s, size_t graph, size_t plot) {
-    const PlotInfo* p = PlotOf(s, graph, plot);
-    if (p && !p->name.empty()) return p->name;
-    return "plot " + std::to_string(plot + 1);
-}
-
-// X of the k-th point of a frame of N points: from the window outputs, else the index.
-double PointX(const Display& d, size_t k, size_t n) {
-    if (!d.has_x || n < 2) return double(k);
-    return d.x_min + (d.x_max - d.x_min) * double(k) / double(n - 1);
 }
 
 bool PostCommand(GraphState& s, const Name16& view, const Name16& object, const ClientId& client,
@@ -250,13 +148,6 @@ void PostPending(GraphState& s) {
             }
         }
     }
-}
-
-Display* DisplayOfClient(GraphState& s, const ClientId& client) {
-    for (auto& [id, d] : s.displays) {
-        if (d->client == client) return d.get();
-    }
-    return nullptr;
 }
 
 // Reads the X window tags and the band tags of D's chart; true when what D
@@ -368,9 +259,14 @@ void HandleAnnounce(GraphState& s, const MailboxHeader& h) {
     }
 }
 
-// Drains the mailbox; true when at least one message was read.
-bool DrainMailbox(GraphState& s, uint8_t* buffer) {
-    bool any = false;
+// Ends the loop after a failed kernel call that means the task must stop.
+void StopOnKernelError(GraphState& s, int err) {
+    if (err == KX_EUNREACHABLE) s.kernel_lost = true;
+    if (err == KX_EUNREACHABLE || err == KX_EUNREGISTERED || err == KX_ESTOP) s.stopping = true;
+}
+
+// Drains the mailbox.
+void DrainMailbox(GraphState& s, uint8_t* buffer) {
     for (;;) {
         MailboxHeader h{};
         h.data = buffer;
@@ -381,15 +277,12 @@ bool DrainMailbox(GraphState& s, uint8_t* buffer) {
                 std::lock_guard<std::mutex> g(s.lock);
                 s.other_messages++;
                 if (LogAllowed()) Log("a message longer than %zu bytes was dropped", READ_BUFFER_SIZE);
-                any = true;
                 continue;
             }
             if (err != KX_ENOMSG && LogAllowed()) Log("reading the mailbox failed: kernel error %d", err);
-            if (err == KX_EUNREACHABLE) s.kernel_lost = true;
-            if (err == KX_EUNREACHABLE || err == KX_EUNREGISTERED || err == KX_ESTOP) s.stopping = true;
-            return any;
+            StopOnKernelError(s, err);
+            return;
         }
-        any = true;
         size_t length = std::min<size_t>(h.data_length, READ_BUFFER_SIZE);
         std::lock_guard<std::mutex> g(s.lock);
         if (h.type == duoplot::MSG_DRAW) {
@@ -408,42 +301,62 @@ bool DrainMailbox(GraphState& s, uint8_t* buffer) {
     }
 }
 
-void ResetLostDisplays(GraphState& s) {
-    Clock::time_point now = Clock::now();
-    auto grace = std::chrono::duration<double>(s.options.stream_grace);
-    std::vector<std::string> lost;
-    for (auto& [id, d] : s.displays) {
-        if (d->streams == 0 && now - d->stream_seen > grace) lost.push_back(id);
+// Blocks until the mailbox holds a message or the task's own change flag on
+// it is set (WakeKernelThread), a stop is requested or the kernel is lost.
+void WaitForWork(GraphState& s) {
+    uint32_t index = 0;
+    if (rt_change_wait(s.task_id, &s.own_mailbox, 1, &index, nullptr) == 0) return;
+    int err = rt_errno(s.task_id);
+    if (err == KX_EUNREACHABLE) {
+        Log("the kernel is gone");
+    } else if (err == KX_ESTOP || err == KX_EUNREGISTERED) {
+        Log("stop requested");
+    } else {
+        // Not a reason to stop: go on, but never spin on it.
+        if (LogAllowed()) Log("waiting for the mailbox failed: kernel error %d", err);
+        std::this_thread::sleep_for(TICK);
+        return;
     }
-    for (const std::string& id : lost) {
-        Log("display %s lost its page: resetting it", id.c_str());
-        CloseDisplay(s, id);
-    }
+    StopOnKernelError(s, err);
 }
 
-ClientId NewClientId() {
-    static std::mt19937_64 random{std::random_device{}()};
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    ClientId c{};
-    std::memcpy(c.data(), "web", 3);
-    for (size_t i = 3; i < c.size(); ++i) c[i] = uint8_t(alphabet[random() % (sizeof alphabet - 1)]);
-    return c;
-}
+// Wakes the kernel thread every tick while displays are open, so it follows
+// their window and band tags and notices pages that went away.
+class Ticker {
+public:
+    explicit Ticker(GraphState& s) : s_(s), thread_([this] { Run(); }) {}
+    ~Ticker() {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> g(lock_);
+        while (!wake_.wait_for(g, TICK, [this] { return done_; })) {
+            std::lock_guard<std::mutex> sg(s_.lock);
+            if (!s_.displays.empty()) WakeKernelThread(s_);
+        }
+    }
+    GraphState& s_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
-void Log(const char* format, ...) {
-    char when[32];
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::fprintf(stderr, "%s kxgraph: %s\n", when, text);
+void WriteTaskMessage(GraphState& s, const std::string& text) {
+    TaskInfo info{};
+    if (s.task_id < 0 || rt_get_task_info(s.task_id, &info) < 0 || IsNoTag(info.message_tag)) return;
+    std::string cut = text.substr(0, KX_MESSAGE_CAPACITY);
+    KxMessageValue v{cut.data(), uint16_t(cut.size() + 1), uint16_t(cut.size())};
+    rt_write(s.task_id, &info.message_tag, 1, &v);
 }
 
 bool StartGraphTask(GraphState& s, std::string& error) {
@@ -478,7 +391,11 @@ bool StartGraphTask(GraphState& s, std::string& error) {
     if (!ReadCtFile(s.ct_path, ct, error)) return false;
     if (!ExtractChartServerConfig(ct, s.ct_path, s.config, error)) return false;
 
-    s.task_id = rt_register("GRAPH", "Graphics task", name.c_str(), domain.c_str(), user.c_str());
+    const int16_t id = rt_register("GRAPH", "Graphics task", name.c_str(), domain.c_str(), user.c_str());
+    {
+        std::lock_guard<std::mutex> g(s.lock);  // RequestGraphStop may read it from another thread
+        s.task_id = id;
+    }
     if (s.task_id < 0) {
         error = "cannot register as GRAPH with the kernel (is kxkernel running and "
                 "KXKERNEL_SOCKET set? is another GRAPH running?)";
@@ -508,30 +425,34 @@ bool StartGraphTask(GraphState& s, std::string& error) {
 
 void RunGraphTask(GraphState& s) {
     std::vector<uint8_t> buffer(READ_BUFFER_SIZE);
+    Ticker ticker(s);
     Clock::time_point next_tick = Clock::now();
     while (!s.stopping) {
-        bool busy = DrainMailbox(s, buffer.data());
+        DrainMailbox(s, buffer.data());
         {
             std::lock_guard<std::mutex> g(s.lock);
-            if (!s.pending.empty()) {
-                PostPending(s);
-                busy = true;
-            }
-        }
-        if (Clock::now() >= next_tick) {
-            next_tick = Clock::now() + TICK;
-            if (rt_test_stop(s.task_id) != 0) {
-                s.kernel_lost = rt_errno(s.task_id) == KX_EUNREACHABLE;
-                Log(s.kernel_lost ? "the kernel is gone" : "stop requested");
-                s.stopping = true;
-            }
-            std::lock_guard<std::mutex> g(s.lock);
-            ResetLostDisplays(s);
-            RefreshDisplayTags(s);
             PostPending(s);
+            if (Clock::now() >= next_tick) {
+                next_tick = Clock::now() + TICK;
+                CloseLostDisplays(s);
+                RefreshDisplayTags(s);
+                PostPending(s);
+            }
         }
-        if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (s.stopping) break;
+        WaitForWork(s);
     }
+}
+
+void RequestGraphStop(GraphState& s) {
+    s.stopping = true;
+    std::lock_guard<std::mutex> g(s.lock);
+    WakeKernelThread(s);
+    s.changed.notify_all();
+}
+
+void WakeKernelThread(GraphState& s) {
+    if (s.task_id >= 0) rt_set_change(s.task_id, &s.own_mailbox, 1);
 }
 
 void StopGraphTask(GraphState& s) {
@@ -551,168 +472,6 @@ void StopGraphTask(GraphState& s) {
         std::fclose(s.record);
         s.record = nullptr;
     }
-}
-
-std::shared_ptr<Display> OpenDisplay(GraphState& s, size_t graph) {
-    auto d = std::make_shared<Display>();
-    do {
-        d->client = NewClientId();
-        d->id.assign(reinterpret_cast<const char*>(d->client.data()), d->client.size());
-    } while (s.displays.count(d->id));
-    d->graph = graph;
-    d->stream_seen = Clock::now();
-    s.displays[d->id] = d;
-    s.pending.push_back({graph, d->client, duoplot::MBXCMD_ACTIVATE, 0});
-    const GraphObject& g = s.config.graphs[graph];
-    d->frame_json = "{\"seq\":0,\"chart\":" + std::to_string(graph) + ",\"waiting\":true,\"view\":";
-    AppendJsonString(d->frame_json, NameText(g.view));
-    d->frame_json += ",\"object\":";
-    AppendJsonString(d->frame_json, NameText(g.object));
-    d->frame_json += ",\"plots\":[]}";
-    return d;
-}
-
-void QueueCommand(GraphState& s, Display& d, uint32_t command, int32_t parameter) {
-    if (command == duoplot::MBXCMD_MODE) d.live = parameter != 0;
-    if (command == duoplot::MBXCMD_PAN) {
-        d.has_pan = true;
-        d.pan = parameter;
-    }
-    if (command == duoplot::MBXCMD_ZOOM) {
-        d.has_zoom = true;
-        d.zoom = parameter;
-    }
-    s.pending.push_back({d.graph, d.client, command, parameter});
-}
-
-void CloseDisplay(GraphState& s, const std::string& id) {
-    auto it = s.displays.find(id);
-    if (it == s.displays.end()) return;
-    std::shared_ptr<Display> d = it->second;
-    s.pending.push_back({d->graph, d->client, duoplot::MBXCMD_RESET, 0});
-    s.reset_clients.insert(d->client);
-    d->counters = CountersOf(s, *d);
-    d->closed = true;
-    ForgetClient(s.store, d->client);
-    s.displays.erase(it);
-    s.closed_displays.push_back(d);
-    if (s.closed_displays.size() > 256) s.closed_displays.erase(s.closed_displays.begin());
-    s.changed.notify_all();
-}
-
-DisplayCounters CountersOf(const GraphState& s, const Display& d) {
-    if (d.closed) return d.counters;
-    const GraphObject& g = s.config.graphs[d.graph];
-    auto it = s.store.displays.find(DisplayKey{d.client, g.view, g.object});
-    return it == s.store.displays.end() ? DisplayCounters{} : it->second.counters;
-}
-
-std::string FrameJson(const GraphState& s, const Display& d) {
-    const Frame& f = d.frame;
-    const GraphObject& g = s.config.graphs[d.graph];
-    std::string out;
-    out.reserve(64 + f.points.size() * f.plot_count() * 12);
-    out += "{\"seq\":" + std::to_string(f.sequence) + ",\"chart\":" + std::to_string(d.graph);
-    out += ",\"view\":";
-    AppendJsonString(out, NameText(g.view));
-    out += ",\"object\":";
-    AppendJsonString(out, NameText(g.object));
-    out += ",\"cleared\":";
-    out += f.cleared ? "true" : "false";
-    out += ",\"viewWidth\":";
-    AppendNumber(out, f.view_width);
-    out += ",\"points\":" + std::to_string(f.points.size());
-    out += ",\"x\":";
-    if (d.has_x) {
-        out += "{\"min\":";
-        AppendNumber(out, d.x_min);
-        out += ",\"max\":";
-        AppendNumber(out, d.x_max);
-        out += "}";
-    } else {
-        out += "null";
-    }
-    out += ",\"live\":";
-    out += d.live ? "true" : "false";
-    out += ",\"plots\":[";
-    size_t plots = f.plot_count();
-    for (size_t p = 0; p < plots; ++p) {
-        if (p) out += ',';
-        const PointRecord* head = !f.points.empty() ? &f.points[0][p] : &f.attributes[p];
-        const PointRecord* attr = p < f.attributes.size() ? &f.attributes[p] : head;
-        bool hold = (attr->marker & duoplot::MARKER_HOLD_FLAG) != 0;
-        if (!f.points.empty()) hold = hold || (f.points[0][p].marker & duoplot::MARKER_HOLD_FLAG) != 0;
-        out += "{\"index\":" + std::to_string(head->plot_index) + ",\"name\":";
-        AppendJsonString(out, PlotName(s, d.graph, p));
-        out += ",\"pen\":" + std::to_string(attr->pen) + ",\"marker\":" + std::to_string(attr->marker);
-        out += ",\"hold\":";
-        out += hold ? "true" : "false";
-        out += ",\"yMin\":";
-        AppendNumber(out, head->yview_min);
-        out += ",\"yMax\":";
-        AppendNumber(out, head->yview_max);
-        out += ",\"displayTag\":\"" + TagText(head->display_tag) + "\"";
-        out += ",\"bands\":[";
-        if (const PlotInfo* info = PlotOf(s, d.graph, p)) {
-            for (size_t b = 0; b < info->bands.size(); ++b) {
-                if (b) out += ',';
-                out += "{\"limit\":";
-                AppendNumber(out, info->bands[b].limit);
-                out += ",\"color\":" + std::to_string(info->bands[b].color) + "}";
-            }
-        }
-        out += "],\"values\":[";
-        for (size_t k = 0; k < f.points.size(); ++k) {
-            if (k) out += ',';
-            const PointRecord& r = f.points[k][p];
-            if (PointEmpty(r)) {
-                out += "null";
-            } else {
-                AppendNumber(out, r.value);
-            }
-        }
-        out += "],\"pens\":";
-        AppendColumn(out, f, p, [](const PointRecord& r) { return int(r.pen); });
-        out += ",\"markers\":";
-        AppendColumn(out, f, p, [](const PointRecord& r) { return int(r.marker); });
-        out += ",\"colors\":";
-        AppendColumn(out, f, p, [](const PointRecord& r) { return int(r.color); });
-        out += '}';
-    }
-    out += "]}";
-    return out;
-}
-
-std::string FrameCsv(const GraphState& s, const Display& d) {
-    const Frame& f = d.frame;
-    auto field = [](const std::string& text) {
-        if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-        std::string q = "\"";
-        for (char c : text) {
-            if (c == '"') q += '"';
-            q += c;
-        }
-        return q + "\"";
-    };
-    auto number = [](double v) {
-        char buf[32];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        return std::string(buf, r.ptr);
-    };
-    std::string out = "x";
-    size_t plots = f.plot_count();
-    for (size_t p = 0; p < plots; ++p) out += "," + field(PlotName(s, d.graph, p));
-    out += "\r\n";
-    for (size_t k = 0; k < f.points.size(); ++k) {
-        out += number(PointX(d, k, f.points.size()));
-        for (size_t p = 0; p < plots; ++p) {
-            out += ',';
-            const PointRecord& r = f.points[k][p];
-            if (!PointEmpty(r) && std::isfinite(r.value)) out += number(r.value);
-        }
-        out += "\r\n";
-    }
-    return out;
 }
 
 }  // namespace kxgraph

@@ -1,0 +1,290 @@
+// routes.cpp - the web viewer's routes, one handler each (see routes.h).
+#include "routes.h"
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "commands/mailbox_commands.h"
+#include "displays.h"
+#include "frame_json.h"
+#include "status_json.h"
+
+extern const char kWeb_index_html[];
+extern const std::size_t kWeb_index_html_size;
+extern const char kWeb_viewer_js[];
+extern const std::size_t kWeb_viewer_js_size;
+extern const char kWeb_viewer_css[];
+extern const std::size_t kWeb_viewer_css_size;
+
+namespace kxgraph {
+
+namespace {
+
+using nlohmann::json;
+using httplib::Request;
+using httplib::Response;
+constexpr const char* DISPLAY_ROUTE = "/api/displays/([A-Za-z0-9]{16})";
+
+void Error(Response& res, int status, const std::string& message) {
+    res.status = status;
+    res.set_content(json{{"error", message}}.dump(), "application/json");
+}
+
+bool ParseBody(const Request& req, Response& res, json& body) {
+    body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        Error(res, 400, "the body must be a JSON object");
+        return false;
+    }
+    return true;
+}
+
+// The open display of the request's path, or a 404 answer. Under the lock.
+std::shared_ptr<Display> FindDisplay(GraphState& s, const Request& req, Response& res) {
+    auto it = s.displays.find(req.matches[1].str());
+    if (it == s.displays.end()) {
+        Error(res, 404, "no open display " + req.matches[1].str());
+        return nullptr;
+    }
+    return it->second;
+}
+
+// The percent field of BODY times the divisor, or a 400 answer.
+bool PercentParameter(const GraphState& s, const json& body, Response& res, int32_t& out) {
+    auto it = body.find("percent");
+    if (it == body.end() || !it->is_number()) {
+        Error(res, 400, "\"percent\" must be a number");
+        return false;
+    }
+    double p = it->get<double>();
+    if (!std::isfinite(p) || p < 0.0 || p > 100.0) {
+        Error(res, 400, "\"percent\" must lie between 0 and 100");
+        return false;
+    }
+    double v = std::round(p * s.options.divisor);
+    if (v > std::numeric_limits<int32_t>::max()) {
+        Error(res, 400, "\"percent\" times the divisor is out of range");
+        return false;
+    }
+    out = int32_t(v);
+    return true;
+}
+
+bool IsLoopbackName(const std::string& host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+}
+
+// The host part of a Host header or of an origin's authority.
+std::string HostName(std::string authority) {
+    if (!authority.empty() && authority[0] == '[') return authority.substr(0, authority.find(']') + 1);
+    return authority.substr(0, authority.rfind(':') == std::string::npos ? authority.size() : authority.rfind(':'));
+}
+
+// Before every route: a viewer on the loopback address answers only requests
+// addressed to it by a loopback name (no DNS rebinding), and takes commands
+// only from its own pages (no cross-site requests from other pages).
+httplib::Server::HandlerResponse GuardRequest(GraphState& s, const Request& req, Response& res) {
+    const std::string host = req.get_header_value("Host");
+    if (IsLoopbackName(s.options.bind) && !IsLoopbackName(HostName(host))) {
+        Error(res, 403, "requests must address the viewer as 127.0.0.1 or localhost");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    const std::string origin = req.get_header_value("Origin");
+    if (req.method != "GET" && !origin.empty() && origin != "http://" + host) {
+        Error(res, 403, "cross-origin request refused");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// GET /, /viewer.js, /viewer.css: the page, compiled into the program.
+void HandleAsset(const char* data, size_t size, const char* type, Response& res) {
+    res.set_content(data, size, type);
+    res.set_header("Cache-Control", "no-cache");
+}
+
+// GET /api/charts: the graph objects of the configuration.
+void HandleCharts(GraphState& s, const Request&, Response& res) {
+    res.set_content(ChartsJson(s), "application/json");
+}
+
+// GET /api/status: counters of the task and of every display.
+void HandleStatus(GraphState& s, const Request&, Response& res) {
+    std::lock_guard<std::mutex> g(s.lock);
+    res.set_content(StatusJson(s).dump(), "application/json");
+}
+
+// GET /status: the same as an HTML page.
+void HandleStatusPage(GraphState& s, const Request&, Response& res) {
+    json st;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        st = StatusJson(s);
+    }
+    res.set_content(StatusPage(st), "text/html; charset=utf-8");
+}
+
+// POST /api/displays {"chart":N}: opens a display of chart N (201).
+void HandleOpenDisplay(GraphState& s, const Request& req, Response& res) {
+    json body;
+    if (!ParseBody(req, res, body)) return;
+    auto it = body.find("chart");
+    if (it == body.end() || !it->is_number_unsigned()) {
+        Error(res, 400, "\"chart\" must be the number of a chart");
+        return;
+    }
+    uint64_t chart = it->get<uint64_t>();
+    if (chart >= s.config.graphs.size()) {
+        Error(res, 404, "no chart " + std::to_string(chart));
+        return;
+    }
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.displays.size() >= MAX_OPEN_DISPLAYS) {
+        Error(res, 503, "too many open displays (" + std::to_string(MAX_OPEN_DISPLAYS) + ")");
+        return;
+    }
+    auto d = OpenDisplay(s, size_t(chart));
+    res.status = 201;
+    res.set_content(json{{"display", d->id}, {"chart", chart}, {"divisor", s.options.divisor}}.dump(),
+                    "application/json");
+}
+
+// GET /api/displays/ID/events: the display's frames as server-sent events
+// ("frame" with the frame JSON, "closed" when the display or kxgraph ends,
+// a comment every second to keep the stream alive).
+void HandleEvents(GraphState& s, const Request& req, Response& res) {
+    std::shared_ptr<Display> d;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        d = FindDisplay(s, req, res);
+        if (!d) return;
+        d->streams++;
+        d->stream_seen = Clock::now();
+    }
+    auto sent = std::make_shared<uint64_t>(std::numeric_limits<uint64_t>::max());
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [&s, d, sent](size_t, httplib::DataSink& sink) {
+            std::string chunk;
+            {
+                std::unique_lock<std::mutex> g(s.lock);
+                s.changed.wait_for(g, std::chrono::seconds(1), [&] {
+                    return s.stopping || d->closed || d->frame_version != *sent;
+                });
+                if (s.stopping || d->closed) {
+                    chunk = "event: closed\ndata: {}\n\n";
+                    sink.write(chunk.data(), chunk.size());
+                    sink.done();
+                    return true;
+                }
+                if (d->frame_version != *sent) {
+                    *sent = d->frame_version;
+                    chunk = "event: frame\ndata: " + d->frame_json + "\n\n";
+                    if (d->frame_version > 0) d->frames_pushed++;
+                } else {
+                    chunk = ": alive\n\n";
+                }
+                d->stream_seen = Clock::now();
+            }
+            return sink.write(chunk.data(), chunk.size());
+        },
+        [&s, d](bool) {
+            std::lock_guard<std::mutex> g(s.lock);
+            d->streams--;
+            d->stream_seen = Clock::now();
+        });
+}
+
+// GET /api/displays/ID/frame: the last frame (or the waiting answer).
+void HandleFrame(GraphState& s, const Request& req, Response& res) {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (auto d = FindDisplay(s, req, res)) res.set_content(d->frame_json, "application/json");
+}
+
+// GET /api/displays/ID/frame.csv: the displayed frame as a CSV download.
+void HandleFrameCsv(GraphState& s, const Request& req, Response& res) {
+    std::lock_guard<std::mutex> g(s.lock);
+    auto d = FindDisplay(s, req, res);
+    if (!d) return;
+    res.set_header("Content-Disposition", "attachment; filename=\"" + CsvFileName(s, d->graph) + "\"");
+    res.set_content(FrameCsv(s, *d), "text/csv; charset=utf-8");
+}
+
+// POST /api/displays/ID/mode {"live":B}, .../pan and .../zoom {"percent":P}:
+// queues the command; answers the command code and parameter posted.
+void HandleCommand(GraphState& s, const Request& req, Response& res) {
+    json body;
+    if (!ParseBody(req, res, body)) return;
+    std::string what = req.matches[2].str();
+    uint32_t command = 0;
+    int32_t parameter = 0;
+    if (what == "mode") {
+        auto it = body.find("live");
+        if (it == body.end() || !it->is_boolean()) {
+            Error(res, 400, "\"live\" must be true or false");
+            return;
+        }
+        command = duoplot::MBXCMD_MODE;
+        parameter = it->get<bool>() ? 1 : 0;
+    } else {
+        command = what == "pan" ? duoplot::MBXCMD_PAN : duoplot::MBXCMD_ZOOM;
+        if (!PercentParameter(s, body, res, parameter)) return;
+    }
+    std::lock_guard<std::mutex> g(s.lock);
+    auto d = FindDisplay(s, req, res);
+    if (!d) return;
+    QueueCommand(s, *d, command, parameter);
+    res.set_content(json{{"command", command}, {"parameter", parameter}}.dump(), "application/json");
+}
+
+// POST /api/displays/ID/close: resets and closes the display (204).
+void HandleClose(GraphState& s, const Request& req, Response& res) {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!FindDisplay(s, req, res)) return;
+    CloseDisplay(s, req.matches[1].str());
+    res.status = 204;
+}
+
+// Any answer >= 400 without a body gets a JSON error.
+void HandleError(const Request&, Response& res) {
+    if (!res.body.empty()) return;
+    const char* text = res.status == 404   ? "not found"
+                       : res.status == 413 ? "request body too large"
+                       : res.status == 400 ? "bad request"
+                                           : "request refused";
+    res.set_content(json{{"error", text}}.dump(), "application/json");
+}
+
+}  // namespace
+
+void SetUpViewer(httplib::Server& server, GraphState& s) {
+    server.set_payload_max_length(MAX_REQUEST_BODY);
+    server.set_pre_routing_handler([&s](const Request& req, Response& res) { return GuardRequest(s, req, res); });
+    auto asset = [&server](const char* path, const char* data, size_t size, const char* type) {
+        server.Get(path, [data, size, type](const Request&, Response& res) { HandleAsset(data, size, type, res); });
+    };
+    asset("/", kWeb_index_html, kWeb_index_html_size, "text/html; charset=utf-8");
+    asset("/viewer.js", kWeb_viewer_js, kWeb_viewer_js_size, "text/javascript; charset=utf-8");
+    asset("/viewer.css", kWeb_viewer_css, kWeb_viewer_css_size, "text/css; charset=utf-8");
+    server.Get("/favicon.ico", [](const Request&, Response& res) { res.status = 204; });
+
+    auto route = [&s](void (*handler)(GraphState&, const Request&, Response&)) {
+        return [&s, handler](const Request& req, Response& res) { handler(s, req, res); };
+    };
+    const std::string display = DISPLAY_ROUTE;
+    server.Get("/api/charts", route(HandleCharts));
+    server.Get("/api/status", route(HandleStatus));
+    server.Get("/status", route(HandleStatusPage));
+    server.Post("/api/displays", route(HandleOpenDisplay));
+    server.Get(display + "/events", route(HandleEvents));
+    server.Get(display + "/frame", route(HandleFrame));
+    server.Get(display + "/frame.csv", route(HandleFrameCsv));
+    server.Post(display + "/(mode|pan|zoom)", route(HandleCommand));
+    server.Post(display + "/close", route(HandleClose));
+    server.set_error_handler(HandleError);
+}
+
+}  // namespace kxgraph
