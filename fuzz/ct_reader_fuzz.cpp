@@ -14,6 +14,7 @@
 #include <string>
 
 #include "config/ct_file.h"
+#include "scratch_folder.h"
 
 using namespace duoplot;
 
@@ -55,7 +56,7 @@ void ReadTable(CtFile* file, uint32_t room) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (g_path.empty()) g_path = "/tmp/ct_reader_fuzz_" + std::to_string(::getpid()) + ".ct";
+    if (g_path.empty()) g_path = fuzzsupport::ScratchFolder("ct_reader_fuzz") + "/input.ct";
     std::FILE* out = std::fopen(g_path.c_str(), "wb");
     if (out == nullptr) return 0;
     if (size > 0) std::fwrite(data, 1, size, out);

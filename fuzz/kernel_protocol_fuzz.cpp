@@ -39,6 +39,7 @@
 #include "daemon/server.h"
 #include "protocol/protocol.h"
 #include "os/shared_memory.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -55,9 +56,7 @@ struct Harness {
 
 Harness* StartDaemon() {
     auto* h = new Harness;
-    char pattern[] = "/tmp/kxproto-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) Broken("no temporary folder");
-    h->folder = pattern;
+    h->folder = fuzzsupport::ScratchFolder("kxproto");
     h->socket_path = h->folder + "/kxkernel.sock";
 
     kx::RegionConfig config{};
@@ -95,13 +94,6 @@ Harness* StartDaemon() {
 Harness& Daemon() {
     static Harness* h = StartDaemon();
     return *h;
-}
-
-// The socket and its folder; the daemon's thread ends with the process.
-void RemoveFolder() {
-    Harness& h = Daemon();
-    unlink(h.socket_path.c_str());
-    rmdir(h.folder.c_str());
 }
 
 int Connect(const std::string& path) {
@@ -161,8 +153,7 @@ void CheckAnswers(const std::vector<uint8_t>& bytes) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     signal(SIGPIPE, SIG_IGN);
-    Daemon();
-    std::atexit(RemoveFolder);
+    Daemon();  // its socket goes with the scratch folder at exit
     return 0;
 }
 

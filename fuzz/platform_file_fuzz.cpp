@@ -18,6 +18,7 @@
 
 #include "platform/platform_file.h"
 #include "platform_setup.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -71,11 +72,7 @@ void CheckRefusal(const std::string& error, const std::string& source) {
 
 // A per-process file for the tools' reader, removed at exit.
 const std::string& ScratchFile() {
-    static const std::string path = [] {
-        std::string p = "/tmp/platform_file_fuzz." + std::to_string(getpid()) + ".toml";
-        std::atexit([] { unlink(ScratchFile().c_str()); });
-        return p;
-    }();
+    static const std::string path = fuzzsupport::ScratchFolder("platform_file_fuzz") + "/input.toml";
     return path;
 }
 

@@ -5,9 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUOPLOT_TESTS=OFF
-cmake --build build -j "$(nproc)"
+# The demo has a build tree of its own (build-demo/), so it never changes
+# what the test command builds in build/ (no tests, no benchmarks there).
+build=build-demo
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DDUOPLOT_TESTS=OFF -DDUOPLOT_BENCH=OFF -DDUOPLOT_SANITIZE=OFF -DDUOPLOT_FUZZ=OFF
+cmake --build "$build" -j "$(nproc)"
 mkdir -p examples/demo/app/demo/ct
-./build/bin/ctbuild examples/demo/charts.toml examples/demo/app/demo/ct \
+"./$build/bin/ctbuild" examples/demo/charts.toml examples/demo/app/demo/ct \
   --platform examples/demo/platform.toml
-exec ./build/bin/kxplatform examples/demo "$@"
+exec "./$build/bin/kxplatform" examples/demo "$@"

@@ -4,7 +4,8 @@
 // Start() writes the platform text into a fresh temporary directory, starts
 // build/bin/kxkernel on a socket there and waits (bounded) until the socket
 // appears. Stop() sends SIGTERM and waits (bounded) for the exit code; the
-// destructor kills a daemon still running and removes the directory.
+// destructor kills a daemon still running; the directory goes with it
+// (kept when the test failed).
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "temp_dir.h"
 
 #ifndef DUOPLOT_BINARY_DIR
 #error "DUOPLOT_BINARY_DIR names the build directory"
@@ -45,7 +48,7 @@ class DaemonProcess {
 
     pid_t pid() const { return pid_; }
     const std::string& socket_path() const { return socket_; }
-    const std::string& directory() const { return dir_; }
+    const std::string& directory() const { return dir_.path(); }
     // What the daemon printed so far.
     std::string log() const;
 
@@ -53,40 +56,28 @@ class DaemonProcess {
     static std::string Program();
 
   private:
-    std::string dir_;
+    testsupport::TempDir dir_{"kxkernel-test-"};
     std::string socket_;
     pid_t pid_ = -1;
 };
-
-// Creates a fresh temporary directory; its path.
-inline std::string MakeTempDirectory(const char* prefix);
-
-inline std::string MakeTempDirectory(const char* prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return "";
-    return pattern;
-}
 
 inline std::string DaemonProcess::Program() {
     return std::string(DUOPLOT_BINARY_DIR) + "/bin/kxkernel";
 }
 
 inline DaemonProcess::DaemonProcess() {
-    dir_ = MakeTempDirectory("kxkernel-test-");
-    socket_ = dir_ + "/kernel.sock";
+    socket_ = dir_.path() + "/kernel.sock";
 }
 
 inline DaemonProcess::~DaemonProcess() {
     if (pid_ > 0) Kill();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 inline bool DaemonProcess::Start(const std::string& platform_text,
                                  const std::string& extra_option) {
-    const std::string config = dir_ + "/platform.toml";
+    const std::string config = dir_.path() + "/platform.toml";
     std::ofstream(config) << platform_text;
-    const std::string log = dir_ + "/daemon.log";
+    const std::string log = dir_.path() + "/daemon.log";
     const std::string program = Program();
     pid_ = fork();
     if (pid_ == 0) {
@@ -155,7 +146,7 @@ inline void DaemonProcess::Kill() {
 }
 
 inline std::string DaemonProcess::log() const {
-    std::ifstream in(dir_ + "/daemon.log");
+    std::ifstream in(dir_.path() + "/daemon.log");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

@@ -212,7 +212,8 @@ TEST(KernelLifecycle, CallsWithoutAKernelFailWith31) {
 
 TEST(KernelLifecycle, NoDaemonMeansRegisterFailsWith31) {
     ASSERT_EQ(kx_client_reset(), 0);
-    std::string dir = MakeTempDirectory("kxkernel-none-");
+    testsupport::TempDir tmp("kxkernel-none-");
+    const std::string dir = tmp.path();
     setenv("KXKERNEL_SOCKET", (dir + "/absent.sock").c_str(), 1);
     EXPECT_EQ(rt_register("T", "", "", "", ""), -1);
     EXPECT_EQ(rt_errno(-1), KX_EUNREACHABLE);
@@ -222,7 +223,6 @@ TEST(KernelLifecycle, NoDaemonMeansRegisterFailsWith31) {
     unsetenv("KXKERNEL_SOCKET");
     EXPECT_EQ(rt_register("T", "", "", "", ""), -1);
     EXPECT_EQ(rt_errno(-1), KX_EUNREACHABLE);
-    rmdir(dir.c_str());
 }
 
 }  // namespace

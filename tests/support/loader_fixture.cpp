@@ -90,9 +90,9 @@ void LoaderFixture::SetUp() {
     g_triggers = TriggerTable{};
     g_link = GraphicsLink{};
 
-    char dir[] = "/tmp/duoplot-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    app_dir_ = dir;
+    tmp_.emplace("duoplot-test-");
+    app_dir_ = tmp_->path();
+    ASSERT_FALSE(app_dir_.empty());
     std::filesystem::create_directories(app_dir_ + "/d1/ct");
     setenv("KXAPP", app_dir_.c_str(), 1);
     setenv("KXDOMAIN", "d1", 1);
@@ -140,8 +140,7 @@ void LoaderFixture::TearDown() {
     CatalogueClear();
     OsRestoreDefaults();
     g_current = nullptr;
-    std::error_code ignored;
-    std::filesystem::remove_all(app_dir_, ignored);
+    tmp_.reset();
 }
 
 void LoaderFixture::WriteInt16(TagRef tag, int16_t value, bool forced) {

@@ -16,11 +16,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kxkernel.h"
 #include "loader_tags.h"
+#include "temp_dir.h"
 
 namespace duoplot::test {
 
@@ -72,6 +74,7 @@ protected:
     static void ConsoleToStderr();
 
 private:
+    std::optional<testsupport::TempDir> tmp_;
     std::string app_dir_;
     bool capturing_ = false;
 };

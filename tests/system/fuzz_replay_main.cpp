@@ -2,7 +2,7 @@
 // target's entry point once on every file of the folders (or files) named on
 // the command line, in name order. A folder that does not exist is passed
 // over. Exit 0 when every input ran (a fault in the target aborts or trips
-// the sanitizers), 1 when an input could not be read.
+// the sanitizers), 1 when an input could not be read or there was none.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -43,5 +43,9 @@ int main(int argc, char** argv) {
                                bytes.size());
     }
     std::printf("%zu inputs replayed\n", inputs.size());
+    if (inputs.empty()) {
+        std::fprintf(stderr, "no inputs: a replay that ran nothing does not pass\n");
+        return 1;
+    }
     return 0;
 }

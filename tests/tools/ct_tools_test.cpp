@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "temp_dir.h"
 
 namespace {
 
@@ -41,10 +42,9 @@ std::string ReadFile(const fs::path& path) {
 class CtToolsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("ct_tools_test_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
+        dir_ = tmp_.path();
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    testsupport::TempDir tmp_{"ct_tools_test-"};
     fs::path Write(const char* name, const std::string& text) {
         std::ofstream(dir_ / name, std::ios::binary) << text;
         return dir_ / name;

@@ -7,6 +7,7 @@
 
 #include "ct_tables.h"
 #include "ct_writer.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -128,8 +129,8 @@ TEST(KxgraphCt, GlobalTableLookup) {
     StoreTag(records, 12, 5, 3);
     StoreU32(records, 16, 42);
     StoreTag(records, 20, 5, 4);
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / "kxgraph_ct_test";
-    std::filesystem::create_directories(dir);
+    testsupport::TempDir tmp("kxgraph_ct_test-");
+    const std::filesystem::path dir = tmp.path();
     std::string path = (dir / "global.ct").string();
     ASSERT_EQ(ctwriter::WriteCtFile(path, {MakeTable(0, "GLOBAL", {}, 8, records)}), "");
 
@@ -148,7 +149,6 @@ TEST(KxgraphCt, GlobalTableLookup) {
 
     EXPECT_FALSE(kxgraph::ReadCtFile((dir / "missing.ct").string(), ct, error));
     EXPECT_NE(error.find("missing.ct"), std::string::npos) << error;
-    std::filesystem::remove_all(dir);
 }
 
 TEST(KxgraphCt, BrokenFilesAreRefusedWithTheirName) {

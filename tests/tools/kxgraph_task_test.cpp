@@ -17,6 +17,7 @@
 #include "kernel_side.h"
 #include "kxkernel_inproc.h"
 #include "routes.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ void WriteConfig(const std::filesystem::path& ct) {
 
 class GraphTaskTest : public ::testing::Test {
 protected:
+    testsupport::TempDir tmp{"kxgraph_task-"};
     std::filesystem::path dir;
     kxgraph::GraphState state;
     httplib::Server server;
@@ -77,7 +79,7 @@ protected:
     double grace = 30.0;
 
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("kxgraph_task_" + std::to_string(::getpid()));
+        dir = tmp.path();
         WriteConfig(dir / "demo" / "ct");
         const uint32_t counts[6] = {16, 16, 16, 4, 16, 8};
         ASSERT_EQ(kx_inproc_start(counts, 0), 0);
@@ -110,7 +112,6 @@ protected:
         server.stop();
         if (http_thread.joinable()) http_thread.join();
         kx_inproc_stop();
-        std::filesystem::remove_all(dir);
     }
 
     void Send(uint16_t type, const std::vector<uint8_t>& data) {

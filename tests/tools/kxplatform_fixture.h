@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 extern char** environ;
 
 namespace platform_test {
@@ -48,26 +50,7 @@ inline void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-// A fresh folder under /tmp, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/kxpt-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made ? made : "";
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 // A program started in the background with stdout and stderr on one pipe
 // (or on two, with SEPARATE), in a process group of its own.

@@ -11,6 +11,7 @@
 
 #include "config/ct_file.h"
 #include "ct_writer.h"
+#include "temp_dir.h"
 
 namespace duoplot {
 namespace {
@@ -24,14 +25,12 @@ using ctwriter::StoreU32;
 class CtFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("ct_file_test_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
+        dir_ = tmp_.path();
     }
     void TearDown() override {
         if (file_.state != nullptr) CtClose(&file_);
-        std::filesystem::remove_all(dir_);
     }
+    testsupport::TempDir tmp_{"ct_file_test-"};
     void Write(const std::vector<uint8_t>& bytes, const char* name = "t.ct") {
         ASSERT_EQ(ctwriter::WriteBytesFile((dir_ / name).string(), bytes), "");
     }

@@ -11,6 +11,7 @@
 #include "config/ct_file.h"
 #include "ct_writer.h"
 #include "kxkernel_inproc.h"
+#include "temp_dir.h"
 
 namespace duoplot {
 namespace {
@@ -36,16 +37,14 @@ protected:
     void SetUp() override {
         const uint32_t counts[6] = {16, 16, 16, 16, 16, 16};
         ASSERT_EQ(kx_inproc_start(counts, 0), 0);
-        app_ = std::filesystem::temp_directory_path() /
-               ("ct_global_test_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(app_);
+        app_ = tmp_.path();
         ASSERT_EQ(kx_inproc_set_variable("KXAPP", app_.c_str()), 0);
         ASSERT_EQ(kx_inproc_set_variable("KXDOMAIN", "D2"), 0);
     }
     void TearDown() override {
         kx_inproc_stop();
-        std::filesystem::remove_all(app_);
     }
+    testsupport::TempDir tmp_{"ct_global_test-"};
     void WriteGlobal(const std::string& domain_dir, uint32_t record_length,
                      const std::vector<uint8_t>& records) {
         std::filesystem::create_directories(app_ / domain_dir / "ct");

@@ -17,6 +17,7 @@
 #include "frame/task.h"
 #include "kxkernel.h"
 #include "kxkernel_inproc.h"
+#include "temp_dir.h"
 
 namespace duoplot::testing {
 
@@ -65,16 +66,13 @@ protected:
         ctx.task_id = rt_register("DUOPLOT", "Duo-Plot", nullptr, nullptr, nullptr);
         ASSERT_GE(ctx.task_id, 0);
         std::strcpy(ctx.task_name, "DUOPLOT");
-        char pattern[] = "/tmp/dfXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = tmp_.path();
     }
 
     void TearDown() override {
         kx_inproc_stop();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
+    testsupport::TempDir tmp_{"df-"};
 
     void SetPlatform(const char* app, const char* name, const char* domain, const char* user,
                      const char* root = "/opt/kx/bin") {

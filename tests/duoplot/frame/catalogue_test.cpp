@@ -15,6 +15,7 @@
 
 #include "frame/messages.h"
 #include "frame/os_layer.h"
+#include "temp_dir.h"
 
 namespace duoplot {
 namespace {
@@ -118,15 +119,13 @@ class CatalogueFiles : public ::testing::Test {
             unsetenv(name);
         }
         old_cwd_ = fs::current_path();
-        root_ = fs::temp_directory_path() / ("catalogue_test_" + std::to_string(getpid()));
-        fs::remove_all(root_);
+        root_ = tmp_.path();
         fs::create_directories(root_ / "bin");
         CatalogueClear();
         OsResetConsoleCodePage();
     }
     void TearDown() override {
         fs::current_path(old_cwd_);
-        fs::remove_all(root_);
         for (auto& [name, value] : saved_) {
             if (value)
                 setenv(name.c_str(), value->c_str(), 1);
@@ -141,6 +140,7 @@ class CatalogueFiles : public ::testing::Test {
     }
     std::string Root() const { return root_.string(); }
 
+    testsupport::TempDir tmp_{"catalogue_test-"};
     fs::path root_;
     fs::path old_cwd_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

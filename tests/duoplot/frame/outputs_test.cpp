@@ -19,6 +19,7 @@
 #include "frame/messages.h"
 #include "frame/os_layer.h"
 #include "frame/task.h"
+#include "temp_dir.h"
 
 namespace duoplot {
 namespace {
@@ -102,9 +103,7 @@ class Outputs : public ::testing::Test {
         };
         std::strcpy(ctx.task_name, "DUOPLOT");
         ctx.task_id = 0;
-        dir_ = fs::temp_directory_path() / ("outputs_test_" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = tmp_.path();
         CatalogueClear();
         CatalogueInsert("DBG_DRAW", "Drawing chart %s");
         CatalogueInsert("DBG_OPTION", "Option %s");
@@ -115,8 +114,8 @@ class Outputs : public ::testing::Test {
         ctx.log_file = nullptr;
         CatalogueClear();
         OsRestoreDefaults();
-        fs::remove_all(dir_);
     }
+    testsupport::TempDir tmp_{"outputs_test-"};
     void Options(const char* text) {
         std::memset(ctx.info.options, 0, sizeof ctx.info.options);
         std::strncpy(ctx.info.options, text, sizeof ctx.info.options - 1);

@@ -27,6 +27,7 @@
 #include "kxkernel_inproc.h"
 #include "loader_ct.h"
 #include "task_tags.h"
+#include "temp_dir.h"
 
 namespace duoplot {
 namespace {
@@ -125,9 +126,7 @@ class TaskMainTest : public ::testing::Test {
     void SetUp() override {
         style_ = GTEST_FLAG_GET(death_test_style);
         GTEST_FLAG_SET(death_test_style, "fast");  // the child shares this test's paths
-        char dir[] = "/tmp/duoplot-main-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = tmp_.path();
         // The texts the task shows, from the same catalogues that it loads.
         const char* old = std::getenv("KXPATH");
         old_kxpath_ = old ? old : "";
@@ -142,9 +141,8 @@ class TaskMainTest : public ::testing::Test {
         else
             unsetenv("KXPATH");
         CatalogueClear();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
+    testsupport::TempDir tmp_{"duoplot-main-"};
     std::vector<std::string> Lines(const char* name) const {
         std::ifstream in(dir_ / name);
         std::vector<std::string> lines;

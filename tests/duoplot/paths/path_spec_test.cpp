@@ -10,6 +10,7 @@
 #include <string>
 
 #include "paths/path_spec.h"
+#include "temp_dir.h"
 
 namespace duoplot {
 namespace {
@@ -309,9 +310,8 @@ TEST_F(PathTest, ExpandEnvironment) {
 }
 
 TEST_F(PathTest, OpenFileRendersForTheHost) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("pathtest_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    testsupport::TempDir tmp("pathtest-");
+    const std::filesystem::path dir = tmp.path();
     const std::string text = "C:" + dir.string() + "/f.txt";  // the device has no meaning here
     PathPtr p(PathParse(nullptr, text.c_str()));
     std::FILE* w = PathOpenFile(p.get(), "wb");
@@ -321,7 +321,6 @@ TEST_F(PathTest, OpenFileRendersForTheHost) {
     EXPECT_TRUE(std::filesystem::exists(dir / "f.txt"));
     PathPtr missing(PathParse(nullptr, (dir.string() + "/none/f").c_str()));
     EXPECT_EQ(PathOpenFile(missing.get(), "rb"), nullptr);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "paths/platform_kit.h"
+#include "temp_dir.h"
 
 namespace duoplot {
 namespace {
@@ -31,8 +32,8 @@ TEST(PlatformKit, BoundedPrintCutsAndTerminates) {
 }
 
 TEST(PlatformKit, MakeDirectoryPathCreatesEveryLevel) {
-    const std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("kit_" + std::to_string(::getpid()));
+    testsupport::TempDir tmp("kit-");
+    const std::filesystem::path root = std::filesystem::path(tmp.path()) / "root";
     const std::string deep = (root / "a" / "b" / "c").string();
     EXPECT_EQ(MakeDirectoryPath(deep.c_str()), 0);
     EXPECT_TRUE(std::filesystem::is_directory(deep));
@@ -43,7 +44,6 @@ TEST(PlatformKit, MakeDirectoryPathCreatesEveryLevel) {
     EXPECT_EQ(MakeDirectoryPath((root / "file" / "sub").string().c_str()), -1);
     EXPECT_EQ(MakeDirectoryPath((root / "file").string().c_str()), -1);
     EXPECT_EQ(MakeDirectoryPath(""), -1);
-    std::filesystem::remove_all(root);
 }
 
 }  // namespace
