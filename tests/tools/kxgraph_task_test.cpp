@@ -36,14 +36,20 @@ struct Command {
     uint16_t length = 0;
 };
 
-void WriteConfig(const std::filesystem::path& ct) {
+// The global table of DIR: key 42 names MAILBOX.
+void WriteGlobalTable(const std::filesystem::path& dir, TagRef mailbox) {
     using namespace ctwriter;
-    std::filesystem::create_directories(ct);
+    std::filesystem::create_directories(dir);
     std::vector<uint8_t> global(8);
     StoreU32(global, 0, 42);
-    StoreTag(global, 4, GRAPH_MAILBOX.type, GRAPH_MAILBOX.index);
-    ASSERT_EQ(WriteCtFile((ct / "global.ct").string(), {MakeTable(0, "GLOBAL", {}, 8, global)}), "");
+    StoreTag(global, 4, mailbox.type, mailbox.index);
+    ASSERT_EQ(WriteCtFile((dir / "global.ct").string(), {MakeTable(0, "GLOBAL", {}, 8, global)}), "");
+}
 
+// The chart server's table of DIR: one graph object VIEW1/TREND with its chart.
+void WriteChartTable(const std::filesystem::path& dir) {
+    using namespace ctwriter;
+    std::filesystem::create_directories(dir);
     std::vector<uint8_t> mailbox(4);
     StoreTag(mailbox, 0, SERVER_MAILBOX.type, SERVER_MAILBOX.index);
     std::vector<uint8_t> graph(84, 0);
@@ -60,11 +66,18 @@ void WriteConfig(const std::filesystem::path& ct) {
     std::vector<uint8_t> plots(2 * 284, 0);
     StoreText(plots, 268, "HEAD", 16);
     StoreText(plots, 284 + 268, "FLOW,RATE", 16);
-    ASSERT_EQ(WriteCtFile((ct / "duoplot.ct").string(),
+    ASSERT_EQ(WriteCtFile((dir / "duoplot.ct").string(),
                           {MakeTable(1, "MAILBOX", {}, 4, mailbox), MakeTable(2, "GRAPHS", {}, 84, graph),
                            MakeTable(3, "TREND", chart, 284, plots)}),
               "");
 }
+
+void WriteConfig(const std::filesystem::path& ct) {
+    WriteGlobalTable(ct, GRAPH_MAILBOX);
+    WriteChartTable(ct);
+}
+
+const uint32_t TAG_COUNTS[6] = {16, 16, 16, 4, 16, 8};
 
 class GraphTaskTest : public ::testing::Test {
 protected:
@@ -81,10 +94,9 @@ protected:
     void SetUp() override {
         dir = tmp.path();
         WriteConfig(dir / "demo" / "ct");
-        const uint32_t counts[6] = {16, 16, 16, 4, 16, 8};
-        ASSERT_EQ(kx_inproc_start(counts, 0), 0);
+        ASSERT_EQ(kx_inproc_start(TAG_COUNTS, 0), 0);
         kx_inproc_set_variable("KXAPP", dir.c_str());
-        kx_inproc_set_variable("KXDOMAIN", "DEMO");
+        kx_inproc_set_variable("KXDOMAIN", "demo");
         server_id = rt_register("DUOPLOT", "chart server", "", "", "");
         ASSERT_GE(server_id, 0);
         int count = 0;
@@ -470,6 +482,56 @@ TEST_F(GraphTaskTest, BadDrawMessagesAreDroppedAndTheTaskGoesOn) {
     json st = Status();
     EXPECT_EQ(st["dropped"], 3);
     EXPECT_EQ(st["otherMessages"], 1);
+}
+
+// The chart server's tables under a KXDOMAIN of any case: the chart table
+// under the domain as written only, the global table under the lower-cased
+// domain, else (not there, or not a regular file) under the domain as written.
+// The table that must not be taken names no mailbox, so taking it fails.
+TEST(GraphTaskTables, FoundUnderTheDomainAsTheChartServerFindsThem) {
+    constexpr TagRef NOT_A_MAILBOX{2, 3};
+    struct Case {
+        const char* domain;
+        const char* chart_dir;              // folder of duoplot.ct under KXAPP
+        std::vector<std::pair<const char*, TagRef>> globals;  // folders of global.ct, key 42
+        const char* global_as_directory;    // a folder named global.ct in the way, or null
+        const char* expect_error;           // null: starts, else a part of the error
+    };
+    const Case cases[] = {
+        {"Plant", "Plant", {{"plant", GRAPH_MAILBOX}, {"Plant", NOT_A_MAILBOX}}, nullptr, nullptr},
+        {"Plant", "Plant", {{"Plant", GRAPH_MAILBOX}}, nullptr, nullptr},
+        {"Plant", "Plant", {{"Plant", GRAPH_MAILBOX}}, "plant", nullptr},
+        {"Plant", "plant", {{"plant", GRAPH_MAILBOX}}, nullptr, "/Plant/ct/duoplot.ct: cannot open"},
+        {"PLANT", "PLANT", {{"Plant", GRAPH_MAILBOX}}, nullptr, "/PLANT/ct/global.ct: cannot open"},
+        {"plant", "plant", {{"plant", GRAPH_MAILBOX}}, nullptr, nullptr},
+        {"PlantWithALongName", "PlantWithALongN", {{"plantwithalongn", GRAPH_MAILBOX}}, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.domain) + " chart in " + c.chart_dir);
+        const std::filesystem::path dir =
+            std::filesystem::temp_directory_path() / ("kxgraph_tables_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        WriteChartTable(dir / c.chart_dir / "ct");
+        for (const auto& [folder, mailbox] : c.globals) WriteGlobalTable(dir / folder / "ct", mailbox);
+        if (c.global_as_directory) std::filesystem::create_directories(dir / c.global_as_directory / "ct/global.ct");
+        ASSERT_EQ(kx_inproc_start(TAG_COUNTS, 0), 0);
+        kx_inproc_set_variable("KXAPP", dir.c_str());
+        kx_inproc_set_variable("KXDOMAIN", c.domain);
+        kxgraph::GraphState state;
+        std::string error;
+        const bool started = kxgraph::StartGraphTask(state, error);
+        if (c.expect_error) {
+            EXPECT_FALSE(started);
+            EXPECT_NE(error.find(c.expect_error), std::string::npos) << error;
+        } else {
+            EXPECT_TRUE(started) << error;
+            EXPECT_EQ(state.ct_path, (dir / c.chart_dir / "ct/duoplot.ct").string());
+            EXPECT_EQ(state.config.graphs.size(), 1u);
+        }
+        kxgraph::StopGraphTask(state);
+        kx_inproc_stop();
+        std::filesystem::remove_all(dir);
+    }
 }
 
 }  // namespace

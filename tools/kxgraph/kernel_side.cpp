@@ -2,7 +2,7 @@
 #include "kernel_side.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -12,6 +12,7 @@
 #include "engine/graphics_link.h"
 #include "frame_json.h"
 #include "log.h"
+#include "table_paths.h"
 
 namespace kxgraph {
 
@@ -30,15 +31,19 @@ std::string PlatformVariable(const char* name) {
     return buffer;
 }
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool FileExists(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f) std::fclose(f);
-    return f != nullptr;
+// False with ERROR naming the cause and the fix when no kernel answers.
+bool KernelReachable(std::string& error) {
+    char probe[8];
+    if (rt_get_env("KXDOMAIN", probe, sizeof probe) != nullptr || rt_errno(-1) != KX_EUNREACHABLE) return true;
+    const char* socket = std::getenv("KXKERNEL_SOCKET");
+    if (socket == nullptr || *socket == '\0') {
+        error = "no kernel to register with: KXKERNEL_SOCKET is not set (start kxgraph through "
+                "kxplatform, or set KXKERNEL_SOCKET to the socket of a running kxkernel)";
+    } else {
+        error = std::string("the kernel at ") + socket + " does not answer (is kxkernel running "
+                "on that socket? start the platform with kxplatform)";
+    }
+    return false;
 }
 
 std::string TagText(TagRef t) { return std::to_string(t.type) + ":" + std::to_string(t.index); }
@@ -360,33 +365,30 @@ void WriteTaskMessage(GraphState& s, const std::string& text) {
 }
 
 bool StartGraphTask(GraphState& s, std::string& error) {
+    if (!KernelReachable(error)) return false;
     std::string app = PlatformVariable("KXAPP");
     std::string domain = PlatformVariable("KXDOMAIN");
     std::string name = PlatformVariable("KXNAME");
     std::string user = PlatformVariable("KXUSER");
+    if ((s.options.global_path.empty() || s.options.ct_path.empty()) && (app.empty() || domain.empty())) {
+        error = "the platform variables KXAPP and KXDOMAIN are not set, so the chart server's tables "
+                "cannot be found (set them in the platform file's [variables], or give --ct and --global)";
+        return false;
+    }
 
     std::string global_path = s.options.global_path;
-    if (global_path.empty()) {
-        if (app.empty() || domain.empty()) {
-            error = "the platform variables KXAPP and KXDOMAIN are needed to find global.ct "
-                    "(or give --global)";
-            return false;
-        }
-        global_path = app + "/" + Lower(domain) + "/ct/global.ct";
-    }
+    if (global_path.empty()) global_path = GlobalTablePath(app, domain);
     CtContents global;
-    if (!ReadCtFile(global_path, global, error)) return false;
+    if (!ReadCtFile(global_path, global, error)) {
+        error += " (ctbuild writes global.ct from the [global] table of the chart configuration)";
+        return false;
+    }
     if (!FindGlobalTag(global, duoplot::GLOBAL_KEY_GRAPH_MAILBOX, s.own_mailbox, error)) {
         error = global_path + ": " + error;
         return false;
     }
 
-    s.ct_path = s.options.ct_path;
-    if (s.ct_path.empty()) {
-        s.ct_path = app + "/" + domain + "/ct/duoplot.ct";
-        std::string lower = app + "/" + Lower(domain) + "/ct/duoplot.ct";
-        if (!FileExists(s.ct_path) && FileExists(lower)) s.ct_path = lower;
-    }
+    s.ct_path = s.options.ct_path.empty() ? ChartTablePath(app, domain) : s.options.ct_path;
     CtContents ct;
     if (!ReadCtFile(s.ct_path, ct, error)) return false;
     if (!ExtractChartServerConfig(ct, s.ct_path, s.config, error)) return false;
