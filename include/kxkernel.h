@@ -172,6 +172,52 @@ int rt_write_mailbox(int16_t id, int16_t receiver, TagRef mailbox, MailboxHeader
 int rt_mailbox_count(int16_t id, TagRef mailbox, int* count);
 int rt_request_stop(int16_t id, const char* task);
 
+/* Tag value conversions: a double to and from the value form of a tag type,
+ * the one conversion every task and tool of the platform uses. They touch no
+ * kernel, need no connection and never set rt_errno.
+ *
+ * Read as a double: digital, analog and long give the integer, float the
+ * double, message the number its text starts with (kx_text_to_double).
+ * Written from a double: digital 1 when the double is at least 0.5, else 0
+ * (also for a value that is not a number); analog clamped to
+ * -32768..32767 and long to -2147483648..2147483647 (a value that is not a
+ * number gives the lowest), then rounded to the nearest integer with a half
+ * going to the lower one (2.5 gives 2, -2.5 gives -3); float unchanged;
+ * message the number's text (kx_double_to_text).
+ *
+ * kx_text_to_double    leading blanks and tabs, an optional sign, digits with
+ *                      an optional decimal point, an optional exponent (e or
+ *                      E, optional sign, digits); stops at the first
+ *                      character that does not fit; 0.0 for no number (also
+ *                      for NULL, "inf", "nan" and hex forms).
+ * kx_double_to_text    general notation of up to 40 significant digits:
+ *                      exponential when the decimal exponent is below -4 or
+ *                      40 or more, fixed otherwise; no trailing zeros but
+ *                      always the decimal point (100 gives "100."); the
+ *                      shortest digits that read back as the same double.
+ *                      Writes at most room - 1 characters and a NUL into
+ *                      out, answers the characters written (0 for room <= 0).
+ * kx_value_to_double   VALUE holds one value of TYPE in its value-array form;
+ *                      a message record's text is read up to its length, and
+ *                      no further than size - 1 when size is not 0.
+ *                      0; KX_EBADTAG for a type other than 0..4; KX_EBADARG
+ *                      for VALUE or OUT NULL.
+ * kx_value_from_double fills VALUE (room for one value of TYPE; 24 bytes
+ *                      hold any) with V converted for TYPE. For a message
+ *                      the text is built in TEXT (TEXT_SIZE bytes, at most
+ *                      65535 used) and the record is {TEXT, those bytes, its
+ *                      length}. 0; KX_EBADTAG for a type other than 0..4;
+ *                      KX_EBADARG for VALUE NULL, or for a message without
+ *                      TEXT or with TEXT_SIZE <= 0.
+ */
+double kx_text_to_double(const char* text);
+int16_t kx_double_to_digital(double v);
+int16_t kx_double_to_int16(double v);
+int32_t kx_double_to_int32(double v);
+int kx_double_to_text(double v, char* out, int room);
+int kx_value_to_double(uint16_t type, const void* value, double* out);
+int kx_value_from_double(uint16_t type, double v, void* value, char* text, int text_size);
+
 #ifdef __cplusplus
 }
 #endif
