@@ -84,6 +84,7 @@ typedef struct {
 #define KX_EUNREACHABLE 31 /* the kernel is not reachable */
 #define KX_EBADARG 32      /* a malformed argument */
 #define KX_ECUT 33         /* a mailbox message was cut to the reader's buffer */
+#define KX_ETIMEOUT 34     /* a timed wait ended before its event */
 
 /* Limits. */
 #define KX_TASK_NAME_CAPACITY 31      /* characters of a task name */

@@ -8,6 +8,7 @@
 #pragma GCC visibility push(default)
 #include "kxkernel.h"
 #include "kxkernel_inproc.h"
+#include "kxkernel_private.h"
 #pragma GCC visibility pop
 
 #include <atomic>
@@ -226,6 +227,14 @@ int rt_request_stop(int16_t id, const char* task) {
     Use u = Acquire();
     if (!u.backend) return Fail(id, u.error);
     return Result(id, u.backend->RequestStop(task));
+}
+
+// ---- private calls (kxkernel_private.h) ----
+
+int kx_mailbox_wait_empty(int16_t id, TagRef mailbox, int timeout_ms) {
+    Use u = Acquire();
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->MailboxWaitEmpty(id, mailbox, timeout_ms));
 }
 
 // ---- in-process backend ----

@@ -47,6 +47,8 @@ class Backend {
     virtual int WriteMailbox(int32_t id, int32_t receiver, TagRef mailbox,
                              MailboxHeader* header) = 0;
     virtual int MailboxCount(int32_t id, TagRef mailbox, int* count) = 0;
+    // kx_mailbox_wait_empty: TIMEOUT_MS negative waits without a limit.
+    virtual int MailboxWaitEmpty(int32_t id, TagRef mailbox, int timeout_ms) = 0;
 };
 
 // The data path over a mapped region, shared by the backends that hold one.
@@ -65,6 +67,7 @@ class RegionBackend : public Backend {
     int ReadMailbox(int32_t id, int32_t reader, TagRef mailbox, MailboxHeader* header) override;
     int WriteMailbox(int32_t id, int32_t receiver, TagRef mailbox, MailboxHeader* header) override;
     int MailboxCount(int32_t id, TagRef mailbox, int* count) override;
+    int MailboxWaitEmpty(int32_t id, TagRef mailbox, int timeout_ms) override;
 
   protected:
     // Error number when calls must fail before touching the region (the

@@ -1,6 +1,7 @@
 // region_backend.cpp - the data path of the C API over a mapped region.
 #include "backend.h"
 #include "core/kernel_core.h"
+#include "os/futex.h"
 #include "os/process.h"
 
 namespace kx {
@@ -105,6 +106,15 @@ int RegionBackend::MailboxCount(int32_t id, TagRef mailbox, int* count) {
     if (int e = Unavailable()) return e;
     if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
     return CoreMailboxCount(region_, mailbox, count);
+}
+
+int RegionBackend::MailboxWaitEmpty(int32_t id, TagRef mailbox, int timeout_ms) {
+    if (int e = Unavailable()) return e;
+    int s = OwnSlot(id);
+    if (s < 0) return KX_EUNREGISTERED;
+    const int64_t deadline =
+        timeout_ms < 0 ? -1 : MonotonicNs() + static_cast<int64_t>(timeout_ms) * 1000000;
+    return CoreMailboxWaitEmpty(region_, id, s, mailbox, deadline, &lost_);
 }
 
 }  // namespace kx

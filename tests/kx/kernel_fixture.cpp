@@ -77,10 +77,19 @@ void StopKernel(BackendKind backend) {
     }
     kx_client_reset();
     if (g_daemon) {
-        EXPECT_EQ(g_daemon->Stop(), 0) << g_daemon->log();
+        if (g_daemon->pid() > 0) {
+            EXPECT_EQ(g_daemon->Stop(), 0) << g_daemon->log();
+        }
         delete g_daemon;
         g_daemon = nullptr;
     }
+}
+
+void LoseKernel(BackendKind backend) {
+    if (backend == BackendKind::Inproc)
+        kx_inproc_stop();
+    else if (g_daemon)
+        g_daemon->Kill();
 }
 
 std::string TestProgramDirectory() {

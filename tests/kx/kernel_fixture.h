@@ -35,6 +35,9 @@ struct KernelSetup {
 // does not come up.
 bool StartKernel(BackendKind backend, const KernelSetup& setup);
 void StopKernel(BackendKind backend);
+// Takes the kernel away under the running test: the in-process database is
+// stopped, the daemon killed. Calls that follow fail with KX_EUNREACHABLE.
+void LoseKernel(BackendKind backend);
 
 // The directory of the running test program.
 std::string TestProgramDirectory();

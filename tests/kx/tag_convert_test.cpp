@@ -83,11 +83,11 @@ TEST(TagConvert, MessageTextIsReadWithinItsRecord) {
     digits[sizeof digits - 1] = '\0';
     const Case cases[] = {
         {"12.5 kg", 80, 7, 12.5},
-        {"12.5 kg", 80, 2, 12.0},     // the length ends the text
-        {"12.5 kg", 3, 7, 12.0},      // so does the size, less its NUL
-        {"12.5 kg", 0, 4, 12.5},      // size 0: the length alone counts
+        {"12.5 kg", 80, 2, 12.0},  // the length ends the text
+        {"12.5 kg", 3, 7, 12.0},   // so does the size, less its NUL
+        {"12.5 kg", 0, 4, 12.5},   // size 0: the length alone counts
         {"no number", 80, 9, 0.0},
-        {"7\0" "8", 80, 3, 7.0},      // a NUL ends it too
+        {"7\0008", 80, 3, 7.0},                   // a NUL ends it too
         {digits, 0, 299, 9.999999999999999e254},  // cut to the tag's 255 characters
     };
     for (const Case& c : cases) {

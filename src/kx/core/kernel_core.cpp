@@ -44,6 +44,11 @@ void ClearSlotBits(Region r, int slot) {
         if (flags[i].watch[w].load(std::memory_order_relaxed) & ~keep)
             flags[i].watch[w].fetch_and(keep);
     }
+    for (uint32_t i = 0; i < r.header->counts[KX_MAILBOX]; ++i) {
+        MailboxQueue* q = r.Mailbox(static_cast<uint16_t>(i));
+        if (q->drain_watch[w].load(std::memory_order_relaxed) & ~keep)
+            q->drain_watch[w].fetch_and(keep);
+    }
 }
 
 void WakeIfSleeping(TaskSlot& ts) {
@@ -57,6 +62,25 @@ void WakeIfSleeping(TaskSlot& ts) {
 void WakeWatchers(Region r, TagFlags* f, const uint64_t mask[KX_MASK_WORDS]) {
     for (int w = 0; w < KX_MASK_WORDS; ++w) {
         uint64_t x = f->watch[w].load() & mask[w];
+        while (x) {
+            int b = __builtin_ctzll(x);
+            x &= x - 1;
+            WakeIfSleeping(r.header->slots[w * 64 + b]);
+        }
+    }
+}
+
+// Counts a drain of Q (it was empty at this moment) and wakes the tasks
+// that have waited for it to empty. Nothing to do while none has: a waiter
+// sets its bit before it looks at the queue, so it sees this drain itself.
+void MarkDrained(Region r, MailboxQueue* q) {
+    uint64_t watch[KX_MASK_WORDS];
+    uint64_t any = 0;
+    for (int w = 0; w < KX_MASK_WORDS; ++w) any |= watch[w] = q->drain_watch[w].load();
+    if (any == 0) return;
+    q->drains.fetch_add(1);
+    for (int w = 0; w < KX_MASK_WORDS; ++w) {
+        uint64_t x = watch[w];
         while (x) {
             int b = __builtin_ctzll(x);
             x &= x - 1;
@@ -277,6 +301,7 @@ int CoreDeregister(Region r, int32_t id) {
             if (q->owner.load() == id) {
                 q->owner.store(KX_OWNER_GONE);
                 EmptyQueue(q);
+                MarkDrained(r, q);
             }
         }
         ClearSlotBits(r, s);
@@ -648,6 +673,7 @@ int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* hea
     uint8_t* ring = r.Ring(mailbox.index);
     RingRecord rec{};
     uint32_t copied = 0;
+    bool drained = false, taken_one = false;
     {
         PiGuard guard(&q->take_lock);
         const uint64_t taken = q->taken.load();
@@ -665,13 +691,24 @@ int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* hea
             // Not a record (the region was written by a stray process): the
             // queue's contents cannot be trusted and are dropped.
             q->taken.store(MakeProgress(ProgressOffset(sent), ProgressCount(sent)));
-            return KX_ENOMSG;
+            drained = ProgressCount(q->sent.load()) == ProgressCount(sent);
+        } else {
+            copied = std::min<uint32_t>(rec.data_length, hd.buffer_size);
+            if (copied) std::memcpy(hd.data, ring + head + sizeof rec, copied);
+            uint32_t new_head = (head + rec.record_bytes) & static_cast<uint32_t>(KX_RING_MASK);
+            const uint32_t now_taken = ProgressCount(taken) + 1;
+            q->taken.store(MakeProgress(new_head, now_taken));
+            // Empty by the last view of sent: look again, so that a drain is
+            // never missed (the next read would look anyway).
+            if (ProgressCount(q->sent_seen) == now_taken) {
+                q->sent_seen = q->sent.load();
+                drained = ProgressCount(q->sent_seen) == now_taken;
+            }
+            taken_one = true;
         }
-        copied = std::min<uint32_t>(rec.data_length, hd.buffer_size);
-        if (copied) std::memcpy(hd.data, ring + head + sizeof rec, copied);
-        uint32_t new_head = (head + rec.record_bytes) & static_cast<uint32_t>(KX_RING_MASK);
-        q->taken.store(MakeProgress(new_head, ProgressCount(taken) + 1));
     }
+    if (drained) MarkDrained(r, q);
+    if (!taken_one) return KX_ENOMSG;
     hd.data_length = static_cast<uint16_t>(copied);
     hd.reply = rec.reply;
     hd.type = rec.type;
@@ -680,6 +717,34 @@ int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* hea
     hd.sender = rec.sender;
     std::memcpy(header, &hd, sizeof hd);
     return copied < rec.data_length ? KX_ECUT : 0;
+}
+
+int CoreMailboxWaitEmpty(Region r, int32_t id, int slot, TagRef mailbox, int64_t deadline_ns,
+                         const std::atomic<uint32_t>* lost) {
+    if (!r.Valid(mailbox) || mailbox.type != KX_MAILBOX) return KX_EBADTAG;
+    MailboxQueue* q = r.Mailbox(mailbox.index);
+    const int w = slot / 64;
+    const uint64_t bit = SlotBit(slot);
+    if ((q->drain_watch[w].load(std::memory_order_relaxed) & bit) == 0)
+        q->drain_watch[w].fetch_or(bit);
+    const uint32_t drains = q->drains.load();
+    TaskSlot& ts = r.header->slots[slot];
+    auto gone = [&] { return r.header->closing.load() != 0 || (lost && lost->load() != 0); };
+    auto empty = [&] {
+        return q->drains.load() != drains || ReaderGone(r, q) || QueueCount(q) == 0;
+    };
+    for (;;) {
+        if (ts.id.load() != id) return KX_EUNREGISTERED;
+        if (gone()) return KX_EUNREACHABLE;
+        if (empty()) return 0;
+        if (ts.stop.load()) return KX_ESTOP;
+        if (deadline_ns >= 0 && MonotonicNs() >= deadline_ns) return KX_ETIMEOUT;
+        uint32_t seq = ts.wake_seq.load();
+        ts.sleepers.fetch_add(1);
+        if (!empty() && ts.id.load() == id && !ts.stop.load() && !gone())
+            FutexWaitUntil(&ts.wake_seq, seq, deadline_ns);
+        ts.sleepers.fetch_sub(1);
+    }
 }
 
 int CoreMailboxCount(Region r, TagRef mailbox, int* count) {

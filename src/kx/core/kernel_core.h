@@ -86,4 +86,12 @@ int CoreMailboxWrite(Region r, int32_t sender, TagRef mailbox, MailboxHeader* he
 int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* header);
 int CoreMailboxCount(Region r, TagRef mailbox, int* count);
 
+// Blocks until MAILBOX's count (as CoreMailboxCount answers it) is 0, or a
+// drain was marked since the call began: 0. Looked at first: the task's
+// deregistration (KX_EUNREGISTERED), the kernel going away (KX_EUNREACHABLE);
+// after the count: a stop request (KX_ESTOP), DEADLINE_NS passed on the monotonic clock
+// (KX_ETIMEOUT; negative: no limit). KX_EBADTAG when MAILBOX is not one.
+int CoreMailboxWaitEmpty(Region r, int32_t id, int slot, TagRef mailbox, int64_t deadline_ns,
+                         const std::atomic<uint32_t>* lost);
+
 }  // namespace kx

@@ -31,7 +31,7 @@
 namespace kx {
 
 constexpr uint32_t KX_REGION_MAGIC = 0x4E52584Bu;  // "KXRN"
-constexpr uint32_t KX_REGION_VERSION = 4;
+constexpr uint32_t KX_REGION_VERSION = 5;
 
 constexpr int KX_TYPE_COUNT = 6;
 constexpr uint32_t KX_MAX_TAGS_PER_TYPE = 65535;  // index 0xFFFF is the no-tag
@@ -105,7 +105,13 @@ struct MailboxQueue {
     std::atomic<uint64_t> taken;  // written under take_lock
     uint64_t sent_seen;           // take_lock: a past value of sent
     std::atomic<int32_t> owner;   // task id of the first reader, 0 = none, KX_OWNER_GONE = ended
+    // Drains: a read that left the queue empty, or the emptying when its
+    // reader ended, adds 1 and wakes the slots in drain_watch (tasks that
+    // have waited for this queue to empty).
+    std::atomic<uint32_t> drains;
+    std::atomic<uint64_t> drain_watch[KX_MASK_WORDS];
 };
+static_assert(sizeof(MailboxQueue) == 128, "two cache lines: senders', takers'");
 
 // One registry slot. id is 0 while the slot is free; a live id encodes the
 // slot (low 8 bits) and a generation (1..127) so stale ids are refused.

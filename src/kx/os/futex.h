@@ -14,6 +14,12 @@ namespace kx {
 // the word differs. The caller re-checks its condition in every case.
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeout_ms);
 
+// The same until DEADLINE_NS on the monotonic clock (negative: no limit).
+void FutexWaitUntil(std::atomic<uint32_t>* word, uint32_t expected, int64_t deadline_ns);
+
+// Nanoseconds on the monotonic clock that FutexWaitUntil's deadlines use.
+int64_t MonotonicNs();
+
 // Wakes every sleeper of *word.
 void FutexWakeAll(std::atomic<uint32_t>* word);
 
