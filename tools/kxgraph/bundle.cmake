@@ -1,6 +1,6 @@
 # Writes the page's script OUT: the colour table COLOURS (JSON, checked here so
 # a broken table fails the build, not the page) as the constant KXGRAPH_COLOURS,
-# then the script files SCRIPTS (a ;-list) in order.
+# then the script files SCRIPTS (a ;-list) in order, all in one function scope.
 file(READ ${COLOURS} _colours)
 string(JSON _count ERROR_VARIABLE _error LENGTH "${_colours}" colours)
 if(_error)
@@ -24,10 +24,11 @@ foreach(_list colours plots)
     endforeach()
   endforeach()
 endforeach()
-set(_out "// Generated from ${COLOURS} and the page's scripts.\n'use strict';\nconst KXGRAPH_COLOURS = ${_colours};\n")
+set(_out "// Generated from the colour table and the page's scripts.\n(function () {\n'use strict';\nconst KXGRAPH_COLOURS = ${_colours};\n")
 foreach(_script ${SCRIPTS})
   file(READ ${_script} _text)
   string(APPEND _out "${_text}")
 endforeach()
+string(APPEND _out "})();\n")
 file(WRITE ${OUT}.tmp "${_out}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

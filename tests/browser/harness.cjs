@@ -1,0 +1,160 @@
+// The fixture of the browser tests: command-line arguments, bounded waits,
+// the demo platform under kxplatform in a temporary copy with the viewer on a
+// free port, and headless Chromium (the one on PATH, or CHROMIUM) driven by
+// Playwright. The temporary folder is removed afterwards, or kept with its
+// path printed when the test failed.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+function argument(name) {
+  const i = process.argv.indexOf('--' + name);
+  if (i < 0 || i + 1 >= process.argv.length) throw new Error('missing --' + name);
+  return path.resolve(process.argv[i + 1]);
+}
+const BIN = argument('bin');
+const SOURCE = argument('source');
+const MODULES = argument('modules');
+const OUT = argument('out');
+const { chromium } = require(path.join(MODULES, 'playwright-core'));
+
+const COLOURS = JSON.parse(fs.readFileSync(path.join(SOURCE, 'tools', 'common', 'colours.json'), 'utf8'));
+const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
+const tableColour = (number, scheme) => rgb(COLOURS.colours.find((c) => c.number === number)[scheme]);
+const plotColour = (p, scheme) => rgb(COLOURS.plots[p % COLOURS.plots.length][scheme]);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function waitFor(what, test, ms = 10000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const v = await test();
+    if (v) return v;
+    if (Date.now() > until) throw new Error('timed out waiting for ' + what);
+    await sleep(50);
+  }
+}
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch (_) { /* next */ }
+    }
+  }
+  throw new Error('no chromium on PATH (set CHROMIUM)');
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+// A copy of the demo platform in DIR with its charts compiled and the viewer on PORT.
+function preparePlatform(dir, port) {
+  const demo = path.join(SOURCE, 'examples', 'demo');
+  for (const f of fs.readdirSync(demo)) {
+    if (f.endsWith('.toml')) fs.copyFileSync(path.join(demo, f), path.join(dir, f));
+  }
+  const file = path.join(dir, 'platform.toml');
+  const text = fs.readFileSync(file, 'utf8');
+  const args = `args = ["--port", "${port}", "--stream-grace", "2"]`;
+  const changed = text.replace(/^(program\s*=\s*"kxgraph"\s*\n)args\s*=.*$/m, `$1${args}`);
+  assert.notEqual(changed, text, 'platform.toml: the kxgraph process entry was not found');
+  fs.writeFileSync(file, changed);
+  fs.mkdirSync(path.join(dir, 'app', 'demo', 'ct'), { recursive: true });
+  execFileSync(path.join(BIN, 'ctbuild'),
+    ['charts.toml', path.join('app', 'demo', 'ct'), '--platform', 'platform.toml'], { cwd: dir });
+}
+
+function startPlatform(dir) {
+  const child = spawn(path.join(BIN, 'kxplatform'), [dir, '--run-dir', path.join(dir, 'run')], {
+    cwd: dir,
+    env: { ...process.env, PATH: BIN + path.delimiter + process.env.PATH },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.output = '';
+  const keep = (d) => { child.output += d.toString(); };
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  child.exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+  return child;
+}
+
+async function stopPlatform(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGINT');
+  const done = await Promise.race([child.exited, sleep(15000).then(() => null)]);
+  if (!done) {
+    child.kill('SIGKILL');
+    await Promise.race([child.exited, sleep(5000)]);
+  }
+}
+
+function launchBrowser() {
+  return chromium.launch({
+    executablePath: findChromium(),
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Runs BODY({ base, charts, browser, platform, dir, out }) against a fresh
+// demo platform named NAME; artifacts (screenshots, platform log) go to OUT/NAME.
+async function withDemo(name, body) {
+  const out = path.join(OUT, name);
+  fs.mkdirSync(out, { recursive: true });
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kxgraph-${name}-`));
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  let platform = null, browser = null, failed = true;
+  try {
+    preparePlatform(dir, port);
+    platform = startPlatform(dir);
+    await waitFor('the chart server to announce itself', async () => {
+      if (platform.exitCode !== null) throw new Error('kxplatform ended:\n' + platform.output);
+      try {
+        return (await (await fetch(base + '/api/status')).json()).announces > 0;
+      } catch (_) {
+        return false;
+      }
+    }, 30000);
+    const charts = await (await fetch(base + '/api/charts')).json();
+    browser = await launchBrowser();
+    await body({ base, charts, browser, platform, dir, out });
+    failed = false;
+  } finally {
+    if (browser) await browser.close();
+    if (platform) {
+      await stopPlatform(platform);
+      fs.writeFileSync(path.join(out, 'platform.log'), platform.output);
+    }
+    if (failed) console.error(`kept the platform folder ${dir}`);
+    else fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+function run(main) {
+  main().catch((e) => {
+    console.error(e.stack || String(e));
+    process.exit(1);
+  });
+}
+
+module.exports = {
+  BIN, SOURCE, MODULES, OUT, COLOURS, rgb, tableColour, plotColour, sleep, waitFor, withDemo, stopPlatform, run,
+};

@@ -1,0 +1,280 @@
+// draw.js - one frame of a chart as SVG: the layout from the picture's real
+// size (text never shrinks below MIN_FONT pixels), a Y scale for every group
+// of plots that share a visible Y range, the X axis in the chart's units,
+// every plot's curve with its colour bands, gaps, pens, markers and hold
+// steps, and the legend. Pure functions of the frame, the chart's axis titles
+// and the colour scheme; the panel (chart.js) owns the state.
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+const MIN_FONT = 12;
+const DASHES = { 1: '', 2: '6 4', 3: '2 3', 4: '8 3 2 3', 5: '12 4' };
+
+// Every colour comes from the colour table (KXGRAPH_COLOURS, bundled with
+// the script): the plots' own colours by position, the colour-limit colours
+// by number, each in a light and a dark variant for the colour scheme.
+const darkScheme = window.matchMedia('(prefers-color-scheme: dark)');
+const scheme = () => (darkScheme.matches ? 'dark' : 'light');
+const LIMIT_COLOURS = new Map(KXGRAPH_COLOURS.colours.map((c) => [c.number, c]));
+
+function plotColor(p) {
+  const plots = KXGRAPH_COLOURS.plots;
+  return plots[p % plots.length][scheme()];
+}
+// Colour 0, and a number the table does not hold, is the plot's own colour.
+function pointColor(p, color) {
+  const c = color ? LIMIT_COLOURS.get(color) : undefined;
+  return c ? c[scheme()] : plotColor(p);
+}
+
+const svgEl = (name, attrs, parent) => {
+  const e = document.createElementNS(SVG_NS, name);
+  for (const k in attrs) e.setAttribute(k, attrs[k]);
+  if (parent) parent.appendChild(e);
+  return e;
+};
+const at = (column, k) => (Array.isArray(column) ? column[k] : column);
+const fmt = (v) => {
+  if (v === null || v === undefined || !isFinite(v)) return '—';
+  const a = Math.abs(v);
+  if (a !== 0 && (a >= 1e6 || a < 1e-3)) return v.toExponential(3);
+  return String(Number(v.toPrecision(6)));
+};
+const withUnit = (title, unit) => (unit ? `${title} (${unit})` : title);
+
+// The X value of point K of the frame (the view's points, lowest first).
+function xOf(frame, k) {
+  const n = frame.points;
+  if (frame.x && n > 1) return frame.x.min + (frame.x.max - frame.x.min) * k / (n - 1);
+  return k;
+}
+
+function ticks(lo, hi, count) {
+  if (!isFinite(lo) || !isFinite(hi) || hi === lo) return [lo];
+  const raw = (hi - lo) / Math.max(1, count);
+  const mag = Math.pow(10, Math.floor(Math.log10(Math.abs(raw))));
+  const step = [1, 2, 2.5, 5, 10].map((m) => m * mag).find((s) => s >= Math.abs(raw)) || raw;
+  const out = [];
+  const a = Math.min(lo, hi), b = Math.max(lo, hi);
+  for (let t = Math.ceil(a / step) * step; t <= b + step * 1e-9; t += step) out.push(Number(t.toPrecision(12)));
+  return out;
+}
+
+function markerPath(type, x, y) {
+  const r = 3.2;
+  switch (type) {
+    case 1: return `M${x - r},${y}a${r},${r} 0 1,0 ${2 * r},0a${r},${r} 0 1,0 ${-2 * r},0`;
+    case 2: return `M${x - r},${y - r}h${2 * r}v${2 * r}h${-2 * r}z`;
+    case 3: return `M${x},${y - r}l${r},${2 * r}h${-2 * r}z`;
+    case 4: return `M${x},${y - r}l${r},${r}l${-r},${r}l${-r},${-r}z`;
+    case 5: return `M${x - r},${y}h${2 * r}M${x},${y - r}v${2 * r}`;
+    case 6: return `M${x - r},${y - r}l${2 * r},${2 * r}M${x - r},${y + r}l${2 * r},${-2 * r}`;
+    case 7: return `M${x},${y + r}l${r},${-2 * r}h${-2 * r}z`;
+    default: return `M${x - r},${y}h${2 * r}M${x},${y - r}v${2 * r}M${x - r},${y - r}l${2 * r},${2 * r}` +
+      `M${x - r},${y + r}l${2 * r},${-2 * r}`;
+  }
+}
+
+// The plots grouped by their visible Y range: one scale per group, in the
+// order of the group's first plot. AXES gives the titles and units.
+function scaleGroups(frame, axes) {
+  const groups = [];
+  (frame.plots || []).forEach((plot, p) => {
+    let g = groups.find((x) => x.yMin === plot.yMin && x.yMax === plot.yMax);
+    if (!g) groups.push(g = { yMin: plot.yMin, yMax: plot.yMax, plots: [] });
+    g.plots.push(p);
+  });
+  for (const g of groups) {
+    const names = g.plots.map((p) => plotTitle(frame, axes, p));
+    const units = [...new Set(g.plots.map((p) => plotUnit(frame, axes, p)).filter(Boolean))];
+    g.title = withUnit(names.join(', '), units.join(', '));
+    g.color = plotColor(g.plots[0]);
+    g.labels = ticks(g.yMin, g.yMax, 6).map(fmt);
+  }
+  return groups;
+}
+function plotAxes(frame, axes, p) {
+  const plots = axes && axes.plots;
+  const name = frame.plots[p].name;
+  return (plots && plots[name]) || {};
+}
+const plotTitle = (frame, axes, p) => plotAxes(frame, axes, p).title || frame.plots[p].name;
+const plotUnit = (frame, axes, p) => plotAxes(frame, axes, p).unit || '';
+function xTitle(frame, axes) {
+  if (!frame.x) return 'point of the view';
+  return withUnit((axes && axes.x_title) || 'X', (axes && axes.x_unit) || '');
+}
+
+// Where everything goes in a picture of WIDTH x HEIGHT pixels: scales
+// alternate left and right, each as wide as its labels and its title.
+function layout(width, height, groups) {
+  const charWidth = MIN_FONT * 0.62;
+  const axisWidth = (g) => Math.ceil(Math.max(3, ...g.labels.map((t) => t.length)) * charWidth) + 10 + MIN_FONT + 6;
+  let left = 8, right = 8;
+  const placed = groups.map((g, i) => {
+    const w = axisWidth(g);
+    const side = i % 2 === 0 ? 'left' : 'right';
+    const offset = side === 'left' ? left : right;
+    if (side === 'left') left += w; else right += w;
+    return { ...g, side, offset, width: w };
+  });
+  left = Math.max(left, 40);
+  right = Math.max(right, 24);
+  const top = 12, bottom = MIN_FONT * 2 + 22;
+  const pw = Math.max(20, width - left - right), ph = Math.max(20, height - top - bottom);
+  return { width, height, left, right, top, bottom, pw, ph, axes: placed };
+}
+
+const pixelX = (L, frame, k) => L.left + (frame.points > 1 ? L.pw * k / (frame.points - 1) : L.pw / 2);
+function pixelY(L, plot, v) {
+  const span = plot.yMax - plot.yMin;
+  const f = span > 0 ? (v - plot.yMin) / span : 0.5;
+  return L.top + L.ph * (1 - f);
+}
+
+function drawAxes(svg, L, frame, axes) {
+  svgEl('rect', { x: L.left, y: L.top, width: L.pw, height: L.ph, class: 'axis' }, svg);
+  const n = frame.points;
+  const xlo = xOf(frame, 0), xhi = xOf(frame, Math.max(0, n - 1));
+  const xTicks = ticks(xlo, xhi, Math.max(2, Math.floor(L.pw / 90)));
+  for (const t of xTicks) {
+    const px = n > 1 && xhi !== xlo ? L.left + L.pw * (t - xlo) / (xhi - xlo) : L.left;
+    svgEl('line', { x1: px, x2: px, y1: L.top, y2: L.top + L.ph, class: 'grid' }, svg);
+    svgEl('text', { x: px, y: L.top + L.ph + MIN_FONT + 6, 'text-anchor': 'middle', class: 'tick x-tick' }, svg)
+      .textContent = fmt(t);
+  }
+  svgEl('text', { x: L.left + L.pw / 2, y: L.height - 6, 'text-anchor': 'middle', class: 'axis-title x-title' }, svg)
+    .textContent = xTitle(frame, axes);
+  // Each scale is a column outward from the plot area: ticks at its inner
+  // edge, its title (rotated) at the outer edge, all in its first plot's colour.
+  L.axes.forEach((a, i) => {
+    const g = svgEl('g', { class: 'y-axis', 'data-plots': a.plots.join(' ') }, svg);
+    const left = a.side === 'left';
+    const inner = left ? L.left - (a.offset - 8) : L.left + L.pw + (a.offset - 8);
+    const outer = left ? inner - a.width : inner + a.width;
+    if (i > 1) svgEl('line', { x1: inner, x2: inner, y1: L.top, y2: L.top + L.ph, class: 'axis', style: 'stroke:' + a.color }, g);
+    for (const t of ticks(a.yMin, a.yMax, Math.max(2, Math.floor(L.ph / 45)))) {
+      const py = pixelY(L, a, t);
+      if (i === 0) svgEl('line', { x1: L.left, x2: L.left + L.pw, y1: py, y2: py, class: 'grid' }, svg);
+      svgEl('text', {
+        x: left ? inner - 6 : inner + 6, y: py + 4, 'text-anchor': left ? 'end' : 'start', style: 'fill:' + a.color, class: 'tick y-tick',
+      }, g).textContent = fmt(t);
+    }
+    const ty = L.top + L.ph / 2;
+    const tx = left ? outer + MIN_FONT : outer - MIN_FONT;
+    svgEl('text', {
+      x: tx, y: ty, 'text-anchor': 'middle', style: 'fill:' + a.color, class: 'axis-title y-title',
+      transform: `rotate(${left ? -90 : 90} ${tx} ${ty})`,
+    }, g).textContent = a.title;
+  });
+}
+
+function drawPlot(g, L, frame, plot, p) {
+  const n = frame.points;
+  const lines = new Map();   // "pen|colour" -> path data
+  const markers = new Map(); // colour -> path data
+  const add = (map, key, d) => map.set(key, (map.get(key) || '') + d);
+  let drawnPoints = 0;
+  for (let k = 0; k < n; k++) {
+    const v = plot.values[k];
+    if (v === null) continue;
+    drawnPoints++;
+    const x = pixelX(L, frame, k), y = pixelY(L, plot, v);
+    const color = pointColor(p, at(plot.colors, k));
+    const type = at(plot.markers, k) & 0x0f;
+    if (type) add(markers, color, markerPath(type, x, y));
+    if (k + 1 < n && plot.values[k + 1] !== null) {
+      const pen = at(plot.pens, k) || at(plot.pens, k + 1);
+      if (!pen) continue;
+      const x2 = pixelX(L, frame, k + 1), y2 = pixelY(L, plot, plot.values[k + 1]);
+      const seg = plot.hold ? `M${x},${y}H${x2}V${y2}` : `M${x},${y}L${x2},${y2}`;
+      add(lines, pen + '|' + color, seg);
+    }
+  }
+  for (const [key, d] of lines) {
+    const [pen, color] = key.split('|');
+    svgEl('path', {
+      d, stroke: color, fill: 'none', 'stroke-width': 1.6 + (Number(pen) >> 4),
+      'stroke-dasharray': DASHES[Number(pen) & 0x0f] || '', 'stroke-linejoin': 'round', class: 'curve', 'data-plot': p,
+    }, g);
+  }
+  for (const [color, d] of markers) {
+    svgEl('path', { d, stroke: color, fill: color, 'fill-opacity': 0.35, 'stroke-width': 1.2, class: 'marker', 'data-plot': p }, g);
+  }
+  return drawnPoints;
+}
+
+// Draws FRAME into SVG at its current size; HIDDEN holds the plots the
+// operator hid in the legend. Returns the layout and what was drawn.
+function drawFrame(svg, frame, axes, hidden) {
+  const box = svg.getBoundingClientRect();
+  const width = Math.max(160, Math.round(box.width) || 960), height = Math.max(120, Math.round(box.height) || 440);
+  svg.setAttribute('viewBox', `0 0 ${width} ${height}`);
+  svg.setAttribute('width', width);
+  svg.setAttribute('height', height);
+  svg.replaceChildren();
+  const empty = !frame.points || frame.cleared;
+  const shown = empty ? { points: 0, plots: frame.plots || [], x: null } : frame;
+  const L = layout(width, height, scaleGroups(shown, axes));
+  const clipId = 'plot-area-' + (svg.dataset.panel || '0');
+  const clip = svgEl('clipPath', { id: clipId }, svgEl('defs', {}, svg));
+  svgEl('rect', { x: L.left, y: L.top, width: L.pw, height: L.ph }, clip);
+  drawAxes(svg, L, shown, axes);
+  const drawn = { sequence: frame.seq, viewWidth: frame.viewWidth || 0, points: empty ? 0 : frame.points, x: frame.x, plots: [] };
+  if (empty) {
+    svgEl('text', { x: L.left + L.pw / 2, y: L.top + L.ph / 2, 'text-anchor': 'middle', class: 'message' }, svg)
+      .textContent = frame.waiting ? 'waiting for the chart server' : 'cleared';
+  } else {
+    const g = svgEl('g', { 'clip-path': `url(#${clipId})`, class: 'curves' }, svg);
+    frame.plots.forEach((plot, p) => {
+      const count = hidden.has(plot.name) ? 0 : drawPlot(g, L, frame, plot, p);
+      drawn.plots.push({ name: plot.name, drawnPoints: count, hidden: hidden.has(plot.name), values: plot.values });
+    });
+  }
+  drawn.yScales = L.axes.map((a) => ({ plots: a.plots.map((p) => shown.plots[p].name), title: a.title, side: a.side }));
+  drawn.xTitle = xTitle(shown, axes);
+  svgEl('line', { x1: -10, x2: -10, y1: L.top, y2: L.top + L.ph, class: 'cursor' }, svg);
+  svgEl('rect', { x: -10, y: L.top, width: 0, height: L.ph, class: 'zoom-box' }, svg);
+  return { layout: L, drawn };
+}
+
+// The legend: every plot with its line style, Y range and colour bands; a
+// click on a plot hides or shows it (ONTOGGLE with the plot's name).
+function drawLegend(legend, frame, axes, hidden, onToggle) {
+  legend.replaceChildren();
+  (frame.plots || []).forEach((plot, p) => {
+    const box = document.createElement('button');
+    box.type = 'button';
+    box.className = 'legend-plot' + (hidden.has(plot.name) ? ' hidden-plot' : '');
+    box.title = hidden.has(plot.name) ? 'Show this plot' : 'Hide this plot (on this page only)';
+    box.setAttribute('aria-pressed', hidden.has(plot.name) ? 'false' : 'true');
+    box.dataset.plot = plot.name;
+    const sample = svgEl('svg', { width: 40, height: 12 });
+    svgEl('line', {
+      x1: 2, x2: 38, y1: 6, y2: 6, stroke: plotColor(p), 'stroke-width': 2, 'stroke-dasharray': DASHES[plot.pen & 0x0f] || '',
+    }, sample);
+    if (plot.marker & 0x0f) svgEl('path', { d: markerPath(plot.marker & 0x0f, 20, 6), stroke: plotColor(p), fill: plotColor(p) }, sample);
+    box.appendChild(sample);
+    const name = document.createElement('strong');
+    name.textContent = ' ' + plot.name;
+    box.appendChild(name);
+    const unit = plotUnit(frame, axes, p);
+    box.appendChild(document.createTextNode(
+      ` Y ${fmt(plot.yMin)} … ${fmt(plot.yMax)}${unit ? ' ' + unit : ''}${plot.hold ? ', steps' : ''}`));
+    if (plot.bands && plot.bands.length) {
+      const bands = document.createElement('div');
+      for (const b of plot.bands.slice().sort((x, y) => x.limit - y.limit)) {
+        const span = document.createElement('span');
+        span.className = 'band';
+        const chip = document.createElement('span');
+        chip.className = 'chip';
+        chip.style.background = pointColor(p, b.color);
+        span.appendChild(chip);
+        span.appendChild(document.createTextNode('≥ ' + fmt(b.limit)));
+        bands.appendChild(span);
+      }
+      box.appendChild(bands);
+    }
+    box.addEventListener('click', () => onToggle(plot.name));
+    legend.appendChild(box);
+  });
+}
