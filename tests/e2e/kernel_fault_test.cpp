@@ -3,9 +3,12 @@
 // under its tasks, clients that send garbage, and many clients coming and
 // going. Task processes are this program started again with KX_E2E_ROLE set.
 // Every wait is bounded.
+// test-link: kxcore
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../src/kx/core/region.h"
 #include "../../src/kx/protocol/protocol.h"
 #include "../kx/daemon_process.h"
 #include "kxkernel.h"
@@ -34,6 +38,7 @@ namespace {
 using kxtest::DaemonProcess;
 
 constexpr TagRef kWaitTag = {KX_LONG, 0};
+constexpr TagRef kReadyTag = {KX_LONG, 1};
 constexpr TagRef kMailbox = {KX_MAILBOX, 0};
 constexpr uint16_t kMessageBytes = 200;
 
@@ -60,6 +65,17 @@ int RunRole(const std::string& role) {
     const char* name = std::getenv("KX_E2E_NAME");
     int16_t id = rt_register(name ? name : "ROLE", "fault test task", "", "", "");
     if (id < 0) return kExitNoRegister;
+    if (role == "reader") {  // takes the mailbox as its reader, says so, then waits
+        MailboxHeader h{};
+        rt_read_mailbox(id, id, kMailbox, &h, 0);
+        int32_t one = 1;
+        if (rt_write(id, &kReadyTag, 1, &one) != 0) return ExitFor(id);
+        for (;;) {
+            uint32_t index = 0;
+            int32_t value = 0;
+            if (rt_change_wait(id, &kWaitTag, 1, &index, &value) != 0) return ExitFor(id);
+        }
+    }
     if (role == "waiter") {
         for (;;) {
             uint32_t index = 0;
@@ -295,6 +311,8 @@ struct RawClient {
     }
     ~RawClient() {
         if (fd >= 0) close(fd);
+        if (region_fd >= 0) close(region_fd);
+        if (region != nullptr) munmap(region, region_size);
     }
     bool Send(const void* p, size_t n) {
         return send(fd, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
@@ -331,7 +349,11 @@ struct RawClient {
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
                 int passed = -1;
                 std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
-                close(passed);
+                if (region_fd < 0) {
+                    region_fd = passed;
+                } else {
+                    close(passed);
+                }
             }
             p += got;
             n -= static_cast<size_t>(got);
@@ -352,8 +374,31 @@ struct RawClient {
     }
     bool Hello() {
         kx::FrameWriter w(kx::OP_HELLO);
-        return Send(w) && Answer() == 0;
+        std::vector<uint8_t> body;
+        if (!Send(w) || Answer(&body) != 0 || body.size() != 8) return false;
+        std::memcpy(&region_size, body.data(), 8);
+        return true;
     }
+    // The daemon's region, mapped as a task maps it (after Hello); null on failure.
+    kx::Region* MapRegion() {
+        if (region_fd < 0) return nullptr;
+        void* m = mmap(nullptr, region_size, PROT_READ | PROT_WRITE, MAP_SHARED, region_fd, 0);
+        if (m == MAP_FAILED) return nullptr;
+        region = m;
+        view = kx::RegionAt(m);
+        return &view;
+    }
+    int FindTask(const std::string& name) {
+        kx::FrameWriter w(kx::OP_FIND_TASK);
+        w.Str(name);
+        if (!Send(w)) return -1;
+        return Answer();
+    }
+
+    int region_fd = -1;
+    uint64_t region_size = 0;
+    void* region = nullptr;
+    kx::Region view;
 };
 
 TEST_F(KernelFaultTest, GarbageClientsAreDisconnectedWhileOthersGoOn) {
@@ -464,6 +509,77 @@ TEST_F(KernelFaultTest, ManyClientsComingAndGoingKeepTheDaemonFlat) {
         << "descriptors left open: " << OpenFds(daemon_.pid()) << " vs " << fds_before;
     long after_last = ResidentKb(daemon_.pid());
     EXPECT_LT(after_last - after_first, 1024) << after_first << " kB -> " << after_last << " kB";
+}
+
+// Whether process PID is stopped (it must be this process's child).
+bool WaitStopped(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+}
+
+TEST_F(KernelFaultTest, SenderPausedInTheSendLockDoesNotHoldUpTheDaemonWhenTheReaderEnds) {
+    int16_t me = rt_register("TEST", "", "", "", "");
+    ASSERT_GT(me, 0);
+    Child reader = Spawn("reader", "READER", daemon_.socket_path());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            int32_t ready = 0;
+            return rt_read(me, &kReadyTag, 1, &ready) == 0 && ready == 1;
+        },
+        5000));
+    // The sender fills the queue and goes on trying: it keeps taking the send lock.
+    Child sender = Spawn("producer", "SENDER", daemon_.socket_path(), "1");
+    RawClient watch(daemon_.socket_path());
+    ASSERT_TRUE(watch.Hello());
+    kx::Region* region = watch.MapRegion();
+    ASSERT_NE(region, nullptr);
+    const auto& lock = region->Mailbox(kMailbox.index)->send_lock.word;
+    // Stopped until it is caught holding the lock.
+    bool caught = false;
+    std::mt19937 random(3);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!caught && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+        ASSERT_EQ(kill(sender.pid, SIGSTOP), 0);
+        ASSERT_TRUE(WaitStopped(sender.pid));
+        caught = static_cast<pid_t>(lock.load() & FUTEX_TID_MASK) == sender.pid;
+        if (!caught) kill(sender.pid, SIGCONT);
+    }
+    ASSERT_TRUE(caught) << "the sender was never stopped inside the send lock";
+
+    reader.Kill();  // the daemon now deregisters the reader of the sender's mailbox
+    // The daemon goes on answering: the reader's name comes free, others register.
+    ASSERT_TRUE(WaitUntil([&] { return watch.FindTask("READER") == KX_ENOTASK; }, 5000))
+        << "the daemon no longer answers";
+    {
+        RawClient other(daemon_.socket_path());
+        ASSERT_TRUE(other.Hello());
+        EXPECT_EQ(other.Register("OTHER"), 0);
+    }
+    // Continued, the sender finds the queue emptied and sends again; the next
+    // reader gets the first message sent after the reader ended, none before.
+    const uint32_t sent_before = kx::ProgressCount(region->Mailbox(kMailbox.index)->sent.load());
+    ASSERT_GT(sent_before, 0u);
+    kill(sender.pid, SIGCONT);
+    int16_t next = rt_register("NEXT", "", "", "", "");
+    ASSERT_GT(next, 0);
+    std::vector<uint8_t> buffer(kMessageBytes);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            MailboxHeader h{};
+            h.data = buffer.data();
+            h.buffer_size = kMessageBytes;
+            return rt_read_mailbox(next, next, kMailbox, &h, 0) == 0;
+        },
+        5000))
+        << "no message reaches the next reader";
+    uint32_t seq = 0;
+    std::memcpy(&seq, buffer.data() + 4, 4);
+    EXPECT_EQ(seq, sent_before);
+    ASSERT_EQ(rt_request_stop(me, "SENDER"), 0);
+    EXPECT_EQ(sender.Wait(5000), kExitStopped);
+    kx_client_reset();
+    EXPECT_EQ(daemon_.Stop(), 0) << "the daemon stops";
 }
 
 TEST_F(KernelFaultTest, TermStopsTasksAndRemovesTheSocket) {

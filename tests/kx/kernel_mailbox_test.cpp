@@ -153,6 +153,19 @@ TEST_P(MailboxTest, QueueIsEmptiedWhenItsOwnerEnds) {
     int count = -1;
     ASSERT_EQ(rt_mailbox_count(sender, kMailbox, &count), 0);
     EXPECT_EQ(count, 0);
+    // The next reader starts after what was left: "b" and "c" are gone.
+    ASSERT_EQ(Post(sender, kMailbox, 1, "d"), 0);
+    int16_t next = Register("NEXT");
+    ASSERT_EQ(Take(next, kMailbox, &data), 0);
+    EXPECT_EQ(data, "d");
+    EXPECT_EQ(Take(next, kMailbox, &data), -1);
+    // A queue its ended reader left full takes new sends at once.
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(Post(sender, kMailbox, 1, std::to_string(i)), 0);
+    ASSERT_EQ(rt_exit(next), 0);
+    ASSERT_EQ(Post(sender, kMailbox, 1, "after"), 0);
+    int16_t last = Register("LAST");
+    ASSERT_EQ(Take(last, kMailbox, &data), 0);
+    EXPECT_EQ(data, "after");
     // A mailbox no one read keeps its messages when other tasks end.
     ASSERT_EQ(Post(sender, Tag(KX_MAILBOX, 2), 1, "kept"), 0);
     int16_t other = Register("OTHER");

@@ -215,12 +215,55 @@ void OthersMask(Region r, int slot, uint64_t mask[KX_MASK_WORDS]) {
     if (slot >= 0) mask[slot / 64] &= ~SlotBit(slot);
 }
 
-void EmptyQueue(MailboxQueue* q) {
-    PiGuard send(&q->send_lock);
-    PiGuard take(&q->take_lock);
-    uint64_t sent = q->sent.load();
-    q->sent_seen = sent;
-    q->taken.store(MakeProgress(ProgressOffset(sent), ProgressCount(sent)));
+// Marks Q to be emptied up to what was sent by now (see KX_DROP_PENDING):
+// takes no lock, so that a sender paused inside the queue's lock cannot hold
+// up the caller.
+void MarkDrop(MailboxQueue* q) {
+    q->drop_to.store(q->sent.load() | KX_DROP_PENDING);
+}
+
+// Carries out a pending drop of Q; the caller holds take_lock. A message
+// being read meanwhile was taken whole before (the lock), so the queue only
+// moves forward to a record boundary of the ring.
+void ApplyDrop(MailboxQueue* q) {
+    uint64_t drop = q->drop_to.load();
+    if ((drop & KX_DROP_PENDING) == 0) return;
+    const uint64_t taken = q->taken.load();
+    if (static_cast<int32_t>(ProgressCount(drop) - ProgressCount(taken)) > 0)
+        q->taken.store(MakeProgress(ProgressOffset(drop), ProgressCount(drop)));
+    q->drop_to.compare_exchange_strong(drop, 0);  // a newer mark stays for the next taker
+}
+
+// Where a record of NEED bytes goes in a ring whose progress words are SENT
+// and TAKEN (LIMIT messages at most): false when it does not fit. Free bytes
+// are [tail, end) and [0, head) when tail >= head (empty or not), [tail, head)
+// when tail < head; tail == head with messages waiting is a full ring. A
+// record never passes the end: when it does not fit there it starts at 0
+// behind a wrap marker (*wrap).
+bool PlaceRecord(uint64_t sent, uint64_t taken, uint32_t need, uint32_t limit, uint32_t* at,
+                 bool* wrap) {
+    const uint32_t tail = ProgressOffset(sent);
+    const uint32_t head = ProgressOffset(taken);
+    const uint32_t n = ProgressCount(sent) - ProgressCount(taken);
+    *wrap = false;
+    if (n >= limit) return false;
+    if (tail > head || (tail == head && n == 0)) {
+        if (need <= KX_RING_BYTES - tail) {
+            *at = tail;
+            return true;
+        }
+        if (need <= head) {
+            *at = 0;
+            *wrap = true;
+            return true;
+        }
+        return false;
+    }
+    if (tail < head && need <= head - tail) {
+        *at = tail;
+        return true;
+    }
+    return false;
 }
 
 uint32_t RecordBytes(uint32_t length) {
@@ -293,17 +336,19 @@ int CoreDeregister(Region r, int32_t id) {
     {
         RobustGuard guard(&h->registry_lock);
         if (ts.id.load() != id) return KX_EUNREGISTERED;
-        h->registered[s / 64].fetch_and(~SlotBit(s));
-        ts.id.store(0);
-        ts.stop.store(1);
+        // While ID is still live no other task takes its mailboxes over, so
+        // each is marked for emptying before a new reader can read it.
         for (uint32_t i = 0; i < h->counts[KX_MAILBOX]; ++i) {
             MailboxQueue* q = r.Mailbox(static_cast<uint16_t>(i));
             if (q->owner.load() == id) {
+                MarkDrop(q);
                 q->owner.store(KX_OWNER_GONE);
-                EmptyQueue(q);
                 MarkDrained(r, q);
             }
         }
+        h->registered[s / 64].fetch_and(~SlotBit(s));
+        ts.id.store(0);
+        ts.stop.store(1);
         ClearSlotBits(r, s);
     }
     ts.wake_seq.fetch_add(1);
@@ -612,31 +657,20 @@ int CoreMailboxWrite(Region r, int32_t sender, TagRef mailbox, MailboxHeader* he
         PiGuard guard(&q->send_lock);
         const uint64_t sent = q->sent.load();
         const uint32_t tail = ProgressOffset(sent);
-        // Free bytes: [tail, end) and [0, head) when tail >= head (empty or
-        // not), [tail, head) when tail < head; tail == head with messages
-        // waiting is a full ring. A record never passes the end: when it
-        // does not fit there it starts at 0 behind a wrap marker.
         uint32_t at = 0;
         bool wrap = false, fits = false;
-        for (int pass = 0; pass < 2 && !fits; ++pass) {
-            if (pass == 1) q->taken_seen = q->taken.load();
-            const uint64_t taken = q->taken_seen;
-            const uint32_t head = ProgressOffset(taken);
-            const uint32_t n = ProgressCount(sent) - ProgressCount(taken);
-            if (n >= r.header->mailbox_limit) continue;
-            wrap = false;
-            if (tail > head || (tail == head && n == 0)) {
-                if (need <= KX_RING_BYTES - tail) {
-                    at = tail;
-                    fits = true;
-                } else if (need <= head) {
-                    at = 0;
-                    wrap = fits = true;
-                }
-            } else if (tail < head && need <= head - tail) {
-                at = tail;
-                fits = true;
+        for (int pass = 0; pass < 3 && !fits; ++pass) {
+            if (pass == 2) {
+                // Full of what an ended reader left: empty it now, as its next
+                // reader would, unless a taker holds the lock (never waited for).
+                if ((q->drop_to.load() & KX_DROP_PENDING) == 0 ||
+                    !PiLockTryAcquire(&q->take_lock))
+                    break;
+                ApplyDrop(q);
+                PiLockRelease(&q->take_lock);
             }
+            if (pass >= 1) q->taken_seen = q->taken.load();
+            fits = PlaceRecord(sent, q->taken_seen, need, r.header->mailbox_limit, &at, &wrap);
         }
         if (!fits) return KX_EFULL;
         if (wrap) {
@@ -676,6 +710,7 @@ int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* hea
     bool drained = false, taken_one = false;
     {
         PiGuard guard(&q->take_lock);
+        ApplyDrop(q);
         const uint64_t taken = q->taken.load();
         if (static_cast<int32_t>(ProgressCount(q->sent_seen) - ProgressCount(taken)) <= 0)
             q->sent_seen = q->sent.load();

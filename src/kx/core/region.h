@@ -17,6 +17,10 @@
 //     (offset and count); message bytes are copied before that store.
 //  3. Flags and values are single atomic words; a task's bit in the masks is
 //     cleared when its registry slot is taken or released.
+//  4. The daemon never waits on a lock that a task process can hold: it takes
+//     only the registry lock, which task processes never take (their registry
+//     requests go over the socket). What a task's end asks of a mailbox queue
+//     is marked on the queue and done by its next reader or sender.
 #pragma once
 
 #include <pthread.h>
@@ -31,7 +35,7 @@
 namespace kx {
 
 constexpr uint32_t KX_REGION_MAGIC = 0x4E52584Bu;  // "KXRN"
-constexpr uint32_t KX_REGION_VERSION = 5;
+constexpr uint32_t KX_REGION_VERSION = 6;
 
 constexpr int KX_TYPE_COUNT = 6;
 constexpr uint32_t KX_MAX_TAGS_PER_TYPE = 65535;  // index 0xFFFF is the no-tag
@@ -95,6 +99,14 @@ struct MessageCell {
 // that is gone.
 constexpr int32_t KX_OWNER_GONE = -1;
 
+// The emptying of a queue whose reader ended is a mark, drop_to: a value of
+// sent taken at the reader's end, with KX_DROP_PENDING set (a bit that no
+// progress word uses). The messages before it count as gone at once; the next
+// taker (under take_lock) moves taken up to it, or a sender that finds the
+// queue full does, when take_lock is free. So the daemon, which sets the
+// mark, never takes a queue's lock.
+constexpr uint64_t KX_DROP_PENDING = uint64_t{1} << 31;
+
 struct MailboxQueue {
     // The senders' cache line.
     alignas(64) PiLock send_lock;
@@ -102,16 +114,18 @@ struct MailboxQueue {
     uint64_t taken_seen;         // send_lock: a past value of taken
     // The takers' cache line.
     alignas(64) PiLock take_lock;
-    std::atomic<uint64_t> taken;  // written under take_lock
-    uint64_t sent_seen;           // take_lock: a past value of sent
-    std::atomic<int32_t> owner;   // task id of the first reader, 0 = none, KX_OWNER_GONE = ended
+    std::atomic<uint64_t> taken;    // written under take_lock
+    uint64_t sent_seen;             // take_lock: a past value of sent
+    std::atomic<uint64_t> drop_to;  // 0, or sent | KX_DROP_PENDING: empty up to there
     // Drains: a read that left the queue empty, or the emptying when its
     // reader ended, adds 1 and wakes the slots in drain_watch (tasks that
     // have waited for this queue to empty).
     std::atomic<uint32_t> drains;
+    // The rarely written line: read by both sides, so it stays shared.
+    alignas(64) std::atomic<int32_t> owner;  // first reader's task id, 0 = none, KX_OWNER_GONE
     std::atomic<uint64_t> drain_watch[KX_MASK_WORDS];
 };
-static_assert(sizeof(MailboxQueue) == 128, "two cache lines: senders', takers'");
+static_assert(sizeof(MailboxQueue) == 192, "three cache lines: senders', takers', rarely written");
 
 // One registry slot. id is 0 while the slot is free; a live id encodes the
 // slot (low 8 bits) and a generation (1..127) so stale ids are refused.
@@ -226,9 +240,17 @@ inline uint32_t ProgressCount(uint64_t w) {
 inline uint64_t MakeProgress(uint32_t offset, uint32_t count) {
     return static_cast<uint64_t>(offset) | (static_cast<uint64_t>(count) << 32);
 }
-// Messages waiting in Q.
-inline uint32_t QueueCount(const MailboxQueue* q) {
+// Count of messages taken from Q, a pending drop counting as taken.
+inline uint32_t TakenCount(const MailboxQueue* q) {
     uint32_t taken = ProgressCount(q->taken.load());
+    const uint64_t drop = q->drop_to.load();
+    if ((drop & KX_DROP_PENDING) && static_cast<int32_t>(ProgressCount(drop) - taken) > 0)
+        taken = ProgressCount(drop);
+    return taken;
+}
+// Messages waiting in Q (sent is loaded last: it is never behind the others).
+inline uint32_t QueueCount(const MailboxQueue* q) {
+    uint32_t taken = TakenCount(q);
     return ProgressCount(q->sent.load()) - taken;
 }
 

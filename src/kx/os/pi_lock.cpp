@@ -68,6 +68,11 @@ void PiLockAcquire(PiLock* lock) {
     }
 }
 
+bool PiLockTryAcquire(PiLock* lock) {
+    uint32_t expected = 0;
+    return lock->word.compare_exchange_strong(expected, ThreadId(), std::memory_order_acquire);
+}
+
 void PiLockRelease(PiLock* lock) {
     uint32_t expected = ThreadId();
     if (lock->word.compare_exchange_strong(expected, 0, std::memory_order_release)) return;

@@ -21,6 +21,9 @@ struct PiLock {
 };
 
 void PiLockAcquire(PiLock* lock);
+// Takes LOCK only when it is free at once; true when taken. Never waits (a
+// lock whose holder died stays to the next PiLockAcquire, which takes it over).
+bool PiLockTryAcquire(PiLock* lock);
 void PiLockRelease(PiLock* lock);
 
 class PiGuard {
