@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "commands/mailbox_commands.h"
@@ -90,11 +91,12 @@ protected:
     int16_t server_id = -1;
     int port = 0;
     double grace = 30.0;
+    uint32_t mailbox_limit = 0;  // messages a mailbox holds (0: the kernel's default)
 
     void SetUp() override {
         dir = tmp.path();
         WriteConfig(dir / "demo" / "ct");
-        ASSERT_EQ(kx_inproc_start(TAG_COUNTS, 0), 0);
+        ASSERT_EQ(kx_inproc_start(TAG_COUNTS, mailbox_limit), 0);
         kx_inproc_set_variable("KXAPP", dir.c_str());
         kx_inproc_set_variable("KXDOMAIN", "demo");
         server_id = rt_register("DUOPLOT", "chart server", "", "", "");
@@ -465,6 +467,58 @@ TEST_F(GraphTaskTest, AnnouncementReactivatesOpenDisplaysAndStaleClientsAreReset
     keep = false;
     server.stop();
     reader.join();
+}
+
+class GraphTaskSmallMailbox : public GraphTaskTest {
+protected:
+    static constexpr uint32_t LIMIT = 4;
+    void SetUp() override {
+        mailbox_limit = LIMIT;
+        GraphTaskTest::SetUp();
+    }
+    // Fills the chart server's mailbox with messages of its own.
+    void FillServerMailbox() {
+        uint8_t junk[4] = {};
+        for (uint32_t i = 0; i < LIMIT; ++i) {
+            MailboxHeader h{};
+            h.data = junk;
+            h.buffer_size = sizeof junk;
+            h.data_length = sizeof junk;
+            ASSERT_EQ(rt_write_mailbox(server_id, server_id, SERVER_MAILBOX, &h), 0);
+        }
+    }
+};
+
+// Resets the full mailbox refused are posted again once it has room: a
+// closed display's and a stale client's alike.
+TEST_F(GraphTaskSmallMailbox, RefusedResetsAreRetriedUntilTaken) {
+    Announce();
+    std::string id = OpenDisplay();
+    FillServerMailbox();
+    ASSERT_EQ(http->Post(("/api/displays/" + id + "/close").c_str(), "", "text/plain")->status, 204);
+    Send(duoplot::MSG_DRAW, kxgraph::EncodeChartMessage(KeyOf("webOLDCLIENT0000"), duoplot::CMD_X_RANGE, 3.0));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (Status()["resetsWaiting"] != 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(Status()["resetsWaiting"], 2) << Status().dump();
+    std::this_thread::sleep_for(400ms);  // several retries meet the full mailbox
+    for (uint32_t i = 0; i < LIMIT; ++i) {
+        auto junk = NextCommand();
+        ASSERT_TRUE(junk);
+        EXPECT_EQ(junk->length, 4);
+    }
+    std::set<std::string> reset;
+    for (int i = 0; i < 2; ++i) {
+        auto c = NextCommand(8000ms);
+        ASSERT_TRUE(c) << "a refused reset was never posted again";
+        EXPECT_EQ(c->command, duoplot::MBXCMD_RESET);
+        reset.insert(c->client);
+    }
+    EXPECT_EQ(reset, (std::set<std::string>{id, "webOLDCLIENT0000"}));
+    EXPECT_FALSE(NextCommand(300ms)) << "each reset is taken once";
+    json st = Status();
+    EXPECT_EQ(st["resetsWaiting"], 0);
+    EXPECT_EQ(st["resetsRetried"], 2);
 }
 
 TEST_F(GraphTaskTest, BadDrawMessagesAreDroppedAndTheTaskGoesOn) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,14 @@ struct PendingCommand {
     ClientId client{};
     uint32_t command = 0;
     int32_t parameter = 0;
+};
+
+// A reset the chart server's mailbox did not take, posted again later.
+struct FailedReset {
+    Name16 view{};
+    Name16 object{};
+    ClientId client{};
+    TagRef mailbox{0xFFFF, 0xFFFF};  // the graph object's configured mailbox
 };
 
 // A browser display: one client id showing one graph object.
@@ -98,6 +107,10 @@ struct GraphState {
     std::vector<std::shared_ptr<Display>> closed_displays;  // the latest 256, for the status page
     std::vector<PendingCommand> pending;
     std::set<ClientId> reset_clients;  // clients reset in this run: never reset twice
+    std::deque<FailedReset> failed_resets;  // oldest first, retried until taken
+    Clock::duration reset_backoff{};        // wait before the next retry; grows while they fail
+    Clock::time_point next_reset_retry;
+    uint64_t resets_retried = 0;            // resets taken on a later attempt
 };
 
 }  // namespace kxgraph

@@ -23,6 +23,12 @@ namespace {
 constexpr uint16_t MSG_GRAPH_COMMAND = 0x0C0F;
 constexpr size_t READ_BUFFER_SIZE = 8192;
 constexpr auto TICK = std::chrono::milliseconds(100);
+// A reset the mailbox refused is posted again after 100 ms, then after twice
+// the wait of the last failed attempt, at most 5 s apart, until it is taken.
+constexpr auto RESET_RETRY_FIRST = std::chrono::milliseconds(100);
+constexpr auto RESET_RETRY_MAX = std::chrono::seconds(5);
+// Resets kept for a retry; beyond them the oldest is given up (and logged).
+constexpr size_t FAILED_RESETS_KEPT = 65536;
 
 std::string PlatformVariable(const char* name) {
     char buffer[256] = {};
@@ -100,8 +106,12 @@ void WriteTaskStatus(int16_t id, int status) {
     if (rt_get_task_info(id, &info) >= 0) WriteNumber(id, info.status_tag, status);
 }
 
+// Posts one command into the chart server's mailbox. false when the chart
+// server is not running or the mailbox refused it; *REFUSED then tells
+// whether the mailbox refused it (the chart server runs: worth a retry).
 bool PostCommand(GraphState& s, const Name16& view, const Name16& object, const ClientId& client,
-                 uint32_t command, int32_t parameter, TagRef configured_mailbox) {
+                 uint32_t command, int32_t parameter, TagRef configured_mailbox, bool* refused = nullptr) {
+    if (refused) *refused = false;
     uint8_t message[duoplot::MAILBOX_COMMAND_SIZE] = {};
     std::memcpy(message, view.data(), 16);
     std::memcpy(message + 16, object.data(), 16);
@@ -127,10 +137,13 @@ bool PostCommand(GraphState& s, const Name16& view, const Name16& object, const 
     h.type = MSG_GRAPH_COMMAND;
     h.sender = uint16_t(s.task_id);
     if (rt_write_mailbox(s.task_id, receiver, mailbox, &h) != 0) {
-        Log("command %u for %s/%s: posting into mailbox %s failed (kernel error %d)", command,
-            NameText(view).c_str(), NameText(object).c_str(), TagText(mailbox).c_str(),
-            rt_errno(s.task_id));
+        const int err = rt_errno(s.task_id);
+        if (LogAllowed()) {
+            Log("command %u for %s/%s: posting into mailbox %s failed (kernel error %d)", command,
+                NameText(view).c_str(), NameText(object).c_str(), TagText(mailbox).c_str(), err);
+        }
         s.command_failures++;
+        if (refused) *refused = true;
         return false;
     }
     s.commands_posted++;
@@ -141,12 +154,60 @@ bool PostCommand(GraphState& s, const Name16& view, const Name16& object, const 
     return true;
 }
 
+// Posts a reset, or queues it behind the resets that wait for a retry (so
+// none overtakes another); a reset the mailbox refuses waits for a retry.
+bool PostReset(GraphState& s, const FailedReset& r) {
+    bool refused = false;
+    if (s.failed_resets.empty() &&
+        PostCommand(s, r.view, r.object, r.client, duoplot::MBXCMD_RESET, 0, r.mailbox, &refused)) {
+        return true;
+    }
+    if (!s.failed_resets.empty() || refused) {
+        if (s.failed_resets.empty()) {
+            s.reset_backoff = RESET_RETRY_FIRST;
+            s.next_reset_retry = Clock::now() + s.reset_backoff;
+        }
+        if (s.failed_resets.size() >= FAILED_RESETS_KEPT) {
+            const FailedReset& oldest = s.failed_resets.front();
+            Log("reset of a client of %s/%s given up: %zu resets wait for the chart server's mailbox",
+                NameText(oldest.view).c_str(), NameText(oldest.object).c_str(), s.failed_resets.size());
+            s.failed_resets.pop_front();
+        }
+        s.failed_resets.push_back(r);
+    }
+    return false;
+}
+
+// Posts the resets that wait, oldest first, until the mailbox refuses one.
+void RetryResets(GraphState& s) {
+    if (s.failed_resets.empty() || Clock::now() < s.next_reset_retry) return;
+    while (!s.failed_resets.empty()) {
+        const FailedReset& r = s.failed_resets.front();
+        bool refused = false;
+        const bool taken = PostCommand(s, r.view, r.object, r.client, duoplot::MBXCMD_RESET, 0, r.mailbox, &refused);
+        if (!taken && refused) {
+            s.reset_backoff = std::min<Clock::duration>(s.reset_backoff * 2, RESET_RETRY_MAX);
+            s.next_reset_retry = Clock::now() + s.reset_backoff;
+            return;
+        }
+        // Taken, or the chart server is gone (a new one has no such client).
+        if (taken) s.resets_retried++;
+        s.failed_resets.pop_front();
+    }
+    Log("every reset the chart server's mailbox refused is taken now (%llu in all)",
+        static_cast<unsigned long long>(s.resets_retried));
+}
+
 void PostPending(GraphState& s) {
     std::vector<PendingCommand> todo;
     todo.swap(s.pending);
     for (const PendingCommand& c : todo) {
         if (c.graph >= s.config.graphs.size()) continue;
         const GraphObject& g = s.config.graphs[c.graph];
+        if (c.command == duoplot::MBXCMD_RESET) {
+            PostReset(s, {g.view, g.object, c.client, g.mailbox});
+            continue;
+        }
         if (PostCommand(s, g.view, g.object, c.client, c.command, c.parameter, g.mailbox)) {
             for (auto& [id, d] : s.displays) {
                 if (d->client == c.client) d->commands_posted++;
@@ -232,8 +293,7 @@ void HandleDraw(GraphState& s, const uint8_t* data, size_t length) {
         if (d == nullptr && s.reset_clients.insert(m.key.client).second) {
             Log("draw messages for %s/%s to a client that is not an open display: resetting it",
                 NameText(m.key.view).c_str(), NameText(m.key.object).c_str());
-            PostCommand(s, m.key.view, m.key.object, m.key.client, duoplot::MBXCMD_RESET, 0,
-                        s.config.command_mailbox);
+            PostReset(s, {m.key.view, m.key.object, m.key.client, s.config.command_mailbox});
         }
         return;
     }
@@ -326,7 +386,8 @@ void WaitForWork(GraphState& s) {
 }
 
 // Wakes the kernel thread every tick while displays are open, so it follows
-// their window and band tags and notices pages that went away.
+// their window and band tags and notices pages that went away, and while
+// resets wait for a retry.
 class Ticker {
 public:
     explicit Ticker(GraphState& s) : s_(s), thread_([this] { Run(); }) {}
@@ -344,7 +405,7 @@ private:
         std::unique_lock<std::mutex> g(lock_);
         while (!wake_.wait_for(g, TICK, [this] { return done_; })) {
             std::lock_guard<std::mutex> sg(s_.lock);
-            if (!s_.displays.empty()) WakeKernelThread(s_);
+            if (!s_.displays.empty() || !s_.failed_resets.empty()) WakeKernelThread(s_);
         }
     }
     GraphState& s_;
@@ -439,6 +500,7 @@ void RunGraphTask(GraphState& s) {
                 CloseLostDisplays(s);
                 RefreshDisplayTags(s);
                 PostPending(s);
+                RetryResets(s);
             }
         }
         if (s.stopping) break;
@@ -464,6 +526,9 @@ void StopGraphTask(GraphState& s) {
     for (const std::string& id : ids) CloseDisplay(s, id);
     if (s.task_id >= 0) {
         PostPending(s);
+        s.next_reset_retry = Clock::now();
+        RetryResets(s);
+        if (!s.failed_resets.empty()) Log("%zu reset(s) not taken by the chart server's mailbox at the stop", s.failed_resets.size());
         WriteTaskStatus(s.task_id, 0);
         rt_exit(s.task_id);
         s.task_id = -1;

@@ -77,6 +77,8 @@ json StatusJson(const GraphState& s) {
             {"otherMessages", s.other_messages},
             {"commandsPosted", s.commands_posted},
             {"commandFailures", s.command_failures},
+            {"resetsWaiting", s.failed_resets.size()},
+            {"resetsRetried", s.resets_retried},
             {"displays", displays}};
 }
 
