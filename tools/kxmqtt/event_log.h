@@ -1,0 +1,31 @@
+// event_log.h - kxmqtt's log lines on stderr, rate limited per kind.
+//
+// A line of a given key is printed at most once per kLogPauseMs; the lines
+// held back meanwhile are counted and the count shown with the next one.
+// Nothing logged ever holds a password.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace kxmqtt {
+
+constexpr int64_t kLogPauseMs = 10000;
+
+class EventLog {
+  public:
+    // Prints "kxmqtt: TEXT" unless a line of KEY was printed within the pause.
+    void Note(const std::string& key, const std::string& text, int64_t now_ms);
+    // Prints at once, whatever came before.
+    static void Always(const std::string& text);
+
+  private:
+    struct Entry {
+        int64_t last_ms = 0;
+        int64_t held = 0;
+    };
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace kxmqtt

@@ -1,0 +1,62 @@
+// kxmqtt - plant data in and out over MQTT: a task that takes Sparkplug B
+// and JSON topics into tags, turns live pairs into chart arrays, and
+// publishes tags as a Sparkplug B edge node. Configured by the [mqtt]
+// section of the platform file ($KXPLATFORM or --platform). Ends with 0 on
+// a stop request, 1 on a configuration fault or when the kernel is lost.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bridge.h"
+#include "kxkernel.h"
+#include "mqtt_config.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"kxmqtt: MQTT bridge task (Sparkplug B host and edge node, JSON topics)"};
+    std::string platform;
+    std::string task = "KXMQTT";
+    bool check = false;
+    app.add_option("--platform", platform, "platform file with the [mqtt] section (default: $KXPLATFORM)");
+    app.add_option("--task", task, "task name to register")->check([](const std::string& t) {
+        return t.empty() || t.size() > KX_TASK_NAME_CAPACITY ? "1 .. 31 characters" : "";
+    });
+    app.add_flag("--check", check, "check the [mqtt] section and end (no kernel, no broker)");
+    app.set_version_flag("--version", "kxmqtt 1.0");
+    CLI11_PARSE(app, argc, argv);
+
+    if (platform.empty()) {
+        const char* from_env = std::getenv("KXPLATFORM");
+        if (from_env == nullptr) {
+            std::fprintf(stderr, "kxmqtt: no platform file: give --platform or set KXPLATFORM\n");
+            return 1;
+        }
+        platform = from_env;
+    }
+    kxmqtt::MqttConfig config;
+    std::string error;
+    if (!kxmqtt::LoadMqttConfig(platform, &config, &error)) {
+        std::fprintf(stderr, "kxmqtt: %s\n", error.c_str());
+        return 1;
+    }
+    if (check) {
+        std::printf("kxmqtt: %s: [mqtt] is valid (%zu sparkplug, %zu json, %zu window, %zu publish)\n",
+                    platform.c_str(), config.sparkplug.size(), config.json.size(),
+                    config.windows.size(), config.publish.size());
+        return 0;
+    }
+    const int16_t id = rt_register(task.c_str(), "MQTT bridge", nullptr, nullptr, nullptr);
+    if (id < 0) {
+        std::fprintf(stderr, "kxmqtt: cannot register as %s: kernel error %d\n", task.c_str(),
+                     rt_errno(id));
+        return 1;
+    }
+    TaskInfo info{};
+    if (rt_get_task_info(id, &info) != 0) {
+        info.status_tag = {KX_NO_TAG, KX_NO_TAG};
+        info.message_tag = {KX_NO_TAG, KX_NO_TAG};
+    }
+    const int result = kxmqtt::RunBridge(config, id, info);
+    rt_exit(id);
+    return result;
+}
