@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "ct_checks.h"
 #include "ct_config.h"
+#include "view_file.h"
 #include "ct_dump.h"
 #include "ct_writer.h"
 
@@ -45,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ctconfig::CompiledConfig config;
         std::string error;
         if (!ctconfig::CompileConfig(text, "fuzz.toml", nullptr, config, error)) return 0;
+        // The checks and the side file take whatever compiles.
+        for (const ctconfig::Diagnostic& d : ctconfig::CheckConfig(config, nullptr))
+            if (ctconfig::FormatDiagnostic("fuzz.toml", d).rfind("fuzz.toml:", 0) != 0) std::abort();
+        (void)ctconfig::SettingValueLines(config, nullptr);
+        (void)ctconfig::ViewFileText(config);
         for (bool global : {false, true}) {
             std::vector<uint8_t> image;
             if (!ctwriter::BuildCtImage(global ? config.global_tables : config.task_tables,

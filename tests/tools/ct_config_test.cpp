@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/chart_model.h"
+#include "ct_checks.h"
 #include "ct_config.h"
 
 namespace {
@@ -55,7 +56,7 @@ float = 50
 mailbox = 4
 [names]
 "pump1.speed" = "2:15"
-line.cmd = "5:3"
+"line.cmd" = "5:3"
 )",
                                             "plant.toml", platform, error))
         << error;
@@ -66,7 +67,8 @@ TEST(CtConfig, DocumentedExampleGivesTheTaskRecords) {
     CompiledConfig config = Compile(ReadDocExample());
     ASSERT_TRUE(config.has_task);
     ASSERT_TRUE(config.has_global);
-    EXPECT_TRUE(config.warnings.empty()) << config.warnings[0];
+    for (const ctconfig::Diagnostic& d : ctconfig::CheckConfig(config, nullptr))
+        EXPECT_FALSE(d.error) << ctconfig::FormatDiagnostic("doc", d);
     ASSERT_EQ(config.task_tables.size(), 4u);
     const auto& mailbox = config.task_tables[0];
     EXPECT_EQ(mailbox.type, duoplot::TABLE_MAILBOX);
@@ -167,9 +169,9 @@ mailbox_tag = "mailbox:3"
 xpan_tag = "pump1.speed"
 xzoom_tag = "none"
 xpos_tag = "0xFFFF:0x0FFF"
-mode_tag = "1:60000"
+mode_tag = "0:60"
 )",
-                                    &platform);
+                     &platform);
     EXPECT_EQ(config.task_tables[0].records, (std::vector<uint8_t>{5, 0, 3, 0}));
     duoplot::GraphDef graph;
     std::memcpy(&graph, config.task_tables[1].records.data(), duoplot::GRAPH_DEF_FILE_SIZE);
@@ -178,7 +180,7 @@ mode_tag = "1:60000"
     EXPECT_EQ(graph.xpan_tag.index, 15);
     EXPECT_EQ(graph.xzoom_tag.type, 0xFFFF);
     EXPECT_EQ(graph.xpos_tag.index, 0x0FFF);
-    EXPECT_EQ(graph.mode_tag.index, 60000);  // analog has no count in [tags]: not checked
+    EXPECT_EQ(graph.mode_tag.index, 60);
 }
 
 TEST(CtConfig, RawFormsAndReservedBytes) {
@@ -212,7 +214,7 @@ file_template = { hex = "41" }
     EXPECT_STREQ(plot.file_template, "A");
 }
 
-TEST(CtConfig, ErrorsNameFileLineAndField) {
+TEST(CtConfig, ErrorsNameFileLineColumnFieldAndFix) {
     PlatformTags platform = Platform();
     struct Case {
         std::string text;
@@ -222,55 +224,58 @@ TEST(CtConfig, ErrorsNameFileLineAndField) {
     const std::string graph_and_chart = std::string(kGraph) + "[[chart]]\nview_name = \"V\"\nobject_name = \"O\"\n";
     const Case cases[] = {
         {std::string(kGraph) + "xpan_tg = \"1:1\"\n", false,
-         "cfg.toml:6: graphs[0].graph[0].xpan_tg: unknown key"},
-        {"mailboxes = 1\n", false, "cfg.toml:1: mailboxes: unknown key"},
+         "cfg.toml:6:1: error: graphs[0].graph[0].xpan_tg: unknown key (fix: did you mean xpan_tag?)"},
+        {"mailboxes = 1\n", false, "cfg.toml:1:1: error: mailboxes: unknown key (fix: did you mean mailbox?)"},
         {std::string(kGraph) + "[[graphs.graph]]\nview_name = \"ABCDEFGHIJKLMNOPQ\"\n", false,
-         "cfg.toml:7: graphs[0].graph[1].view_name: \"ABCDEFGHIJKLMNOPQ\" is longer than 16 bytes"},
+         "cfg.toml:7:13: error: graphs[0].graph[1].view_name: \"ABCDEFGHIJKLMNOPQ\" is longer than 16 bytes (fix: shorten it to 16 bytes)"},
         {graph_and_chart + "[[chart.plot]]\nfile_template = \"" + std::string(128, 'x') + "\"\n",
          false,
-         "cfg.toml:10: chart[0].plot[0].file_template: \"" + std::string(128, 'x') +
-             "\" is longer than 127 bytes"},
+         "cfg.toml:10:17: error: chart[0].plot[0].file_template: \"" + std::string(128, 'x') +
+             "\" is longer than 127 bytes (fix: shorten it to 127 bytes)"},
         {graph_and_chart + "[[chart.plot]]\nset_x_tag = \"2:50\"\n", true,
-         "cfg.toml:10: chart[0].plot[0].set_x_tag: tag 2:50 out of range (the platform has 50 float tags)"},
+         "cfg.toml:10:13: error: chart[0].plot[0].set_x_tag: tag 2:50 out of range (the platform has 50 float tags) (fix: use an index below 50, or raise float in [tags] of plant.toml)"},
         {"[mailbox]\ntag = \"9:1\"\n", false,
-         "cfg.toml:2: mailbox.tag: \"9:1\" is not a tag: TYPE 0..5 or a type name, INDEX 0..65535"},
+         "cfg.toml:2:7: error: mailbox.tag: \"9:1\" is not a tag: TYPE 0..5 or a type name, INDEX 0..65535 (fix: write e.g. \"2:15\" or \"float:15\")"},
         {"[mailbox]\ntag = \"1:65536\"\n", false,
-         "cfg.toml:2: mailbox.tag: \"1:65536\" is not a tag: TYPE 0..5 or a type name, INDEX 0..65535"},
+         "cfg.toml:2:7: error: mailbox.tag: \"1:65536\" is not a tag: TYPE 0..5 or a type name, INDEX 0..65535 (fix: write e.g. \"2:15\" or \"float:15\")"},
         {"[mailbox]\ntag = \"pump1.speed\"\n", false,
-         "cfg.toml:2: mailbox.tag: tag name \"pump1.speed\" needs a platform file (--platform)"},
+         "cfg.toml:2:7: error: mailbox.tag: tag name \"pump1.speed\" needs a platform file (--platform) (fix: give the platform file with --platform, or write the tag as \"TYPE:INDEX\")"},
         {"[mailbox]\ntag = \"pump2\"\n", true,
-         "cfg.toml:2: mailbox.tag: tag name \"pump2\" is not in [names] of plant.toml"},
+         "cfg.toml:2:7: error: mailbox.tag: tag name \"pump2\" is not in [names] of plant.toml (fix: add it to [names] of plant.toml, or write the tag as \"TYPE:INDEX\")"},
         {"[mailbox]\ntag = 5\n", false,
-         "cfg.toml:2: mailbox.tag: expected a tag \"TYPE:INDEX\" or a tag name"},
+         "cfg.toml:2:7: error: mailbox.tag: expected a tag \"TYPE:INDEX\" or a tag name (fix: write the tag as a quoted text, e.g. \"2:15\")"},
         {std::string(kGraph) + "[[chart]]\nview_name = \"V\"\nobject_name = \"X\"\n", false,
-         "cfg.toml:7: chart[0].view_name: view \"V\" and object \"X\" match no graph before this chart"},
+         "cfg.toml:7:13: error: chart[0].view_name: view \"V\" and object \"X\" match no graph before this chart (fix: add a [[graphs.graph]] with these view_name and object_name before the chart, or correct the names)"},
         {"[[chart]]\nview_name = \"V\"\nobject_name = \"O\"\n" + std::string(kGraph), false,
-         "cfg.toml:2: chart[0].view_name: view \"V\" and object \"O\" match no graph before this chart"},
+         "cfg.toml:2:13: error: chart[0].view_name: view \"V\" and object \"O\" match no graph before this chart (fix: add a [[graphs.graph]] with these view_name and object_name before the chart, or correct the names)"},
         {graph_and_chart + "[[chart.plot]]\npen = 70000\n", false,
-         "cfg.toml:10: chart[0].plot[0].pen: 70000 out of range 0..65535"},
+         "cfg.toml:10:7: error: chart[0].plot[0].pen: 70000 out of range 0..65535 (fix: give a value in 0..65535)"},
         {graph_and_chart + "[[chart.plot]]\nset_count = -40000\n", false,
-         "cfg.toml:10: chart[0].plot[0].set_count: -40000 out of range -32768..32767"},
+         "cfg.toml:10:13: error: chart[0].plot[0].set_count: -40000 out of range -32768..32767 (fix: give a value in -32768..32767)"},
         {graph_and_chart + "[[chart.plot]]\nx_min = \"1\"\n", false,
-         "cfg.toml:10: chart[0].plot[0].x_min: expected a number"},
+         "cfg.toml:10:9: error: chart[0].plot[0].x_min: expected a number (fix: write the number without quotes, e.g. 100.0)"},
         {graph_and_chart + "reserved10 = \"123\"\n", false,
-         "cfg.toml:9: chart[0].reserved10: odd number of hex digits"},
+         "cfg.toml:9:14: error: chart[0].reserved10: odd number of hex digits (fix: write each byte as two hex digits, e.g. \"01ff\")"},
         {graph_and_chart + "reserved10 = \"010203\"\n", false,
-         "cfg.toml:9: chart[0].reserved10: longer than the field's 2 bytes"},
+         "cfg.toml:9:14: error: chart[0].reserved10: longer than the field's 2 bytes (fix: give at most 2 bytes)"},
         {"[mailbox]\ntable_name = \"ABCDEFGHIJK\"\n", false,
-         "cfg.toml:2: mailbox.table_name: longer than 10 bytes"},
+         "cfg.toml:2:14: error: mailbox.table_name: longer than 10 bytes (fix: shorten it to 10 bytes)"},
         {"[[table]]\nrecord_length = 2\nrecords = [\"01\"]\n", false,
-         "cfg.toml:3: table[0].records[0]: 1 bytes, record_length is 2"},
+         "cfg.toml:3:12: error: table[0].records[0]: 1 bytes, record_length is 2 (fix: give every record exactly record_length bytes)"},
         {"[[table]]\nheader = \"01\"\nno_data = true\n", false,
-         "cfg.toml:3: table[0].no_data: a table without data cannot have a header or records"},
+         "cfg.toml:3:11: error: table[0].no_data: a table without data cannot have a header or records (fix: leave out header and records, or no_data)"},
         {"[global]\nkeys = [{ key = 42, tag = \"5:1\", other = 1 }]\n", false,
-         "cfg.toml:2: global.keys[0].other: unknown key"},
-        {"[global]\nkeys = [{ tag = \"5:1\" }]\n", false, "cfg.toml:2: global.keys[0].key: missing"},
-        {"chart = 3\n", false, "cfg.toml:1: chart: expected entries [[chart]]"},
-        {"[mailbox]\ntag = \"5:1\n", false, "cfg.toml:2: "},
+         "cfg.toml:2:34: error: global.keys[0].other: unknown key (fix: use one of the keys of this section in docs/configuration.md)"},
+        {"[global]\nkeys = [{ tag = \"5:1\" }]\n", false, "cfg.toml:2:9: error: global.keys[0].key: missing (fix: write { key = 42, tag = \"5:1\" })"},
+        {"chart = 3\n", false, "cfg.toml:1:9: error: chart: expected entries [[chart]] (fix: write each entry as a section [[chart]])"},
+        {"[mailbox]\ntag = \"5:1\n", false,
+         "cfg.toml:2:11: error: TOML syntax: Error while parsing string: unescaped control characters other "
+         "than TAB (U+0009) are explicitly prohibited (fix: correct the TOML at this place (a text needs its "
+         "closing quote on the same line))"},
         // Code points that used to reach undefined behaviour in the TOML parser.
-        {"D\xc3\xbcse = 1\n", false, "cfg.toml:1: "},
-        {"type0\xc3\x93 = nt = 1\n", false, "cfg.toml:1: "},
-        {"s = \"\"\"\\\n\xc2\xa7\"\"\"\n", false, "cfg.toml:1: s: unknown key"},
+        {"D\xc3\xbcse = 1\n", false, "cfg.toml:1:2: error: TOML syntax: "},
+        {"type0\xc3\x93 = nt = 1\n", false, "cfg.toml:1:6: error: TOML syntax: "},
+        {"s = \"\"\"\\\n\xc2\xa7\"\"\"\n", false, "cfg.toml:1:1: error: s: unknown key (fix: use one of the keys of this section in docs/configuration.md)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -285,35 +290,15 @@ TEST(CtConfig, ErrorsNameFileLineAndField) {
     }
 }
 
-TEST(CtConfig, WarnsAboutFilesThatWillNotLoad) {
-    CompiledConfig config = Compile(std::string(kGraph) + R"(
-division_type = 4
-[[chart]]
-view_name = "V"
-object_name = "O"
-[global]
-keys = []
-)");
-    const std::vector<std::string> expected = {
-        "graphs[0].graph[0]: division_type 4: the chart server serves only division type 5",
-        "chart[0]: a chart without plots will not load",
-        "chart[0]: no [mailbox] before this chart",
-        "no [mailbox]: the chart server needs one",
-        "fewer than four tables: the chart server will not load the file",
-        "global.keys: no key 42 (the graphics task's mailbox)",
-    };
-    EXPECT_EQ(config.warnings, expected);
-}
-
 TEST(CtConfig, PlatformFileErrorsNameTheLine) {
     struct Case {
         const char* text;
         const char* error;
     };
     constexpr Case cases[] = {
-        {"[tags]\ndigital = -1\n", "p.toml:2: tags.digital: expected a count 0..65536"},
-        {"[tags]\ncolour = 5\n", "p.toml:2: tags.colour: unknown tag type"},
-        {"[names]\n\"a.b\" = \"7:1\"\n", "p.toml:2: names.a.b: expected a tag \"TYPE:INDEX\""},
+        {"[tags]\ndigital = -1\n", "p.toml:2: tags.digital must be 0 .. 65535, not -1"},
+        {"[tags]\ncolour = 5\n", "p.toml:2: unknown key 'colour' in [tags]"},
+        {"[names]\n\"a.b\" = \"7:1\"\n", "p.toml:2: names.a.b must be a tag reference \"TYPE:INDEX\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

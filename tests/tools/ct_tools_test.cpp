@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,7 +69,9 @@ view_name = "V"
 object_name = "O"
 [[chart.plot]]
 plot_name = "P"
+x_max = 10.0
 set_y_tag = "2:3"
+set_count = 4
 [[limits]]
 plot_name = "P"
 [[limits.band]]
@@ -77,7 +80,9 @@ color = 3
 
 constexpr const char* kPlatform = R"(
 [tags]
+digital = 8
 float = 8
+mailbox = 2
 [names]
 "line.cmd" = "5:0"
 )";
@@ -108,11 +113,14 @@ TEST_F(CtToolsTest, BuildDumpBuildGivesTheSameFiles) {
         ASSERT_EQ(dump.status, 0) << dump.output;
         const fs::path text = Write("dump.toml", dump.output);
         fs::remove_all(dir_ / "again");
-        ToolRun again = Exec(Bin("ctbuild") + " " + text.string() + " " + (dir_ / "again").string());
+        // The task file alone has no [global]: the check refuses it unless asked not to.
+        ToolRun again = Exec(Bin("ctbuild") + " --unchecked " + text.string() + " " + (dir_ / "again").string());
         ASSERT_EQ(again.status, 0) << again.output;
         EXPECT_EQ(ReadFile(dir_ / "again" / file), ReadFile(dir_ / "out" / file));
         // A dump holds the tables of one file only.
-        EXPECT_EQ(fs::directory_iterator(dir_ / "again")->path().filename(), file);
+        std::set<std::string> written;
+        for (const auto& entry : fs::directory_iterator(dir_ / "again")) written.insert(entry.path().filename());
+        EXPECT_EQ(written, (std::set<std::string>{file, "duoplot.view.json"}));
     }
     ToolRun as_task = Exec(Bin("ctdump") + " --task " + (dir_ / "out" / "global.ct").string());
     EXPECT_EQ(as_task.status, 0);
@@ -123,8 +131,8 @@ TEST_F(CtToolsTest, BuildDumpBuildGivesTheSameFiles) {
 TEST_F(CtToolsTest, GlobalFileOnlyWithGlobalKeys) {
     const fs::path config = Write("plant.toml", kConfig);
     const fs::path platform = Write("platform.toml", kPlatform);
-    ToolRun build = Exec(Bin("ctbuild") + " " + config.string() + " " + dir_.string() + " --platform " +
-                     platform.string());
+    ToolRun build = Exec(Bin("ctbuild") + " --unchecked " + config.string() + " " + dir_.string() +
+                     " --platform " + platform.string());
     ASSERT_EQ(build.status, 0) << build.output;
     EXPECT_TRUE(fs::exists(dir_ / "duoplot.ct"));
     EXPECT_FALSE(fs::exists(dir_ / "global.ct"));
@@ -138,10 +146,18 @@ TEST_F(CtToolsTest, ErrorsNameTheFileAndWriteNothing) {
         std::string message;
     };
     const Case cases[] = {
-        {std::string(kConfig) + "colour = 3\n", true, "plant.toml:22: limits[0].band[0].colour: unknown key"},
-        {kConfig, false, "plant.toml:3: mailbox.tag: tag name \"line.cmd\" needs a platform file (--platform)"},
+        {std::string(kConfig) + "colour = 3\n", true,
+         "plant.toml:24:1: error: limits[0].band[0].colour: unknown key (fix: did you mean color?)"},
+        {kConfig, false,
+         "plant.toml:3:7: error: mailbox.tag: tag name \"line.cmd\" needs a platform file (--platform) (fix: "
+         "give the platform file with --platform, or write the tag as \"TYPE:INDEX\")"},
         {std::string(kConfig) + "[[chart.plot]]\nset_x_tag = \"2:8\"\n", true,
-         "plant.toml:23: chart[0].plot[1].set_x_tag: tag 2:8 out of range (the platform has 8 float tags)"},
+         "plant.toml:25:13: error: chart[0].plot[1].set_x_tag: tag 2:8 out of range (the platform has 8 float "
+         "tags) (fix: use an index below 8, or raise float in [tags] of "},
+        // Checks: reported all together, with their places; nothing written.
+        {kConfig, true,
+         "plant.toml:1:1: error: no [global]: the chart server finds the graphics task's mailbox as key 42 of "
+         "global.ct and stops with DPINIT 505 without it"},
         {"", false, "plant.toml: no tables to write"},
     };
     for (const Case& c : cases) {
@@ -159,17 +175,34 @@ TEST_F(CtToolsTest, ErrorsNameTheFileAndWriteNothing) {
     ToolRun bad_platform = Exec(Bin("ctbuild") + " " + Write("plant.toml", kConfig).string() + " " +
                             dir_.string() + " --platform " + Write("p.toml", "[tags]\nfloat = \"x\"\n").string());
     EXPECT_EQ(bad_platform.status, 1);
-    EXPECT_NE(bad_platform.output.find("p.toml:2: tags.float: expected a count"), std::string::npos)
+    EXPECT_NE(bad_platform.output.find("p.toml:2: tags.float must be an integer"), std::string::npos)
         << bad_platform.output;
 }
 
-TEST_F(CtToolsTest, WarningsDoNotStopTheBuild) {
-    const fs::path config = Write("small.toml", "[mailbox]\ntag = \"5:0\"\n");
-    ToolRun build = Exec(Bin("ctbuild") + " " + config.string() + " " + dir_.string());
-    EXPECT_EQ(build.status, 0);
-    EXPECT_NE(build.output.find("small.toml: warning: fewer than four tables"), std::string::npos)
+TEST_F(CtToolsTest, WarningsDoNotStopTheBuildErrorsDo) {
+    const std::string global = "[global]\nkeys = [{ key = 42, tag = \"5:1\" }]\n";
+    const fs::path platform = Write("platform.toml", kPlatform);
+    // A visibility tag without a start value: a warning, the files are written.
+    const fs::path warned = Write("warned.toml", std::string(kConfig) + "[[chart.plot]]\nvisible = 1\nx_max = 1.0\nvisible_tag = \"0:4\"\nset_count = 1\n" + global);
+    ToolRun build = Exec(Bin("ctbuild") + " " + warned.string() + " " + dir_.string());
+    EXPECT_EQ(build.status, 1) << "line.cmd needs the platform file";
+    build = Exec(Bin("ctbuild") + " " + warned.string() + " " + dir_.string() + " --platform " + platform.string());
+    EXPECT_EQ(build.status, 0) << build.output;
+    EXPECT_NE(build.output.find("warned.toml:27:15: warning: chart[0].plot[1].visible_tag: tag 0:4 starts at 0"),
+              std::string::npos)
         << build.output;
     EXPECT_TRUE(fs::exists(dir_ / "duoplot.ct"));
+    // Every error is listed, then nothing is written.
+    fs::remove(dir_ / "duoplot.ct");
+    const fs::path small = Write("small.toml", "[mailbox]\ntag = \"2:0\"\n");
+    build = Exec(Bin("ctbuild") + " " + small.string() + " " + dir_.string());
+    EXPECT_EQ(build.status, 1);
+    for (const char* expected :
+         {"small.toml:2:7: error: mailbox.tag: tag 2:0 is not a mailbox: the chart server stops with MBX_ERROR",
+          "small.toml:1:1: error: 1 tables: the chart server needs at least four",
+          "small.toml:1:1: error: no [global]", "ctbuild: " /* the summary */, "3 errors, nothing written"})
+        EXPECT_NE(build.output.find(expected), std::string::npos) << expected << "\n" << build.output;
+    EXPECT_FALSE(fs::exists(dir_ / "duoplot.ct"));
 }
 
 TEST_F(CtToolsTest, DumpRefusesWhatIsNotACtFile) {

@@ -16,18 +16,69 @@ namespace {
 using ctwriter::CtTable;
 
 struct Failure {
-    uint32_t line;
+    Location at;
     std::string field;
     std::string reason;
+    std::string fix;
 };
 
-[[noreturn]] void Fail(const toml::node& node, const std::string& field, std::string reason) {
-    throw Failure{node.source().begin.line, field, std::move(reason)};
+Location At(const toml::source_region& region) {
+    return {region.begin.line, region.begin.column};
+}
+
+[[noreturn]] void Fail(const toml::node& node, const std::string& field, std::string reason,
+                       std::string fix) {
+    throw Failure{At(node.source()), field, std::move(reason), std::move(fix)};
+}
+
+// Letters to change, insert or remove to turn A into B.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The fix for an unknown key: the nearest known key when one is close.
+std::string UnknownKeyFix(std::string_view key, const std::vector<std::string>& known) {
+    std::string best;
+    std::size_t best_distance = 3;
+    for (const std::string& k : known) {
+        const std::size_t d = EditDistance(key, k);
+        if (d < best_distance) {
+            best = k;
+            best_distance = d;
+        }
+    }
+    if (!best.empty()) return "did you mean " + best + "?";
+    return "use one of the keys of this section in docs/configuration.md";
+}
+
+std::vector<std::string> KeysOf(const RecordSpec& spec, std::initializer_list<const char*> more) {
+    std::vector<std::string> keys;
+    for (const FieldSpec& f : spec.fields) keys.emplace_back(f.name);
+    for (const char* k : more) keys.emplace_back(k);
+    return keys;
+}
+
+[[noreturn]] void FailUnknownKey(const toml::key& key, const std::string& field,
+                                 const std::vector<std::string>& known) {
+    throw Failure{At(key.source()), field, "unknown key", UnknownKeyFix(key.str(), known)};
 }
 
 std::string Quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
+
+constexpr const char* kHexFix = "write each byte as two hex digits, e.g. \"01ff\"";
 
 // Hexadecimal digits, spaces and underscores allowed between bytes.
 std::vector<uint8_t> ParseHex(const toml::node& node, const std::string& field,
@@ -36,14 +87,14 @@ std::vector<uint8_t> ParseHex(const toml::node& node, const std::string& field,
     int high = -1;
     for (char c : text) {
         if (c == ' ' || c == '_') {
-            if (high >= 0) Fail(node, field, "hex digits must come in pairs");
+            if (high >= 0) Fail(node, field, "hex digits must come in pairs", kHexFix);
             continue;
         }
         int digit = -1;
         if (c >= '0' && c <= '9') digit = c - '0';
         if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
         if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) Fail(node, field, "not a hex digit: " + Quoted(std::string(1, c)));
+        if (digit < 0) Fail(node, field, "not a hex digit: " + Quoted(std::string(1, c)), kHexFix);
         if (high < 0) {
             high = digit;
         } else {
@@ -51,13 +102,13 @@ std::vector<uint8_t> ParseHex(const toml::node& node, const std::string& field,
             high = -1;
         }
     }
-    if (high >= 0) Fail(node, field, "odd number of hex digits");
+    if (high >= 0) Fail(node, field, "odd number of hex digits", kHexFix);
     return bytes;
 }
 
 std::vector<uint8_t> HexString(const toml::node& node, const std::string& field) {
     const toml::value<std::string>* text = node.as_string();
-    if (text == nullptr) Fail(node, field, "expected a hex string");
+    if (text == nullptr) Fail(node, field, "expected a hex string", kHexFix);
     return ParseHex(node, field, text->get());
 }
 
@@ -70,11 +121,11 @@ const toml::node* RawHexForm(const toml::node& node) {
 
 int64_t Integer(const toml::node& node, const std::string& field, int64_t min, int64_t max) {
     const toml::value<int64_t>* value = node.as_integer();
-    if (value == nullptr) Fail(node, field, "expected an integer");
+    const std::string range = std::to_string(min) + ".." + std::to_string(max);
+    if (value == nullptr) Fail(node, field, "expected an integer", "write an integer " + range);
     if (value->get() < min || value->get() > max)
-        Fail(node, field,
-             std::to_string(value->get()) + " out of range " + std::to_string(min) + ".." +
-                 std::to_string(max));
+        Fail(node, field, std::to_string(value->get()) + " out of range " + range,
+             "give a value in " + range);
     return value->get();
 }
 
@@ -85,7 +136,6 @@ class Compiler {
     void Run(const toml::table& root);
 
   private:
-    enum SectionKind { SEC_MAILBOX, SEC_GRAPHS, SEC_CHART, SEC_LIMITS, SEC_RAW };
     struct Section {
         toml::source_position position;
         SectionKind kind;
@@ -99,7 +149,10 @@ class Compiler {
     void SetField(const FieldSpec& f, const toml::node& node, const std::string& field,
                   std::vector<uint8_t>& record, std::size_t base);
     std::vector<uint8_t> Record(const toml::table& table, const RecordSpec& spec,
-                                const std::string& path, const std::set<std::string>& others);
+                                const std::string& path, const std::set<std::string>& others,
+                                RecordSite* site = nullptr);
+    ChartView View(const toml::node& node, const std::string& path,
+                   const std::vector<RecordSite>& plots);
     void TableName(const toml::table& table, const std::string& path, CtTable& out,
                    const uint8_t* fallback, std::size_t fallback_size);
     std::vector<const toml::table*> Entries(const toml::table& table, const char* key,
@@ -110,20 +163,17 @@ class Compiler {
     CtTable Limits(const toml::table& t, const std::string& path);
     CtTable Raw(const toml::table& t, const std::string& path);
     void Global(const toml::table& t);
-    void Warn(std::string text) { out_.warnings.push_back(std::move(text)); }
 
     const PlatformTags* platform_;
     CompiledConfig& out_;
     std::vector<std::vector<uint8_t>> graphs_;  // records of the graphs written so far
-    std::vector<std::vector<uint8_t>> plots_;   // plot records of the charts so far
-    bool mailbox_written_ = false;
-    bool chart_written_ = false;
-    TagValue mailbox_tag_{0xFFFF, 0xFFFF};
 };
 
 TagValue Compiler::Tag(const toml::node& node, const std::string& field) {
     const toml::value<std::string>* value = node.as_string();
-    if (value == nullptr) Fail(node, field, "expected a tag \"TYPE:INDEX\" or a tag name");
+    if (value == nullptr)
+        Fail(node, field, "expected a tag \"TYPE:INDEX\" or a tag name",
+             "write the tag as a quoted text, e.g. \"2:15\"");
     const std::string& text = value->get();
     if (text == "none") return {0xFFFF, 0xFFFF};
     if (text.size() > 2 && text.compare(0, 2, "0x") == 0) {
@@ -148,7 +198,8 @@ TagValue Compiler::Tag(const toml::node& node, const std::string& field) {
             auto index = hex16(std::string_view(text).substr(colon + 1));
             if (type && index) return {*type, *index};
         }
-        Fail(node, field, Quoted(text) + " is not a tag \"0xTTTT:0xIIII\"");
+        Fail(node, field, Quoted(text) + " is not a tag \"0xTTTT:0xIIII\"",
+             "write four hex digits on each side, e.g. \"0xffff:0x0fff\"");
     }
     std::optional<TagValue> tag = ParseTagReference(text);
     if (!tag && platform_ != nullptr) {
@@ -158,10 +209,13 @@ TagValue Compiler::Tag(const toml::node& node, const std::string& field) {
     if (!tag) {
         if (text.find(':') != std::string::npos)
             Fail(node, field,
-                 Quoted(text) + " is not a tag: TYPE 0..5 or a type name, INDEX 0..65535");
+                 Quoted(text) + " is not a tag: TYPE 0..5 or a type name, INDEX 0..65535",
+                 "write e.g. \"2:15\" or \"float:15\"");
         if (platform_ == nullptr)
-            Fail(node, field, "tag name " + Quoted(text) + " needs a platform file (--platform)");
-        Fail(node, field, "tag name " + Quoted(text) + " is not in [names] of " + platform_->path);
+            Fail(node, field, "tag name " + Quoted(text) + " needs a platform file (--platform)",
+                 "give the platform file with --platform, or write the tag as \"TYPE:INDEX\"");
+        Fail(node, field, "tag name " + Quoted(text) + " is not in [names] of " + platform_->path,
+             "add it to [names] of " + platform_->path + ", or write the tag as \"TYPE:INDEX\"");
     }
     if (platform_ != nullptr && platform_->counts[tag->type] &&
         tag->index >= *platform_->counts[tag->type]) {
@@ -169,7 +223,9 @@ TagValue Compiler::Tag(const toml::node& node, const std::string& field) {
              "tag " + std::to_string(tag->type) + ":" + std::to_string(tag->index) +
                  " out of range (the platform has " +
                  std::to_string(*platform_->counts[tag->type]) + " " + TAG_TYPE_NAMES[tag->type] +
-                 " tags)");
+                 " tags)",
+             "use an index below " + std::to_string(*platform_->counts[tag->type]) +
+                 ", or raise " + TAG_TYPE_NAMES[tag->type] + " in [tags] of " + platform_->path);
     }
     return *tag;
 }
@@ -181,7 +237,8 @@ void Compiler::SetField(const FieldSpec& f, const toml::node& node, const std::s
         std::vector<uint8_t> bytes = HexString(*hex, field);
         if (bytes.size() > f.width)
             Fail(node, field,
-                 "hex form longer than the field's " + std::to_string(f.width) + " bytes");
+                 "hex form longer than the field's " + std::to_string(f.width) + " bytes",
+                 "give at most " + std::to_string(f.width) + " bytes");
         std::memset(record.data() + at, 0, f.width);
         std::memcpy(record.data() + at, bytes.data(), bytes.size());
         return;
@@ -194,7 +251,7 @@ void Compiler::SetField(const FieldSpec& f, const toml::node& node, const std::s
             else if (const toml::value<int64_t>* i = node.as_integer())
                 value = static_cast<double>(i->get());
             else
-                Fail(node, field, "expected a number");
+                Fail(node, field, "expected a number", "write the number without quotes, e.g. 100.0");
             ctwriter::StoreF64(record, at, value);
             return;
         }
@@ -218,18 +275,20 @@ void Compiler::SetField(const FieldSpec& f, const toml::node& node, const std::s
         }
         case FIELD_TEXT: {
             const toml::value<std::string>* text = node.as_string();
-            if (text == nullptr) Fail(node, field, "expected a text");
+            if (text == nullptr) Fail(node, field, "expected a text", "write it in quotes");
             if (text->get().size() > f.max_text)
                 Fail(node, field,
                      Quoted(text->get()) + " is longer than " + std::to_string(f.max_text) +
-                         " bytes");
+                         " bytes",
+                     "shorten it to " + std::to_string(f.max_text) + " bytes");
             ctwriter::StoreText(record, at, text->get(), f.width);
             return;
         }
         case FIELD_RESERVED: {
             std::vector<uint8_t> bytes = HexString(node, field);
             if (bytes.size() > f.width)
-                Fail(node, field, "longer than the field's " + std::to_string(f.width) + " bytes");
+                Fail(node, field, "longer than the field's " + std::to_string(f.width) + " bytes",
+                     "give at most " + std::to_string(f.width) + " bytes");
             std::memset(record.data() + at, 0, f.width);
             std::memcpy(record.data() + at, bytes.data(), bytes.size());
             return;
@@ -238,16 +297,26 @@ void Compiler::SetField(const FieldSpec& f, const toml::node& node, const std::s
 }
 
 std::vector<uint8_t> Compiler::Record(const toml::table& table, const RecordSpec& spec,
-                                      const std::string& path,
-                                      const std::set<std::string>& others) {
+                                      const std::string& path, const std::set<std::string>& others,
+                                      RecordSite* site) {
     std::vector<uint8_t> record = DefaultRecord(spec);
     for (auto&& [key, node] : table) {
         const std::string name(key.str());
         if (others.count(name) != 0) continue;
         const std::string field = path + "." + name;
         const FieldSpec* f = FindField(spec, name.c_str());
-        if (f == nullptr) throw Failure{key.source().begin.line, field, "unknown key"};
+        if (f == nullptr) {
+            std::vector<std::string> known = KeysOf(spec, {});
+            known.insert(known.end(), others.begin(), others.end());
+            FailUnknownKey(key, field, known);
+        }
         SetField(*f, node, field, record, 0);
+        if (site != nullptr) site->fields[name] = At(node.source());
+    }
+    if (site != nullptr) {
+        site->path = path;
+        site->at = At(table.source());
+        site->bytes = record;
     }
     return record;
 }
@@ -265,10 +334,11 @@ void Compiler::TableName(const toml::table& table, const std::string& path, CtTa
     } else if (const toml::value<std::string>* text = node->as_string()) {
         bytes.assign(text->get().begin(), text->get().end());
     } else {
-        Fail(*node, field, "expected a text");
+        Fail(*node, field, "expected a text", "write it in quotes");
     }
     if (bytes.size() > sizeof out.name)
-        Fail(*node, field, "longer than " + std::to_string(sizeof out.name) + " bytes");
+        Fail(*node, field, "longer than " + std::to_string(sizeof out.name) + " bytes",
+             "shorten it to " + std::to_string(sizeof out.name) + " bytes");
     std::memset(out.name, 0, sizeof out.name);
     std::memcpy(out.name, bytes.data(), bytes.size());
 }
@@ -280,10 +350,13 @@ std::vector<const toml::table*> Compiler::Entries(const toml::table& table, cons
     if (node == nullptr) return entries;
     const toml::array* array = node->as_array();
     if (array == nullptr)
-        Fail(*node, path + "." + key, std::string("expected entries [[") + path + "." + key + "]]");
+        Fail(*node, path + "." + key, std::string("expected entries [[") + path + "." + key + "]]",
+             std::string("write each entry as a section [[") + key + "]]");
     for (const toml::node& element : *array) {
         const toml::table* entry = element.as_table();
-        if (entry == nullptr) Fail(element, path + "." + key, "expected a table for each entry");
+        if (entry == nullptr)
+            Fail(element, path + "." + key, "expected a table for each entry",
+                 std::string("write each entry as a section [[") + key + "]]");
         entries.push_back(entry);
     }
     return entries;
@@ -294,13 +367,9 @@ CtTable Compiler::Mailbox(const toml::table& t) {
     table.type = TYPE_MAILBOX;
     TableName(t, "mailbox", table, reinterpret_cast<const uint8_t*>("MAILBOX"), 7);
     table.record_length = static_cast<uint32_t>(MAILBOX_RECORD.size);
-    table.records = Record(t, MAILBOX_RECORD, "mailbox", {"table_name"});
-    mailbox_tag_ = {ctwriter::LoadU16(table.records.data()),
-                    ctwriter::LoadU16(table.records.data() + 2)};
-    if (mailbox_written_) Warn("more than one [mailbox]: the chart server needs exactly one");
-    if (chart_written_)
-        Warn("[mailbox] after a chart: the chart server needs it before the charts");
-    mailbox_written_ = true;
+    RecordSite site;
+    table.records = Record(t, MAILBOX_RECORD, "mailbox", {"table_name"}, &site);
+    out_.model.mailboxes.push_back(std::move(site));
     return table;
 }
 
@@ -311,19 +380,14 @@ CtTable Compiler::Graphs(const toml::table& t, const std::string& path) {
     table.record_length = static_cast<uint32_t>(GRAPH_RECORD.size);
     for (auto&& [key, node] : t)
         if (key.str() != "graph" && key.str() != "table_name")
-            throw Failure{key.source().begin.line, path + "." + std::string(key.str()),
-                          "unknown key"};
+            FailUnknownKey(key, path + "." + std::string(key.str()), {"graph", "table_name"});
     std::vector<const toml::table*> graphs = Entries(t, "graph", path);
+    std::vector<RecordSite>& sites = out_.model.graph_tables.emplace_back();
     for (std::size_t g = 0; g < graphs.size(); ++g) {
         const std::string where = path + ".graph[" + std::to_string(g) + "]";
-        std::vector<uint8_t> record = Record(*graphs[g], GRAPH_RECORD, where, {});
-        const uint16_t division_type = ctwriter::LoadU16(record.data() + 34);
-        if (division_type != 5)
-            Warn(where + ": division_type " + std::to_string(division_type) +
-                 ": the chart server serves only division type 5");
-        if (mailbox_written_ && (ctwriter::LoadU16(record.data() + 8) != mailbox_tag_.type ||
-                                 ctwriter::LoadU16(record.data() + 10) != mailbox_tag_.index))
-            Warn(where + ": mailbox_tag is not the [mailbox] tag");
+        RecordSite site;
+        std::vector<uint8_t> record = Record(*graphs[g], GRAPH_RECORD, where, {}, &site);
+        sites.push_back(std::move(site));
         table.records.insert(table.records.end(), record.begin(), record.end());
         graphs_.push_back(std::move(record));
     }
@@ -333,7 +397,8 @@ CtTable Compiler::Graphs(const toml::table& t, const std::string& path) {
 CtTable Compiler::Chart(const toml::table& t, const std::string& path) {
     CtTable table;
     table.type = TYPE_CHART;
-    table.header = Record(t, CHART_HEADER, path, {"plot", "table_name"});
+    ChartSite chart;
+    table.header = Record(t, CHART_HEADER, path, {"plot", "table_name", "view"}, &chart.header);
     TableName(t, path, table, table.header.data() + 56, 10);
     table.record_length = static_cast<uint32_t>(PLOT_RECORD.size);
     // view_name and object_name (bytes 72..104) must name a graph written before.
@@ -346,39 +411,116 @@ CtTable Compiler::Chart(const toml::table& t, const std::string& path) {
             const char* p = reinterpret_cast<const char*>(table.header.data() + offset);
             return std::string(p, strnlen(p, 16));
         };
-        throw Failure{(at ? at->source() : t.source()).begin.line, path + ".view_name",
+        throw Failure{At(at ? at->source() : t.source()), path + ".view_name",
                       "view " + Quoted(text(72)) + " and object " + Quoted(text(88)) +
-                          " match no graph before this chart"};
+                          " match no graph before this chart",
+                      "add a [[graphs.graph]] with these view_name and object_name before the "
+                      "chart, or correct the names"};
     }
     std::vector<const toml::table*> plots = Entries(t, "plot", path);
-    if (plots.empty()) Warn(path + ": a chart without plots will not load");
     for (std::size_t p = 0; p < plots.size(); ++p) {
+        RecordSite site;
         std::vector<uint8_t> record =
-            Record(*plots[p], PLOT_RECORD, path + ".plot[" + std::to_string(p) + "]", {});
+            Record(*plots[p], PLOT_RECORD, path + ".plot[" + std::to_string(p) + "]", {}, &site);
         table.records.insert(table.records.end(), record.begin(), record.end());
-        plots_.push_back(std::move(record));
+        chart.plots.push_back(std::move(site));
     }
-    if (!mailbox_written_) Warn(path + ": no [mailbox] before this chart");
-    chart_written_ = true;
+    if (const toml::node* view = t.get("view")) chart.view = View(*view, path + ".view", chart.plots);
+    out_.model.charts.push_back(std::move(chart));
     return table;
+}
+
+// [chart.view]: x_title, x_unit and plots = { PLOT = { title, unit } }.
+ChartView Compiler::View(const toml::node& node, const std::string& path,
+                         const std::vector<RecordSite>& plots) {
+    constexpr std::size_t kMaxText = 64;
+    auto text = [&](const toml::node& n, const std::string& field) {
+        const toml::value<std::string>* v = n.as_string();
+        if (v == nullptr) Fail(n, field, "expected a text", "write it in quotes");
+        if (v->get().size() > kMaxText)
+            Fail(n, field, Quoted(v->get()) + " is longer than 64 bytes", "shorten it to 64 bytes");
+        return v->get();
+    };
+    const toml::table* table = node.as_table();
+    if (table == nullptr)
+        Fail(node, path, "expected a table [chart.view]", "write a section [chart.view]");
+    ChartView view;
+    view.given = true;
+    view.at = At(table->source());
+    const toml::table* plot_views = nullptr;
+    for (auto&& [key, value] : *table) {
+        const std::string name(key.str());
+        if (name == "x_title") {
+            view.x_title = text(value, path + ".x_title");
+        } else if (name == "x_unit") {
+            view.x_unit = text(value, path + ".x_unit");
+        } else if (name == "plots") {
+            plot_views = value.as_table();
+            if (plot_views == nullptr)
+                Fail(value, path + ".plots", "expected a table of plots",
+                     "write plots = { PLOTNAME = { title = \"...\", unit = \"...\" } }");
+        } else {
+            FailUnknownKey(key, path + "." + name, {"x_title", "x_unit", "plots"});
+        }
+    }
+    if (plot_views == nullptr) return view;
+    std::vector<std::string> names;
+    for (const RecordSite& plot : plots) {
+        const char* bytes = reinterpret_cast<const char*>(plot.bytes.data() + 268);
+        names.emplace_back(bytes, strnlen(bytes, 16));
+    }
+    std::map<std::string, PlotView> given;
+    for (auto&& [key, value] : *plot_views) {
+        const std::string name(key.str());
+        const std::string where = path + ".plots." + name;
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            std::string list;
+            for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+            throw Failure{At(key.source()), where, "names no plot of this chart",
+                          "use a plot_name of the chart: " + list};
+        }
+        const toml::table* entry = value.as_table();
+        if (entry == nullptr)
+            Fail(value, where, "expected { title = \"...\", unit = \"...\" }",
+                 "write " + name + " = { title = \"...\", unit = \"...\" }");
+        PlotView plot;
+        plot.plot = name;
+        for (auto&& [k, v] : *entry) {
+            if (k.str() == "title")
+                plot.title = text(v, where + ".title");
+            else if (k.str() == "unit")
+                plot.unit = text(v, where + ".unit");
+            else
+                FailUnknownKey(k, where + "." + std::string(k.str()), {"title", "unit"});
+        }
+        given[name] = plot;
+    }
+    for (const std::string& name : names) {
+        auto found = given.find(name);
+        if (found != given.end()) {
+            view.plots.push_back(found->second);
+            given.erase(found);
+        }
+    }
+    return view;
 }
 
 CtTable Compiler::Limits(const toml::table& t, const std::string& path) {
     CtTable table;
     table.type = TYPE_LIMITS;
-    table.header = Record(t, LIMITS_HEADER, path, {"band", "table_name"});
+    LimitsSite limits;
+    table.header = Record(t, LIMITS_HEADER, path, {"band", "table_name"}, &limits.header);
     TableName(t, path, table, table.header.data(), 10);
     table.record_length = static_cast<uint32_t>(BAND_RECORD.size);
     std::vector<const toml::table*> bands = Entries(t, "band", path);
     for (std::size_t b = 0; b < bands.size(); ++b) {
+        RecordSite site;
         std::vector<uint8_t> record =
-            Record(*bands[b], BAND_RECORD, path + ".band[" + std::to_string(b) + "]", {});
+            Record(*bands[b], BAND_RECORD, path + ".band[" + std::to_string(b) + "]", {}, &site);
         table.records.insert(table.records.end(), record.begin(), record.end());
+        limits.bands.push_back(std::move(site));
     }
-    bool served = false;
-    for (const std::vector<uint8_t>& plot : plots_)
-        if (std::memcmp(plot.data() + 268, table.header.data(), 16) == 0) served = true;
-    if (!served) Warn(path + ": plot_name matches no plot of the charts before it");
+    out_.model.limits.push_back(std::move(limits));
     return table;
 }
 
@@ -388,8 +530,8 @@ CtTable Compiler::Raw(const toml::table& t, const std::string& path) {
                                                "no_data",       "header_length"};
     for (auto&& [key, node] : t)
         if (keys.count(std::string(key.str())) == 0)
-            throw Failure{key.source().begin.line, path + "." + std::string(key.str()),
-                          "unknown key"};
+            FailUnknownKey(key, path + "." + std::string(key.str()),
+                           std::vector<std::string>(keys.begin(), keys.end()));
     CtTable table;
     if (const toml::node* n = t.get("type"))
         table.type = static_cast<uint16_t>(Integer(*n, path + ".type", 0, 0xFFFF));
@@ -401,7 +543,9 @@ CtTable Compiler::Raw(const toml::table& t, const std::string& path) {
             static_cast<uint32_t>(Integer(*n, path + ".record_length", 0, 0xFFFFFFFFLL));
     if (const toml::node* n = t.get("records")) {
         const toml::array* array = n->as_array();
-        if (array == nullptr) Fail(*n, path + ".records", "expected an array of hex strings");
+        if (array == nullptr)
+            Fail(*n, path + ".records", "expected an array of hex strings",
+                 "write records = [\"0102\", ...]");
         for (std::size_t r = 0; r < array->size(); ++r) {
             const toml::node& element = *array->get(r);
             const std::string field = path + ".records[" + std::to_string(r) + "]";
@@ -409,18 +553,22 @@ CtTable Compiler::Raw(const toml::table& t, const std::string& path) {
             if (bytes.size() != table.record_length)
                 Fail(element, field,
                      std::to_string(bytes.size()) + " bytes, record_length is " +
-                         std::to_string(table.record_length));
+                         std::to_string(table.record_length),
+                     "give every record exactly record_length bytes");
             table.records.insert(table.records.end(), bytes.begin(), bytes.end());
         }
         if (table.record_length == 0 && !array->empty())
-            Fail(*n, path + ".records", "records need a record_length");
+            Fail(*n, path + ".records", "records need a record_length",
+                 "give record_length, the bytes of each record");
     }
     if (const toml::node* n = t.get("no_data")) {
         const toml::value<bool>* flag = n->as_boolean();
-        if (flag == nullptr) Fail(*n, path + ".no_data", "expected true or false");
+        if (flag == nullptr)
+            Fail(*n, path + ".no_data", "expected true or false", "write no_data = true");
         table.no_data = flag->get();
         if (table.no_data && (!table.header.empty() || !table.records.empty()))
-            Fail(*n, path + ".no_data", "a table without data cannot have a header or records");
+            Fail(*n, path + ".no_data", "a table without data cannot have a header or records",
+                 "leave out header and records, or no_data");
     }
     if (const toml::node* n = t.get("record_count")) {
         const uint32_t count =
@@ -428,11 +576,14 @@ CtTable Compiler::Raw(const toml::table& t, const std::string& path) {
         const std::size_t given =
             table.record_length ? table.records.size() / table.record_length : 0;
         if (!table.no_data && table.record_length != 0 && count != given)
-            Fail(*n, path + ".record_count", "differs from the number of records given");
+            Fail(*n, path + ".record_count", "differs from the number of records given",
+                 "leave record_count out, or give that many records");
         table.record_count = count;
     }
     if (const toml::node* n = t.get("header_length")) {
-        if (!table.no_data) Fail(*n, path + ".header_length", "only with no_data = true");
+        if (!table.no_data)
+            Fail(*n, path + ".header_length", "only with no_data = true",
+                 "give the header as header = \"...\" instead");
         table.header_length =
             static_cast<uint32_t>(Integer(*n, path + ".header_length", 0, 0xFFFFFFFFLL));
     }
@@ -443,9 +594,11 @@ void Compiler::Global(const toml::table& t) {
     static const std::set<std::string> allowed = {"keys", "table_type", "table_name", "table"};
     for (auto&& [key, node] : t)
         if (allowed.count(std::string(key.str())) == 0)
-            throw Failure{key.source().begin.line, "global." + std::string(key.str()),
-                          "unknown key"};
+            FailUnknownKey(key, "global." + std::string(key.str()),
+                           std::vector<std::string>(allowed.begin(), allowed.end()));
     out_.has_global = true;
+    out_.model.has_global = true;
+    out_.model.global_at = At(t.source());
     if (const toml::node* keys = t.get("keys")) {
         CtTable table;
         table.type = TYPE_GLOBAL_KEYS;
@@ -455,24 +608,30 @@ void Compiler::Global(const toml::table& t) {
         table.record_length = static_cast<uint32_t>(GLOBAL_RECORD.size);
         const toml::array* array = keys->as_array();
         if (array == nullptr)
-            Fail(*keys, "global.keys", "expected an array of { key = K, tag = T }");
-        bool graphics = false;
+            Fail(*keys, "global.keys", "expected an array of { key = K, tag = T }",
+                 "write keys = [{ key = 42, tag = \"5:1\" }]");
+        out_.model.global_keys_given = true;
         for (std::size_t k = 0; k < array->size(); ++k) {
             const toml::node& element = *array->get(k);
             const std::string where = "global.keys[" + std::to_string(k) + "]";
             const toml::table* entry = element.as_table();
-            if (entry == nullptr) Fail(element, where, "expected { key = K, tag = T }");
-            if (entry->get("key") == nullptr) Fail(element, where + ".key", "missing");
-            std::vector<uint8_t> record = Record(*entry, GLOBAL_RECORD, where, {});
-            if (ctwriter::LoadU32(record.data()) == 42) graphics = true;
+            if (entry == nullptr)
+                Fail(element, where, "expected { key = K, tag = T }",
+                     "write { key = 42, tag = \"5:1\" }");
+            if (entry->get("key") == nullptr)
+                Fail(element, where + ".key", "missing", "write { key = 42, tag = \"5:1\" }");
+            RecordSite site;
+            std::vector<uint8_t> record = Record(*entry, GLOBAL_RECORD, where, {}, &site);
+            site.at = At(element.source());
+            out_.model.global_keys.push_back(std::move(site));
             table.records.insert(table.records.end(), record.begin(), record.end());
         }
-        if (!graphics) Warn("global.keys: no key 42 (the graphics task's mailbox)");
         out_.global_tables.push_back(std::move(table));
     } else {
         for (const char* key : {"table_type", "table_name"})
             if (const toml::node* n = t.get(key))
-                Fail(*n, std::string("global.") + key, "only with keys");
+                Fail(*n, std::string("global.") + key, "only with keys",
+                     "give keys = [...] or leave it out");
     }
     std::vector<const toml::table*> raw = Entries(t, "table", "global");
     for (std::size_t r = 0; r < raw.size(); ++r)
@@ -482,11 +641,15 @@ void Compiler::Global(const toml::table& t) {
 void Compiler::CollectArray(const toml::node& node, const std::string& key, SectionKind kind,
                             std::vector<Section>& sections) {
     const toml::array* array = node.as_array();
-    if (array == nullptr) Fail(node, key, "expected entries [[" + key + "]]");
+    if (array == nullptr)
+        Fail(node, key, "expected entries [[" + key + "]]",
+             "write each entry as a section [[" + key + "]]");
     for (std::size_t i = 0; i < array->size(); ++i) {
         const toml::node& element = *array->get(i);
         const toml::table* table = element.as_table();
-        if (table == nullptr) Fail(element, key, "expected a table for each entry");
+        if (table == nullptr)
+            Fail(element, key, "expected a table for each entry",
+                 "write each entry as a section [[" + key + "]]");
         sections.push_back({table->source().begin, kind, table, i});
     }
 }
@@ -497,7 +660,8 @@ void Compiler::Run(const toml::table& root) {
         const std::string name(key.str());
         if (name == "mailbox") {
             const toml::table* table = node.as_table();
-            if (table == nullptr) Fail(node, name, "expected a table [mailbox]");
+            if (table == nullptr)
+                Fail(node, name, "expected a table [mailbox]", "write [mailbox] and tag = \"5:0\"");
             sections.push_back({table->source().begin, SEC_MAILBOX, table, 0});
         } else if (name == "graphs") {
             CollectArray(node, name, SEC_GRAPHS, sections);
@@ -508,17 +672,23 @@ void Compiler::Run(const toml::table& root) {
         } else if (name == "table") {
             CollectArray(node, name, SEC_RAW, sections);
         } else if (name == "global") {
-            if (node.as_table() == nullptr) Fail(node, name, "expected a table [global]");
+            if (node.as_table() == nullptr)
+                Fail(node, name, "expected a table [global]", "write a section [global]");
         } else {
-            throw Failure{key.source().begin.line, name, "unknown key"};
+            FailUnknownKey(key, name, {"mailbox", "graphs", "chart", "limits", "table", "global"});
         }
     }
     std::stable_sort(sections.begin(), sections.end(), [](const Section& a, const Section& b) {
         if (a.position.line != b.position.line) return a.position.line < b.position.line;
         return a.position.column < b.position.column;
     });
+    ConfigModel& model = out_.model;
     for (const Section& s : sections) {
         const std::string index = "[" + std::to_string(s.index) + "]";
+        const std::size_t counts[] = {model.mailboxes.size(), model.graph_tables.size(),
+                                      model.charts.size(), model.limits.size(),
+                                      static_cast<std::size_t>(s.index)};
+        model.sections.push_back({s.kind, counts[s.kind], {s.position.line, s.position.column}});
         switch (s.kind) {
             case SEC_MAILBOX:
                 out_.task_tables.push_back(Mailbox(*s.table));
@@ -538,9 +708,6 @@ void Compiler::Run(const toml::table& root) {
         }
     }
     out_.has_task = !sections.empty();
-    if (out_.has_task && !mailbox_written_) Warn("no [mailbox]: the chart server needs one");
-    if (out_.has_task && out_.task_tables.size() < 4)
-        Warn("fewer than four tables: the chart server will not load the file");
     if (const toml::node* global = root.get("global")) Global(*global->as_table());
 }
 
@@ -553,18 +720,35 @@ bool CompileConfig(std::string_view text, const std::string& source, const Platf
     try {
         root = toml::parse(text, source);
     } catch (const toml::parse_error& e) {
-        error = source + ":" + std::to_string(e.source().begin.line) + ": " +
-                std::string(e.description());
+        Diagnostic d;
+        d.at = {e.source().begin.line, e.source().begin.column};
+        d.text = "TOML syntax: " + std::string(e.description());
+        d.fix = "correct the TOML at this place (a text needs its closing quote on the same line)";
+        error = FormatDiagnostic(source, d);
         return false;
     }
     try {
         Compiler(platform, out).Run(root);
     } catch (const Failure& f) {
-        error = source + ":" + std::to_string(f.line) + ": " + f.field + ": " + f.reason;
+        error = FormatDiagnostic(source, Diagnostic{true, f.at, f.field, f.reason, f.fix});
         out = CompiledConfig{};
         return false;
     }
     return true;
+}
+
+std::string FormatDiagnostic(const std::string& source, const Diagnostic& d) {
+    std::string line = source + ":" + std::to_string(d.at.line) + ":" +
+                       std::to_string(d.at.column) + (d.error ? ": error: " : ": warning: ");
+    if (!d.field.empty()) line += d.field + ": ";
+    line += d.text;
+    if (!d.fix.empty()) line += " (fix: " + d.fix + ")";
+    return line;
+}
+
+Location RecordSite::Of(const std::string& field) const {
+    auto found = fields.find(field);
+    return found != fields.end() ? found->second : at;
 }
 
 }  // namespace ctconfig

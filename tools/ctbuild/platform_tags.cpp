@@ -1,11 +1,9 @@
-// platform_tags.cpp - [tags] counts and [names] of a platform file.
+// platform_tags.cpp - the platform file as ctbuild needs it, read by the
+// kernel's reader.
 #include "platform_tags.h"
 
-#include <charconv>
 #include <fstream>
 #include <sstream>
-
-#include "toml_include.h"
 
 namespace ctconfig {
 
@@ -23,31 +21,6 @@ std::optional<uint32_t> ParseDecimal(std::string_view text, uint32_t max) {
     }
     if (value > max) return std::nullopt;
     return static_cast<uint32_t>(value);
-}
-
-std::string Where(const std::string& source, const toml::source_region& region) {
-    return source + ":" + std::to_string(region.begin.line) + ": ";
-}
-
-bool ReadNames(const toml::table& table, const std::string& prefix, const std::string& source,
-               PlatformTags& out, std::string& error) {
-    for (auto&& [key, node] : table) {
-        const std::string name =
-            prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
-        if (const toml::table* nested = node.as_table()) {
-            if (!ReadNames(*nested, name, source, out, error)) return false;
-            continue;
-        }
-        const toml::value<std::string>* text = node.as_string();
-        std::optional<TagValue> tag = text ? ParseTagReference(text->get()) : std::nullopt;
-        if (!tag) {
-            error =
-                Where(source, node.source()) + "names." + name + ": expected a tag \"TYPE:INDEX\"";
-            return false;
-        }
-        out.names[name] = *tag;
-    }
-    return true;
 }
 
 }  // namespace
@@ -70,45 +43,12 @@ bool ParsePlatformTags(std::string_view text, const std::string& source, Platfor
                        std::string& error) {
     out = PlatformTags{};
     out.path = source;
-    toml::table root;
-    try {
-        root = toml::parse(text, source);
-    } catch (const toml::parse_error& e) {
-        error = Where(source, e.source()) + std::string(e.description());
-        return false;
-    }
-    if (toml::node* tags = root.get("tags")) {
-        const toml::table* table = tags->as_table();
-        if (table == nullptr) {
-            error = Where(source, tags->source()) + "tags: expected a table [tags]";
-            return false;
-        }
-        for (auto&& [key, node] : *table) {
-            int type = -1;
-            for (int t = 0; t < TAG_TYPE_COUNT; ++t)
-                if (key.str() == TAG_TYPE_NAMES[t]) type = t;
-            const toml::value<int64_t>* count = node.as_integer();
-            if (type < 0) {
-                error = Where(source, key.source()) + "tags." + std::string(key.str()) +
-                        ": unknown tag type";
-                return false;
-            }
-            if (count == nullptr || count->get() < 0 || count->get() > 65536) {
-                error = Where(source, node.source()) + "tags." + std::string(key.str()) +
-                        ": expected a count 0..65536";
-                return false;
-            }
-            out.counts[type] = static_cast<uint32_t>(count->get());
-        }
-    }
-    if (toml::node* names = root.get("names")) {
-        const toml::table* table = names->as_table();
-        if (table == nullptr) {
-            error = Where(source, names->source()) + "names: expected a table [names]";
-            return false;
-        }
-        if (!ReadNames(*table, "", source, out, error)) return false;
-    }
+    kx::PlatformFile file;
+    if (!kx::ParsePlatformText(text, source, &file, &error)) return false;
+    for (int t = 0; t < TAG_TYPE_COUNT; ++t) out.counts[t] = file.counts[t];
+    for (const kx::PlatformName& n : file.names) out.names[n.name] = {n.tag.type, n.tag.index};
+    out.values = std::move(file.values);
+    out.variables = std::move(file.variables);
     return true;
 }
 
@@ -121,6 +61,18 @@ bool LoadPlatformTags(const std::string& path, PlatformTags& out, std::string& e
     std::ostringstream text;
     text << in.rdbuf();
     return ParsePlatformTags(text.str(), path, out, error);
+}
+
+const kx::PlatformValue* InitialValue(const PlatformTags& platform, TagValue tag) {
+    for (const kx::PlatformValue& v : platform.values)
+        if (v.tag.type == tag.type && v.tag.index == tag.index) return &v;
+    return nullptr;
+}
+
+const std::string* Variable(const PlatformTags& platform, const std::string& name) {
+    for (const auto& [key, value] : platform.variables)
+        if (key == name) return &value;
+    return nullptr;
 }
 
 }  // namespace ctconfig

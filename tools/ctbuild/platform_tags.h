@@ -1,9 +1,9 @@
 // platform_tags.h - what ctbuild takes from a platform file: the tag counts
-// of [tags] (to check references) and the tag names of [names].
+// of [tags] (to check references), the tag names of [names], the initial
+// values of [values] and the variables that place the chart server's files.
 //
-// Other sections belong to the kernel and are not looked at. A name may be
-// written as a quoted key ("pump1.speed" = "2:15") or as dotted keys; both
-// give the name pump1.speed.
+// The file is read by the kernel's own reader, so ctbuild accepts exactly
+// the platform files that the kernel accepts.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/platform_file.h"
 
 namespace ctconfig {
 
@@ -24,20 +27,27 @@ extern const char* const TAG_TYPE_NAMES[TAG_TYPE_COUNT];  // digital .. mailbox
 
 struct PlatformTags {
     std::string path;                                // file read, for messages
-    std::optional<uint32_t> counts[TAG_TYPE_COUNT];  // per type, when [tags] gives it
+    std::optional<uint32_t> counts[TAG_TYPE_COUNT];  // per type (a type left out has 0)
     std::map<std::string, TagValue> names;           // [names]
+    std::vector<kx::PlatformValue> values;           // [values], in file order
+    std::vector<std::pair<std::string, std::string>> variables;  // [variables]
 };
 
 // "TYPE:INDEX" with TYPE a number 0..5 or a type name, INDEX 0..65535.
 std::optional<TagValue> ParseTagReference(std::string_view text);
 
 // Reads a platform file's text (SOURCE names it in messages). false with
-// "SOURCE:LINE: reason" in ERROR on a TOML error or a bad [tags] / [names]
-// entry.
+// "SOURCE:LINE: reason" in ERROR when the kernel would refuse the file.
 bool ParsePlatformTags(std::string_view text, const std::string& source, PlatformTags& out,
                        std::string& error);
 
 // Reads the platform file PATH.
 bool LoadPlatformTags(const std::string& path, PlatformTags& out, std::string& error);
+
+// The initial value of TAG in [values], or null.
+const kx::PlatformValue* InitialValue(const PlatformTags& platform, TagValue tag);
+
+// The value of variable NAME of [variables], or null.
+const std::string* Variable(const PlatformTags& platform, const std::string& name);
 
 }  // namespace ctconfig
