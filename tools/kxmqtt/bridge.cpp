@@ -317,11 +317,11 @@ void Bridge::Handle(MqttEvent& e) {
     const int64_t now = SteadyMs();
     switch (e.kind) {
         case MqttEvent::kConnected:
-            log.Note("link " + std::to_string(e.link) + " up",
-                     "connected to " + config.host + ":" + std::to_string(config.port) +
-                         (e.link == host_link ? "" : " as edge node " +
-                                                        edges[edge_of_link[e.link]].config.node),
-                     now);
+            EventLog::Always("connected to " + config.host + ":" + std::to_string(config.port) +
+                             (e.link == host_link
+                                  ? ""
+                                  : " as edge node " + edges[edge_of_link[e.link]].config.group +
+                                        "/" + edges[edge_of_link[e.link]].config.node));
             if (e.link == host_link) {
                 if (!config.host_id.empty()) {
                     links[e.link]->Publish(SparkplugStateTopic(config.host_id),
@@ -342,8 +342,8 @@ void Bridge::Handle(MqttEvent& e) {
             break;
         case MqttEvent::kRefused:
         case MqttEvent::kDisconnected:
-            log.Note("link " + std::to_string(e.link) + " down " + std::to_string(e.kind),
-                     e.text + "; retrying", now);
+            // The same failure again and again is shown once per pause.
+            log.Note("link " + std::to_string(e.link) + " " + e.text, e.text + "; retrying", now);
             if (e.link == host_link) {
                 state_published = false;
                 for (NodeState& n : nodes) NodeForget(&n);

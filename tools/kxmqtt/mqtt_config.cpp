@@ -61,14 +61,13 @@ struct Reader {
     static std::string TypesText(unsigned types) {
         static const char* const kNames[] = {"digital", "analog", "float", "message", "long",
                                              "mailbox"};
-        if (types == 0x1F) return "a digital, analog, float, message or long tag";
-        std::string text;
-        for (int t = 0; t < 6; ++t) {
-            if ((types & (1u << t)) == 0) continue;
-            if (!text.empty()) text += " or ";
-            text += kNames[t];
-        }
-        return "a " + text + " tag";
+        std::vector<std::string> names;
+        for (int t = 0; t < 6; ++t)
+            if (types & (1u << t)) names.push_back(kNames[t]);
+        std::string text = names[0];
+        for (size_t i = 1; i < names.size(); ++i)
+            text += (i + 1 == names.size() ? " or " : ", ") + names[i];
+        return (text[0] == 'a' ? "an " : "a ") + text + " tag";
     }
 
     bool Integer(const toml::node& n, const std::string& what, int64_t min, int64_t max,

@@ -49,8 +49,14 @@ namespace {
 std::once_flag g_library;
 
 std::string Reason(int rc) {
-    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-    return mosquitto_strerror(rc);
+    std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+std::string Trim(std::string text) {
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
 }
 
 }  // namespace
@@ -146,7 +152,7 @@ void MqttLink::OnConnect(mosquitto* m, void* self, int rc) {
     if (rc != 0) {
         link->queue_->Push({MqttEvent::kRefused, link->index_, 0, "", "", false,
                             "the broker refused the connection: " +
-                                std::string(mosquitto_connack_string(rc))});
+                                Trim(mosquitto_connack_string(rc))});
         return;
     }
     link->accepted_ = true;
