@@ -100,7 +100,14 @@ tag = "2:200"
     EXPECT_EQ(state.payload.rfind("{\"online\":true", 0), 0u) << state.payload;
     EXPECT_NE(state.payload, first_state);
 
-    // The retained JSON value came again at the new subscription but stayed out.
+    // The broker did keep the old value and hands it to every new subscriber
+    // - the bridge's new subscription got it too, and kept it out.
+    Client probe("probe");
+    ASSERT_TRUE(probe.Connect(broker.port()));
+    ASSERT_TRUE(probe.Subscribe("plant/temperature"));
+    ASSERT_TRUE(probe.WaitMessages("plant/temperature", 1));
+    EXPECT_TRUE(probe.Messages()[0].retained);
+    EXPECT_EQ(probe.Messages()[0].payload, R"({"value": 20})");
     EXPECT_EQ(bridge.Read(kTemperature), 26);
     EXPECT_EQ(bridge.Stop(), 0);
     // A clean end leaves the STATE offline.

@@ -85,7 +85,10 @@ class Broker {
                                           ? "allow_anonymous true\n"
                                           : "") +
                                      "persistence true\npersistence_location " + dir_ + "/\n" +
-                                     "autosave_interval 1\n" + extra_);
+                                     "autosave_interval 1\n" +
+                                     // Started as root, mosquitto would become user mosquitto,
+                                     // who cannot read this folder.
+                                     (geteuid() == 0 ? "user root\n" : "") + extra_);
         process_.emplace(std::vector<std::string>{"/usr/sbin/mosquitto", "-c",
                                                   dir_ + "/mosquitto.conf"});
         return WaitUntil([&] { return PortOpen(port_) || process_->Ended(); }, 10s) &&
@@ -143,6 +146,10 @@ class Client {
             mosquitto_loop_stop(m_, false);
         }
         mosquitto_destroy(m_);
+    }
+    void Secure(const std::string& ca, const std::string& user, const std::string& password) {
+        mosquitto_tls_set(m_, ca.c_str(), nullptr, nullptr, nullptr, nullptr);
+        mosquitto_username_pw_set(m_, user.c_str(), password.c_str());
     }
     void Will(const std::string& topic, const std::string& payload) {
         mosquitto_will_set(m_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,

@@ -4,9 +4,13 @@
 // section of the platform file ($KXPLATFORM or --platform). Ends with 0 on
 // a stop request, 1 on a configuration fault or when the kernel is lost.
 #include <CLI/CLI.hpp>
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "bridge.h"
 #include "kxkernel.h"
@@ -45,6 +49,13 @@ int main(int argc, char** argv) {
                     config.windows.size(), config.publish.size());
         return 0;
     }
+    // SIGINT and SIGTERM end the task as a stop request does: cleanly, with
+    // the offline STATE and NDEATH sent. A thread of its own takes them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const int16_t id = rt_register(task.c_str(), "MQTT bridge", nullptr, nullptr, nullptr);
     if (id < 0) {
         std::fprintf(stderr, "kxmqtt: cannot register as %s: kernel error %d\n", task.c_str(),
@@ -56,6 +67,10 @@ int main(int argc, char** argv) {
         info.status_tag = {KX_NO_TAG, KX_NO_TAG};
         info.message_tag = {KX_NO_TAG, KX_NO_TAG};
     }
+    std::thread([signals, task, id] {
+        int number = 0;
+        if (sigwait(&signals, &number) == 0) rt_request_stop(id, task.c_str());
+    }).detach();
     const int result = kxmqtt::RunBridge(config, id, info);
     rt_exit(id);
     return result;

@@ -51,6 +51,7 @@ std::once_flag g_library;
 std::string Reason(int rc) {
     std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
     while (!text.empty() && text.back() == '.') text.pop_back();
+    if (rc == MOSQ_ERR_TLS) text += " (check ca, cert and key)";
     return text;
 }
 
@@ -152,7 +153,10 @@ void MqttLink::OnConnect(mosquitto* m, void* self, int rc) {
     if (rc != 0) {
         link->queue_->Push({MqttEvent::kRefused, link->index_, 0, "", "", false,
                             "the broker refused the connection: " +
-                                Trim(mosquitto_connack_string(rc))});
+                                Trim(mosquitto_connack_string(rc)) +
+                                (rc == 4 || rc == 5
+                                     ? " (check username and password_file or password_env)"
+                                     : "")});
         return;
     }
     link->accepted_ = true;
