@@ -54,50 +54,27 @@ bool KernelReachable(std::string& error) {
 
 std::string TagText(TagRef t) { return std::to_string(t.type) + ":" + std::to_string(t.index); }
 
+bool IsNumberType(uint16_t type) {
+    return type == KX_DIGITAL || type == KX_ANALOG || type == KX_FLOAT || type == KX_LONG;
+}
+
 // Reads a number tag (types 0, 1, 2, 4) as a double.
 bool ReadNumber(int16_t id, TagRef tag, double& value) {
     if (IsNoTag(tag)) return false;
     uint16_t type = 0;
-    if (rt_get_tag_types(&tag, 1, &type, nullptr) != 0) return false;
-    switch (type) {
-        case KX_DIGITAL:
-        case KX_ANALOG: {
-            int16_t v = 0;
-            if (rt_read(id, &tag, 1, &v) != 0) return false;
-            value = v;
-            return true;
-        }
-        case KX_FLOAT: {
-            double v = 0;
-            if (rt_read(id, &tag, 1, &v) != 0) return false;
-            value = v;
-            return true;
-        }
-        case KX_LONG: {
-            int32_t v = 0;
-            if (rt_read(id, &tag, 1, &v) != 0) return false;
-            value = v;
-            return true;
-        }
-    }
-    return false;
+    if (rt_get_tag_types(&tag, 1, &type, nullptr) != 0 || !IsNumberType(type)) return false;
+    alignas(8) uint8_t raw[24] = {};
+    return rt_read(id, &tag, 1, raw) == 0 && kx_value_to_double(type, raw, &value) == 0;
 }
 
-// Writes VALUE to a number tag (types 0, 1, 2, 4) in its own form.
+// Writes VALUE to a number tag (types 0, 1, 2, 4) in its own form, rounded
+// and clamped as the chart server does.
 bool WriteNumber(int16_t id, TagRef tag, double value) {
     if (IsNoTag(tag)) return false;
     uint16_t type = 0;
-    if (rt_get_tag_types(&tag, 1, &type, nullptr) != 0) return false;
-    if (type == KX_DIGITAL || type == KX_ANALOG) {
-        int16_t v = int16_t(value);
-        return rt_write(id, &tag, 1, &v) == 0;
-    }
-    if (type == KX_FLOAT) return rt_write(id, &tag, 1, &value) == 0;
-    if (type == KX_LONG) {
-        int32_t v = int32_t(value);
-        return rt_write(id, &tag, 1, &v) == 0;
-    }
-    return false;
+    if (rt_get_tag_types(&tag, 1, &type, nullptr) != 0 || !IsNumberType(type)) return false;
+    alignas(8) uint8_t raw[24] = {};
+    return kx_value_from_double(type, value, raw, nullptr, 0) == 0 && rt_write(id, &tag, 1, raw) == 0;
 }
 
 // The task's status tag: 1 while running, 0 once stopped.
