@@ -22,7 +22,7 @@ function countCommands() {
   window.kxgraphCommands = { sent: 0, inFlight: 0, maxInFlight: 0 };
   window.fetch = async (url, init) => {
     const c = window.kxgraphCommands;
-    if (!/\/(zoom|pan)$/.test(String(url))) return real(url, init);
+    if (!/\/(zoom|pan)(\?|$)/.test(String(url))) return real(url, init);
     c.sent++;
     c.inFlight++;
     c.maxInFlight = Math.max(c.maxInFlight, c.inFlight);

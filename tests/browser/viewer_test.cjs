@@ -20,7 +20,7 @@ const { COLOURS, rgb, tableColour, sleep, waitFor, withDemo, stopPlatform, run }
 const viewerOf = (page) => () => page.evaluate(() => {
   const v = window.kxgraphViewer;
   if (!v) return { received: 0, drawn: 0 };
-  return { display: v.display, received: v.framesReceived, drawn: v.framesDrawn, picture: v.drawn, stale: v.stale };
+  return { display: v.display, secret: v.secret, received: v.framesReceived, drawn: v.framesDrawn, picture: v.drawn, stale: v.stale };
 });
 
 // The legend: every plot's name and its bands with their chip colours.
@@ -88,7 +88,8 @@ run(() => withDemo('viewer', async ({ base, charts, browser, platform, out }) =>
   await page.mouse.move(560, 320);
   await waitFor('the cursor readout', async () => /^X /.test(await page.textContent('.readout')));
   await page.screenshot({ path: path.join(out, 'furnace.png') });
-  const csv = await page.evaluate(async (id) => (await fetch(`/api/displays/${id}/frame.csv`)).text(), v.display);
+  const csv = await page.evaluate(async ({ id, secret }) => (await fetch(`/api/displays/${id}/frame.csv?secret=${secret}`)).text(),
+    { id: v.display, secret: v.secret });
   assert.match(csv, /^x,/);
   assert.equal(csv.trim().split('\r\n').length, width + 2, 'CSV: a header and one row per point');
   // The CSV link saves the frame on the screen.

@@ -81,10 +81,11 @@ class DemoPlatformTest : public testing::Test {
         const std::string opened =
             Http(port, "POST", "/api/displays", "{\"chart\":" + std::to_string(chart) + "}");
         if (opened.empty()) return json();
-        const std::string display = json::parse(opened)["display"];
+        const json answer = json::parse(opened);
+        const std::string display = answer["display"], secret = answer["secret"];
         const auto end = Clock::now() + 10s;
         while (Clock::now() < end) {
-            const std::string text = Http(port, "GET", "/api/displays/" + display + "/frame");
+            const std::string text = Http(port, "GET", "/api/displays/" + display + "/frame?secret=" + secret);
             if (!text.empty()) {
                 const json frame = json::parse(text, nullptr, false);
                 if (frame.is_object() && frame.value("points", 0) > 0) return frame;

@@ -75,9 +75,9 @@ TEST(Soak, FullSpeedFeederAndTwoViewersKeepMemoryFlatAndLoseNoSet) {
         if (tick % 3 == 2) {
             const std::string& display = viewers[2]->display();
             const double percent = 20.0 * ((tick / 3) % 4);
-            commands += Http(port, "POST", "/api/displays/" + display + "/zoom",
+            commands += Http(port, "POST", DisplayPath(display, "zoom"),
                              "{\"percent\":" + std::to_string(percent) + "}").status == 200;
-            commands += Http(port, "POST", "/api/displays/" + display + "/pan",
+            commands += Http(port, "POST", DisplayPath(display, "pan"),
                              "{\"percent\":" + std::to_string(100 - percent) + "}").status == 200;
         }
         platform.Drain();

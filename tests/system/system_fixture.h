@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -115,17 +116,38 @@ inline HttpAnswer Http(int port, const std::string& method, const std::string& p
     return answer;
 }
 
-// Opens a display of CHART; its id, or "" when the viewer refused.
+// The secrets of the displays the tests opened, by display id.
+inline std::map<std::string, std::string>& DisplaySecrets() {
+    static std::map<std::string, std::string> secrets;
+    return secrets;
+}
+inline std::mutex& DisplaySecretsLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Opens a display of CHART; its id, or "" when the viewer refused. Its
+// secret is kept for DisplayPath.
 inline std::string OpenDisplay(int port, int chart) {
     const HttpAnswer opened = Http(port, "POST", "/api/displays", "{\"chart\":" + std::to_string(chart) + "}");
     if (opened.status != 201) return "";
     const json answer = json::parse(opened.body, nullptr, false);
-    return answer.is_object() ? answer.value("display", "") : "";
+    if (!answer.is_object()) return "";
+    const std::string display = answer.value("display", "");
+    std::lock_guard<std::mutex> g(DisplaySecretsLock());
+    DisplaySecrets()[display] = answer.value("secret", "");
+    return display;
+}
+
+// The path of route WHAT of DISPLAY, with the display's secret.
+inline std::string DisplayPath(const std::string& display, const std::string& what) {
+    std::lock_guard<std::mutex> g(DisplaySecretsLock());
+    return "/api/displays/" + display + "/" + what + "?secret=" + DisplaySecrets()[display];
 }
 
 // The display's current frame, or null.
 inline json Frame(int port, const std::string& display) {
-    const HttpAnswer answer = Http(port, "GET", "/api/displays/" + display + "/frame");
+    const HttpAnswer answer = Http(port, "GET", DisplayPath(display, "frame"));
     if (answer.status != 200) return json();
     return json::parse(answer.body, nullptr, false);
 }
@@ -166,8 +188,8 @@ private:
                 std::this_thread::sleep_for(100ms);
                 continue;
             }
-            const std::string request = "GET /api/displays/" + display_ +
-                                        "/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+            const std::string request = "GET " + DisplayPath(display_, "events") +
+                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
             if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
                 close(fd);
                 continue;

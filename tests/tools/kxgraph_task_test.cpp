@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -92,6 +93,7 @@ protected:
     int port = 0;
     double grace = 30.0;
     uint32_t mailbox_limit = 0;  // messages a mailbox holds (0: the kernel's default)
+    std::map<std::string, std::string> secrets;  // of the displays opened, by id
 
     void SetUp() override {
         dir = tmp.path();
@@ -184,6 +186,7 @@ protected:
         if (!r) return {};
         EXPECT_EQ(r->status, 201) << r->body;
         std::string id = json::parse(r->body)["display"];
+        secrets[id] = json::parse(r->body)["secret"];
         auto c = NextCommand();
         EXPECT_TRUE(c);
         if (c) {
@@ -191,6 +194,11 @@ protected:
             EXPECT_EQ(c->client, id);
         }
         return id;
+    }
+
+    // Route WHAT of display ID, with the secret its opening answered.
+    std::string Path(const std::string& id, const std::string& what) {
+        return "/api/displays/" + id + "/" + what + "?secret=" + secrets[id];
     }
 
     kxgraph::DisplayKey KeyOf(const std::string& client) {
@@ -234,7 +242,7 @@ protected:
         auto until = std::chrono::steady_clock::now() + 5s;
         json f;
         do {
-            auto r = http->Get(("/api/displays/" + id + "/frame").c_str());
+            auto r = http->Get(Path(id, "frame").c_str());
             if (r && r->status == 200) {
                 f = json::parse(r->body);
                 if (f.value("seq", 0u) >= sequence) return f;
@@ -269,7 +277,7 @@ TEST_F(GraphTaskTest, DisplayActivatesReceivesFramesAndIsOperated) {
     EXPECT_EQ(f["plots"][0]["colors"], json::parse("[0,1,2,3]"));
     EXPECT_EQ(f["plots"][0]["pens"], 1);
 
-    auto csv = http->Get(("/api/displays/" + id + "/frame.csv").c_str());
+    auto csv = http->Get(Path(id, "frame.csv").c_str());
     ASSERT_TRUE(csv);
     EXPECT_EQ(csv->body, "x,HEAD,\"FLOW,RATE\"\r\n10,0,1\r\n20,10,\r\n30,20,21\r\n40,30,31\r\n");
 
@@ -299,7 +307,7 @@ TEST_F(GraphTaskTest, DisplayActivatesReceivesFramesAndIsOperated) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.body);
-        auto r = http->Post(("/api/displays/" + id + "/" + c.path).c_str(), c.body, "application/json");
+        auto r = http->Post((Path(id, c.path)).c_str(), c.body, "application/json");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << r->body;
         auto cmd = NextCommand();
@@ -312,7 +320,7 @@ TEST_F(GraphTaskTest, DisplayActivatesReceivesFramesAndIsOperated) {
         EXPECT_EQ(cmd->parameter, c.parameter);
     }
 
-    auto closed = http->Post(("/api/displays/" + id + "/close").c_str(), "", "text/plain");
+    auto closed = http->Post(Path(id, "close").c_str(), "", "text/plain");
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->status, 204);
     auto reset = NextCommand();
@@ -346,11 +354,11 @@ TEST_F(GraphTaskTest, BadRequestsGetClientErrors) {
         {"/api/displays", "not json", 400},
         {"/api/displays", "[0]", 400},
         {"/api/displays", big, 413},
-        {"/api/displays/" + id + "/zoom", R"({"percent":150})", 400},
-        {"/api/displays/" + id + "/zoom", R"({"percent":-1})", 400},
-        {"/api/displays/" + id + "/zoom", R"({"percent":"50"})", 400},
-        {"/api/displays/" + id + "/pan", R"({})", 400},
-        {"/api/displays/" + id + "/mode", R"({"live":1})", 400},
+        {Path(id, "zoom"), R"({"percent":150})", 400},
+        {Path(id, "zoom"), R"({"percent":-1})", 400},
+        {Path(id, "zoom"), R"({"percent":"50"})", 400},
+        {Path(id, "pan"), R"({})", 400},
+        {Path(id, "mode"), R"({"live":1})", 400},
         {"/api/displays/AAAAAAAAAAAAAAAA/zoom", R"({"percent":50})", 404},
         {"/api/displays/AAAAAAAAAAAAAAAA/close", "", 404},
         {"/api/displays/short/close", "", 404},
@@ -372,12 +380,12 @@ TEST_F(GraphTaskTest, BadRequestsGetClientErrors) {
     };
     for (const HeaderCase& c : foreign) {
         SCOPED_TRACE(std::string(c.name) + ": " + c.value);
-        auto r = http->Post(("/api/displays/" + id + "/mode").c_str(), httplib::Headers{{c.name, c.value}},
+        auto r = http->Post(Path(id, "mode").c_str(), httplib::Headers{{c.name, c.value}},
                             R"({"live":false})", "application/json");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 403) << r->body;
     }
-    auto same_origin = http->Post(("/api/displays/" + id + "/mode").c_str(),
+    auto same_origin = http->Post(Path(id, "mode").c_str(),
                                   httplib::Headers{{"Origin", "http://127.0.0.1:" + std::to_string(port)}},
                                   R"({"live":true})", "application/json");
     ASSERT_TRUE(same_origin);
@@ -406,6 +414,44 @@ TEST_F(GraphTaskTest, BadRequestsGetClientErrors) {
     EXPECT_EQ(refused->status, 503);
 }
 
+// A display's routes answer only with the secret its opening answered (as
+// the query parameter or the header); the status shows no secret.
+TEST_F(GraphTaskTest, EveryDisplayRouteNeedsItsSecret) {
+    const std::string a = OpenDisplay(), b = OpenDisplay();
+    ASSERT_EQ(secrets[a].size(), 32u);
+    ASSERT_NE(secrets[a], secrets[b]);
+    struct Case {
+        const char* method;
+        const char* what;
+        const char* body;
+    };
+    const Case routes[] = {
+        {"GET", "frame", ""},  {"GET", "frame.csv", ""},           {"GET", "events", ""},
+        {"POST", "mode", R"({"live":false})"}, {"POST", "zoom", R"({"percent":50})"},
+        {"POST", "pan", R"({"percent":50})"},  {"POST", "close", ""},
+    };
+    const std::string wrong[] = {"", "?secret=", "?secret=" + secrets[b], "?secret=" + secrets[a].substr(1),
+                                 "?secret=" + secrets[a] + "0"};
+    for (const Case& c : routes) {
+        for (const std::string& query : wrong) {
+            SCOPED_TRACE(std::string(c.method) + " " + c.what + query);
+            const std::string path = "/api/displays/" + a + "/" + c.what + query;
+            auto r = std::string(c.method) == "GET" ? http->Get(path.c_str())
+                                                    : http->Post(path.c_str(), c.body, "application/json");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 403) << r->body;
+        }
+    }
+    EXPECT_FALSE(NextCommand(200ms)) << "refused requests post nothing";
+    auto by_header = http->Get(("/api/displays/" + a + "/frame").c_str(), {{"X-Display-Secret", secrets[a]}});
+    ASSERT_TRUE(by_header);
+    EXPECT_EQ(by_header->status, 200) << by_header->body;
+    const std::string status = http->Get("/api/status")->body + http->Get("/status")->body;
+    EXPECT_EQ(status.find(secrets[a]), std::string::npos);
+    EXPECT_EQ(status.find(secrets[b]), std::string::npos);
+    EXPECT_EQ(status.find("secret"), std::string::npos);
+}
+
 class GraphTaskShortGrace : public GraphTaskTest {
 protected:
     void SetUp() override {
@@ -421,7 +467,7 @@ TEST_F(GraphTaskShortGrace, LostStreamResetsTheDisplay) {
     // An event stream delivers the frame, then goes away.
     std::string received;
     httplib::Client stream("127.0.0.1", port);
-    stream.Get(("/api/displays/" + id + "/events").c_str(), [&](const char* data, size_t n) {
+    stream.Get(Path(id, "events").c_str(), [&](const char* data, size_t n) {
         received.append(data, n);
         return received.find("\n\n") == std::string::npos;
     });
@@ -430,7 +476,7 @@ TEST_F(GraphTaskShortGrace, LostStreamResetsTheDisplay) {
     ASSERT_TRUE(reset) << "no reset after the stream was lost";
     EXPECT_EQ(reset->command, duoplot::MBXCMD_RESET);
     EXPECT_EQ(reset->client, id);
-    EXPECT_EQ(http->Get(("/api/displays/" + id + "/frame").c_str())->status, 404);
+    EXPECT_EQ(http->Get(Path(id, "frame").c_str())->status, 404);
 }
 
 TEST_F(GraphTaskTest, AnnouncementReactivatesOpenDisplaysAndStaleClientsAreResetOnce) {
@@ -440,9 +486,9 @@ TEST_F(GraphTaskTest, AnnouncementReactivatesOpenDisplaysAndStaleClientsAreReset
     std::atomic<bool> keep{true};
     httplib::Client stream("127.0.0.1", port);
     std::thread reader([&] {
-        stream.Get(("/api/displays/" + id + "/events").c_str(), [&](const char*, size_t) { return keep.load(); });
+        stream.Get(Path(id, "events").c_str(), [&](const char*, size_t) { return keep.load(); });
     });
-    auto zoom = http->Post(("/api/displays/" + id + "/zoom").c_str(), R"({"percent":25})", "application/json");
+    auto zoom = http->Post(Path(id, "zoom").c_str(), R"({"percent":25})", "application/json");
     ASSERT_TRUE(zoom);
     ASSERT_TRUE(NextCommand());
     Announce();
@@ -495,7 +541,7 @@ TEST_F(GraphTaskSmallMailbox, RefusedResetsAreRetriedUntilTaken) {
     Announce();
     std::string id = OpenDisplay();
     FillServerMailbox();
-    ASSERT_EQ(http->Post(("/api/displays/" + id + "/close").c_str(), "", "text/plain")->status, 204);
+    ASSERT_EQ(http->Post(Path(id, "close").c_str(), "", "text/plain")->status, 204);
     Send(duoplot::MSG_DRAW, kxgraph::EncodeChartMessage(KeyOf("webOLDCLIENT0000"), duoplot::CMD_X_RANGE, 3.0));
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (Status()["resetsWaiting"] != 2 && std::chrono::steady_clock::now() < until)

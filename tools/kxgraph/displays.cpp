@@ -1,6 +1,8 @@
 // displays.cpp - the registry of browser displays (see displays.h).
 #include "displays.h"
 
+#include <sys/random.h>
+
 #include <cstring>
 #include <random>
 
@@ -24,6 +26,23 @@ ClientId NewClientId() {
     return c;
 }
 
+// 128 bits from the system's random source, as 32 hex digits.
+std::string NewSecret() {
+    uint8_t bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += size_t(n);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += hex[b >> 4];
+        text += hex[b & 15];
+    }
+    return text;
+}
+
 void Queue(GraphState& s, PendingCommand c) {
     s.pending.push_back(c);
     WakeKernelThread(s);
@@ -37,6 +56,7 @@ std::shared_ptr<Display> OpenDisplay(GraphState& s, size_t graph) {
         d->client = NewClientId();
         d->id.assign(reinterpret_cast<const char*>(d->client.data()), d->client.size());
     } while (s.displays.count(d->id));
+    d->secret = NewSecret();
     d->graph = graph;
     d->stream_seen = Clock::now();
     d->frame_json = WaitingFrameJson(s, graph);
@@ -84,6 +104,13 @@ void CloseLostDisplays(GraphState& s) {
         Log("display %s lost its page: resetting it", id.c_str());
         CloseDisplay(s, id);
     }
+}
+
+bool SecretMatches(const Display& d, const std::string& text) {
+    if (text.size() != d.secret.size()) return false;
+    unsigned char differ = 0;
+    for (size_t i = 0; i < text.size(); ++i) differ |= static_cast<unsigned char>(text[i] ^ d.secret[i]);
+    return differ == 0;
 }
 
 Display* DisplayOfClient(GraphState& s, const ClientId& client) {

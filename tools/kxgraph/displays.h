@@ -15,7 +15,8 @@
 
 namespace kxgraph {
 
-// Opens a display of GRAPH with a fresh client id; queues its activation.
+// Opens a display of GRAPH with a fresh client id and a fresh secret (from
+// the system's random source); queues its activation.
 std::shared_ptr<Display> OpenDisplay(GraphState& state, size_t graph);
 // Queues a command for DISPLAY and remembers the mode, pan and zoom it sets.
 void QueueCommand(GraphState& state, Display& display, uint32_t command, int32_t parameter);
@@ -23,6 +24,9 @@ void QueueCommand(GraphState& state, Display& display, uint32_t command, int32_t
 void CloseDisplay(GraphState& state, const std::string& id);
 // Closes every open display whose page has had no event stream for the grace time.
 void CloseLostDisplays(GraphState& state);
+
+// True when TEXT is the secret of D (compared in constant time).
+bool SecretMatches(const Display& d, const std::string& text);
 
 // The open display of CLIENT, or null.
 Display* DisplayOfClient(GraphState& state, const ClientId& client);

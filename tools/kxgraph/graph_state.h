@@ -59,7 +59,8 @@ struct FailedReset {
 
 // A browser display: one client id showing one graph object.
 struct Display {
-    std::string id;          // the client id as text (16 characters)
+    std::string id;          // the client id as text (16 characters); public
+    std::string secret;      // 32 hex digits only the page that opened it knows
     ClientId client{};
     size_t graph = 0;
     bool live = true;

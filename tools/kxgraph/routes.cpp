@@ -40,11 +40,24 @@ bool ParseBody(const Request& req, Response& res, json& body) {
     return true;
 }
 
-// The open display of the request's path, or a 404 answer. Under the lock.
+// The display's secret of a request: the query parameter "secret", else the
+// header X-Display-Secret.
+std::string SecretOf(const Request& req) {
+    if (req.has_param("secret")) return req.get_param_value("secret");
+    return req.get_header_value("X-Display-Secret");
+}
+
+// The open display of the request's path when the request carries its
+// secret; else a 404 (no such display) or 403 answer and null. Under the lock.
 std::shared_ptr<Display> FindDisplay(GraphState& s, const Request& req, Response& res) {
     auto it = s.displays.find(req.matches[1].str());
     if (it == s.displays.end()) {
         Error(res, 404, "no open display " + req.matches[1].str());
+        return nullptr;
+    }
+    if (!SecretMatches(*it->second, SecretOf(req))) {
+        Error(res, 403, "display " + req.matches[1].str() +
+                            ": its secret is missing or wrong (only the page that opened it may use it)");
         return nullptr;
     }
     return it->second;
@@ -125,7 +138,8 @@ void HandleStatusPage(GraphState& s, const Request&, Response& res) {
     res.set_content(StatusPage(st), "text/html; charset=utf-8");
 }
 
-// POST /api/displays {"chart":N}: opens a display of chart N (201).
+// POST /api/displays {"chart":N}: opens a display of chart N (201). The
+// answer's secret is required by every route of the display.
 void HandleOpenDisplay(GraphState& s, const Request& req, Response& res) {
     json body;
     if (!ParseBody(req, res, body)) return;
@@ -146,7 +160,8 @@ void HandleOpenDisplay(GraphState& s, const Request& req, Response& res) {
     }
     auto d = OpenDisplay(s, size_t(chart));
     res.status = 201;
-    res.set_content(json{{"display", d->id}, {"chart", chart}, {"divisor", s.options.divisor}}.dump(),
+    res.set_content(json{{"display", d->id}, {"secret", d->secret}, {"chart", chart}, {"divisor", s.options.divisor}}
+                        .dump(),
                     "application/json");
 }
 

@@ -48,7 +48,7 @@ class ChartPanel {
     this.inFlight = false;
     this.layout = null;
     this.state = {
-      chart: info.id, display: null, frame: null, pending: null, live: null,
+      chart: info.id, display: null, secret: null, frame: null, pending: null, live: null,
       framesReceived: 0, framesDrawn: 0, drawMilliseconds: 0, drawn: null, source: null, closing: false,
       lastFrameAt: null, lostAt: null, stale: false, commandsSent: [],
     };
@@ -67,11 +67,17 @@ class ChartPanel {
   }
 
   // ---- the display and its event stream ----
+  // A route of this display, with the secret that only this page knows.
+  path(what) {
+    return '/api/displays/' + this.state.display + '/' + what + '?secret=' + encodeURIComponent(this.state.secret);
+  }
+
   async open() {
     const r = await api('POST', '/api/displays', { chart: this.info.id });
     this.state.display = r.display;
+    this.state.secret = r.secret;
     this.divisor = r.divisor || 1;
-    this.q('csv').href = '/api/displays/' + r.display + '/frame.csv';
+    this.q('csv').href = this.path('frame.csv');
     this.root.dataset.display = r.display;
     this.sent = { zoom: null, pan: null };
     this.listen();
@@ -79,7 +85,7 @@ class ChartPanel {
   }
 
   listen() {
-    const source = new EventSource('/api/displays/' + this.state.display + '/events');
+    const source = new EventSource(this.path('events'));
     this.state.source = source;
     source.addEventListener('open', () => {
       this.state.lostAt = null;
@@ -126,7 +132,7 @@ class ChartPanel {
     if (!this.state.display || this.state.closing) return;
     this.state.closing = true;
     if (this.state.source) this.state.source.close();
-    navigator.sendBeacon('/api/displays/' + this.state.display + '/close', '');
+    navigator.sendBeacon(this.path('close'), '');
   }
 
   setConnection(text, cls) {
@@ -194,7 +200,7 @@ class ChartPanel {
       this.showError('');
       this.state.commandsSent.push({ what, ...body });
       if (this.state.commandsSent.length > 200) this.state.commandsSent.shift();
-      return (await api('POST', '/api/displays/' + this.state.display + '/' + what, body)) || {};
+      return (await api('POST', this.path(what), body)) || {};
     } catch (e) {
       this.showError(what + ': ' + e.message);
       return null;
