@@ -265,7 +265,7 @@ TEST_F(KxctlTest, TasksShowsStatusAndMessageOfRegisteredTasks) {
     EXPECT_EQ(list[0]["task"], "TESTTASK");
     EXPECT_EQ(list[0]["running"], true);
     EXPECT_EQ(list[0]["id"], id_);
-    EXPECT_EQ(list[0]["status"], "1");
+    EXPECT_EQ(list[0]["status"], 1) << "the status is a number";
     EXPECT_EQ(list[0]["message"], "running fine");
     EXPECT_EQ(list[0]["options"], "-x1");
     EXPECT_EQ(list[1], json({{"task", "ABSENT"}, {"running", false}}));
@@ -281,6 +281,98 @@ TEST_F(KxctlTest, VarsPrintsThePlatformVariables) {
     ASSERT_EQ(vars.code, 0) << vars.errors;
     EXPECT_EQ(json::parse(vars.output), json({{"KXAPP", "/srv/plant"}, {"KXDOMAIN", "d2"}}));
     EXPECT_EQ(Kxctl({"vars", "KXDOMAIN"}).output, "KXDOMAIN = d2\n");
+    // A variable asked for by name that is not there is an error; the others still print.
+    const Result missing = Kxctl({"vars", "KXDOMAIN", "NOSUCH"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.output, "KXDOMAIN = d2\n");
+    EXPECT_NE(missing.errors.find("kxctl: vars: NOSUCH is not a platform variable"), std::string::npos)
+        << missing.errors;
+}
+
+TEST_F(KxctlTest, OptionsAnywhereAndOneExitCodeForEveryUsageError) {
+    ASSERT_EQ(Kxctl({"write", "2:30", "4.5"}).code, 0);
+    const Result after = Kxctl({"read", "2:30", "--json"});
+    ASSERT_EQ(after.code, 0) << after.errors;
+    EXPECT_EQ(json::parse(after.output)[0]["value"], 4.5);
+    // --socket and --platform after the command too.
+    const Result late = RunProgram({BinaryPath("kxctl"), "read", "pump.flow", "--socket", daemon_->socket(),
+                                    "--platform", *dir_ / "platform.toml"});
+    EXPECT_EQ(late.code, 0) << late.errors;
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0},        {{"read", "--help"}, 0}, {{"--version"}, 0},
+        {{}, 1},                {{"frobnicate"}, 1},     {{"read"}, 1},
+        {{"read", "2:1", "--bogus"}, 1}, {{"stop", "X", "--wait", "abc"}, 1},
+        {{"set-plot", "--y", "1"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {BinaryPath("kxctl")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Result result = RunProgram(argv);
+        SCOPED_TRACE(argv.size() > 1 ? argv[1] : "(none)");
+        EXPECT_EQ(result.code, c.code) << result.output << result.errors;
+    }
+}
+
+TEST_F(KxctlTest, NamesListsTagNamesWithTypeAndValue) {
+    ASSERT_EQ(Kxctl({"write", "pump.flow", "3.5"}).code, 0);
+    ASSERT_EQ(Kxctl({"write", "line.text", "on"}).code, 0);
+    const Result all = Kxctl({"names"});
+    ASSERT_EQ(all.code, 0) << all.errors;
+    EXPECT_EQ(all.output,
+              "NAME      TAG      TYPE     VALUE\n"
+              "cmd.box   5:2      mailbox  0\n"
+              "line.text 3:5      message  \"on\"\n"
+              "pump.flow 2:15     float    3.5\n");
+    const Result some = Kxctl({"--json", "names", "pump"});
+    ASSERT_EQ(some.code, 0) << some.errors;
+    EXPECT_EQ(json::parse(some.output),
+              json::parse(R"([{"name":"pump.flow","tag":"2:15","type":"float","value":3.5}])"));
+    const Result none = Kxctl({"names", "boiler"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_NE(none.errors.find("no tag name contains \"boiler\""), std::string::npos) << none.errors;
+    // A misspelt name gets the nearest one as a hint.
+    const Result typo = Kxctl({"read", "pump.flw"});
+    EXPECT_EQ(typo.code, 1);
+    EXPECT_NE(typo.errors.find("(did you mean pump.flow?)"), std::string::npos) << typo.errors;
+}
+
+TEST_F(KxctlTest, SetPlotWritesTheArraysAndWaitsBoundedForTheDoneTag) {
+    // No chart server takes this set: the arrays and the trigger are written,
+    // the done tag stays 0 and the wait ends after its timeout.
+    const Result result = Kxctl({"set-plot", "--x-tag", "2:40", "--x", "0", "50", "--y-tag", "2:50", "--y", "1.5",
+                                 "2.5", "--count-tag", "1:40", "--trigger", "0:40", "--done", "0:41",
+                                 "--timeout", "0.2"});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.errors.find("set-plot: 0:41 is not 1 after 0.2"), std::string::npos) << result.errors;
+    const Result read = Kxctl({"--json", "read", "2:40", "2:41", "2:50", "2:51", "1:40", "0:40", "0:41"});
+    ASSERT_EQ(read.code, 0) << read.errors;
+    const json values = json::parse(read.output);
+    const std::vector<double> expected = {0, 50, 1.5, 2.5, 2, 1, 0};
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(values[i]["value"], expected[i]) << i;
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--x-tag", "2:40", "--x", "1", "--y-tag", "2:50", "--y", "1", "2", "--done", "0:41"},
+         "set-plot: 1 X values but 2 Y values"},
+        {{"--x", "1", "--y-tag", "2:50", "--y", "1", "--done", "0:41"}, "set-plot: --x needs --x-tag"},
+        {{"--y-tag", "2:50", "--y", "1", "--done", "no.such"}, "\"no.such\" is neither TYPE:INDEX nor a tag name"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"set-plot"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result refused = Kxctl(args);
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_NE(refused.errors.find(c.message), std::string::npos) << refused.errors;
+    }
 }
 
 TEST_F(KxctlTest, StopRequestsReachTheTask) {

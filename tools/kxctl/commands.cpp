@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -34,6 +35,37 @@ bool ValidTag(TagRef tag) {
     return rt_get_tag_types(&tag, 1, &type, nullptr) == 0;
 }
 
+// Letters to change, insert or remove to turn A into B.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// " (did you mean NAME?)" for the nearest tag name, or "".
+std::string NearestName(const CommandContext& context, const std::string& text) {
+    if (context.setup == nullptr) return "";
+    std::string best;
+    std::size_t best_distance = std::max<std::size_t>(3, text.size() / 3);
+    for (const auto& [name, tag] : context.setup->names) {
+        const std::size_t d = EditDistance(text, name);
+        if (d < best_distance) {
+            best = name;
+            best_distance = d;
+        }
+    }
+    return best.empty() ? "" : " (did you mean " + best + "?)";
+}
+
 // Resolves every text of TEXTS; prints the first failure.
 bool ResolveAll(const CommandContext& context, const std::vector<std::string>& texts,
                 std::vector<TagRef>& tags) {
@@ -41,7 +73,7 @@ bool ResolveAll(const CommandContext& context, const std::vector<std::string>& t
         TagRef tag{};
         std::string error;
         if (!ResolveTagText(context.setup, text, tag, error)) {
-            PrintError(error);
+            PrintError(error + NearestName(context, text));
             return false;
         }
         if (!ValidTag(tag)) {
@@ -159,7 +191,13 @@ int RunTasks(CommandContext& context, const std::vector<std::string>& names) {
             if (rt_get_task_info(task, &info) >= 0) {
                 entry["status_tag"] = FormatTagRef(info.status_tag);
                 entry["message_tag"] = FormatTagRef(info.message_tag);
-                entry["status"] = TagText(context, info.status_tag);
+                // The status as the number it is; null without a status tag.
+                TagValue status;
+                if (info.status_tag.type != KX_NO_TAG &&
+                    ReadTagValue(context.session.id, info.status_tag, status) == 0)
+                    entry["status"] = status.integer;
+                else
+                    entry["status"] = nullptr;
                 entry["message"] = TagText(context, info.message_tag);
                 entry["options"] =
                     std::string(info.options, strnlen(info.options, sizeof info.options));
@@ -178,7 +216,8 @@ int RunTasks(CommandContext& context, const std::vector<std::string>& names) {
                         "(not running)");
             continue;
         }
-        const std::string status = entry.value("status", std::string());
+        const std::string status =
+            entry.contains("status") && entry["status"].is_number() ? entry["status"].dump() : "";
         const std::string message = entry.value("message", std::string());
         std::printf("%-16s %5d %-7s %s\n", entry["task"].get<std::string>().c_str(),
                     entry["id"].get<int>(), status.empty() ? "-" : status.c_str(), message.c_str());
@@ -186,11 +225,18 @@ int RunTasks(CommandContext& context, const std::vector<std::string>& names) {
     return result;
 }
 
-int RunVars(CommandContext& context, const std::vector<std::string>& names) {
+int RunVars(CommandContext& context, const std::vector<std::string>& names, bool named) {
     json object = json::object();
+    int result = 0;
     for (const std::string& name : names) {
-        char buffer[256] = {};
-        if (rt_get_env(name.c_str(), buffer, sizeof buffer)) object[name] = std::string(buffer);
+        char buffer[512] = {};
+        if (rt_get_env(name.c_str(), buffer, sizeof buffer)) {
+            object[name] = std::string(buffer);
+        } else if (named) {
+            PrintError("vars: " + name + " is not a platform variable (fix: see [variables] of the "
+                       "platform file)");
+            result = 1;
+        }
     }
     if (context.json) {
         std::cout << DumpJson(object) << "\n";
@@ -198,6 +244,45 @@ int RunVars(CommandContext& context, const std::vector<std::string>& names) {
         for (const auto& [name, value] : object.items())
             std::cout << name << " = " << value.get<std::string>() << "\n";
     }
+    return result;
+}
+
+int RunNames(CommandContext& context, const std::vector<std::string>& patterns) {
+    json list = json::array();
+    std::vector<std::string> shown;  // the value as text, for the table
+    std::size_t width = 4;
+    for (const auto& [name, tag] : context.setup->names) {
+        bool wanted = patterns.empty();
+        for (const std::string& p : patterns) wanted = wanted || name.find(p) != std::string::npos;
+        if (!wanted) continue;
+        json entry = {{"name", name}, {"tag", FormatTagRef(tag)}, {"type", TagTypeName(tag.type)}};
+        TagValue value;
+        const int error = ReadTagValue(context.session.id, tag, value);
+        if (error == 0) {
+            entry["value"] = TagValueJson(value);
+            shown.push_back(FormatTagValue(value));
+        } else {
+            entry["error"] = KernelErrorText(error);
+            shown.push_back("(" + KernelErrorText(error) + ")");
+        }
+        width = std::max(width, name.size());
+        list.push_back(entry);
+    }
+    if (list.empty() && !patterns.empty()) {
+        PrintError("names: no tag name contains \"" + patterns[0] + "\"" +
+                   (patterns.size() > 1 ? " or the other texts" : ""));
+        return 1;
+    }
+    if (context.json) {
+        std::cout << DumpJson(list) << "\n";
+        return 0;
+    }
+    std::printf("%-*s %-8s %-8s %s\n", static_cast<int>(width), "NAME", "TAG", "TYPE", "VALUE");
+    for (std::size_t i = 0; i < list.size(); ++i)
+        std::printf("%-*s %-8s %-8s %s\n", static_cast<int>(width),
+                    list[i]["name"].get<std::string>().c_str(),
+                    list[i]["tag"].get<std::string>().c_str(),
+                    list[i]["type"].get<std::string>().c_str(), shown[i].c_str());
     return 0;
 }
 
@@ -224,39 +309,131 @@ int RunRead(CommandContext& context, const std::vector<std::string>& texts) {
     return result;
 }
 
-int RunWrite(CommandContext& context, const std::string& text,
-             const std::vector<std::string>& texts, bool forced) {
-    std::vector<TagRef> first;
-    if (!ResolveAll(context, {text}, first)) return 1;
-    const TagRef tag = first[0];
+namespace {
+
+// Writes TEXTS to the consecutive tags from TAG on; prints what failed.
+bool WriteTexts(CommandContext& context, TagRef tag, const std::vector<std::string>& texts,
+                bool forced) {
     if (tag.index + texts.size() - 1 > 0xFFFF) {
         PrintError("the values run past tag index 65535");
-        return 1;
+        return false;
     }
     const TagRef last{tag.type, static_cast<uint16_t>(tag.index + texts.size() - 1)};
     if (!ValidTag(last)) {
         PrintError(std::to_string(texts.size()) + " values from " + TagLabel(context, tag) +
                    " run past the last " + TagTypeName(tag.type) + " tag");
-        return 1;
+        return false;
     }
     std::vector<TagValue> values(texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
         std::string error;
         if (!ParseTagValue(tag.type, texts[i], values[i], error)) {
+            const TagRef at{tag.type, static_cast<uint16_t>(tag.index + i)};
             PrintError("value " + std::to_string(i + 1) + " for " + TagTypeName(tag.type) +
-                       " tag: " + error);
-            return 1;
+                       " tag " + TagLabel(context, at) + ": " + error);
+            return false;
         }
     }
     const int error = WriteTagValues(context.session.id, tag, values, forced);
     if (error != 0) {
         PrintError(std::string(forced ? "force " : "write ") + TagLabel(context, tag) + ": " +
                    KernelErrorText(error));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunWrite(CommandContext& context, const std::string& text,
+             const std::vector<std::string>& texts, bool forced) {
+    std::vector<TagRef> first;
+    if (!ResolveAll(context, {text}, first)) return 1;
+    if (!WriteTexts(context, first[0], texts, forced)) return 1;
+    if (context.json)
+        std::cout << DumpJson({{"tag", FormatTagRef(first[0])}, {"written", texts.size()}}) << "\n";
+    return 0;
+}
+
+int RunSetPlot(CommandContext& context, const SetPlotRequest& r) {
+    if (!r.x.empty() && r.x_tag.empty()) {
+        PrintError("set-plot: --x needs --x-tag, the plot's set_x_tag");
         return 1;
     }
-    if (context.json)
-        std::cout << DumpJson({{"tag", FormatTagRef(tag)}, {"written", values.size()}}) << "\n";
-    return 0;
+    if (!r.x.empty() && r.x.size() != r.y.size()) {
+        PrintError("set-plot: " + std::to_string(r.x.size()) + " X values but " +
+                   std::to_string(r.y.size()) + " Y values (fix: give one X per Y)");
+        return 1;
+    }
+    auto resolve = [&](const std::string& text, TagRef& tag) {
+        if (text.empty()) {
+            tag = TagRef{KX_NO_TAG, KX_NO_TAG};
+            return true;
+        }
+        std::vector<TagRef> found;
+        if (!ResolveAll(context, {text}, found)) return false;
+        tag = found[0];
+        return true;
+    };
+    TagRef x{}, y{}, count{}, trigger{}, done{}, status{};
+    if (!resolve(r.x_tag, x) || !resolve(r.y_tag, y) || !resolve(r.count_tag, count) ||
+        !resolve(r.trigger, trigger) || !resolve(r.done, done) || !resolve(r.status, status))
+        return 1;
+    const int16_t id = context.session.id;
+    if (!r.x.empty() && !WriteTexts(context, x, r.x, false)) return 1;
+    if (count.type != KX_NO_TAG && !WriteTexts(context, count, {std::to_string(r.y.size())}, false))
+        return 1;
+    // The done tag reads 0 until the chart server has taken this set.
+    if (!WriteTexts(context, done, {"0"}, false)) return 1;
+    const bool by_trigger = trigger.type != KX_NO_TAG;
+    if (!WriteTexts(context, y, r.y, !by_trigger)) return 1;
+    if (by_trigger && !WriteTexts(context, trigger, {"1"}, true)) return 1;
+
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(r.timeout_seconds);
+    bool finished = false;
+    for (;;) {
+        TagValue value;
+        const int error = ReadTagValue(id, done, value);
+        if (error != 0) {
+            PrintError("set-plot: read " + TagLabel(context, done) + ": " + KernelErrorText(error));
+            return 1;
+        }
+        if ((done.type == KX_FLOAT ? value.real : static_cast<double>(value.integer)) == 1.0) {
+            finished = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!finished) {
+        PrintError("set-plot: " + TagLabel(context, done) + " is not 1 after " +
+                   std::to_string(r.timeout_seconds) +
+                   " s: the chart server did not take the set (is it running, is the trigger "
+                   "its set_trigger_tag?)");
+        if (context.json) std::cout << DumpJson({{"done", false}}) << "\n";
+        return 1;
+    }
+    json answer = {{"done", true}};
+    int64_t code = 0;
+    if (status.type != KX_NO_TAG) {
+        TagValue value;
+        if (ReadTagValue(id, status, value) == 0) {
+            code = status.type == KX_FLOAT ? static_cast<int64_t>(value.real) : value.integer;
+            answer["status"] = code;
+        }
+    }
+    if (context.json) {
+        std::cout << DumpJson(answer) << "\n";
+    } else {
+        std::cout << "done" << (answer.contains("status") ? ", status " + std::to_string(code) : "")
+                  << (code == 104 ? " (an X value beyond x_max: those points were skipped)"
+                      : code == 103 ? " (an X value below x_min: those points were skipped)"
+                      : code == 110 ? " (no pairs: the count is not positive)"
+                                    : "")
+                  << "\n";
+    }
+    return code == 0 ? 0 : 1;
 }
 
 int RunWatch(CommandContext& context, const std::vector<std::string>& texts, long count) {

@@ -20,7 +20,11 @@ struct CommandContext {
 };
 
 int RunTasks(CommandContext& context, const std::vector<std::string>& names);
-int RunVars(CommandContext& context, const std::vector<std::string>& names);
+// NAMED: the names were asked for, so one that is not defined is an error.
+int RunVars(CommandContext& context, const std::vector<std::string>& names, bool named);
+// Lists the platform file's tag names (those containing one of PATTERNS,
+// all when empty) with tag, type and current value.
+int RunNames(CommandContext& context, const std::vector<std::string>& patterns);
 int RunRead(CommandContext& context, const std::vector<std::string>& tags);
 int RunWrite(CommandContext& context, const std::string& tag,
              const std::vector<std::string>& values, bool forced);
@@ -35,6 +39,25 @@ int RunPost(CommandContext& context, const std::string& mailbox, const std::stri
             const std::string& hex, const std::string& to_task, const std::string& reply);
 // Asks TASK to stop; with WAIT_SECONDS > 0 waits that long for it to end.
 int RunStop(CommandContext& context, const std::string& task, double wait_seconds);
+
+// set-plot: the tags of one plot of the chart configuration and the values.
+struct SetPlotRequest {
+    std::string x_tag;  // may be empty: the Y values go to points 0, 1, 2 ...
+    std::string y_tag;
+    std::vector<std::string> x;
+    std::vector<std::string> y;
+    std::string count_tag;  // may be empty
+    std::string trigger;    // may be empty: the Y tags are forced instead
+    std::string done;
+    std::string status;  // may be empty
+    double timeout_seconds = 5.0;
+};
+
+// Writes the X array, the count, the Y array, clears the done tag, forces
+// the trigger, then waits (bounded) until the done tag reads 1 and prints the
+// chart's status. 0 when done with status 0; 1 on a timeout, a status other
+// than 0 or any failure.
+int RunSetPlot(CommandContext& context, const SetPlotRequest& request);
 
 // Bytes of a hex text ("01a0ff", separators ' ', ':', '-' allowed, "0x"
 // prefix allowed). False with a message in ERROR on an odd or bad digit.

@@ -3,6 +3,8 @@
 // Tags are TYPE:INDEX (2:15, float:15) or names of the platform file's
 // [names]. The kernel socket is --socket, else $KXKERNEL_SOCKET, else the
 // run folder of the platform given with --platform (or $KXPLATFORM).
+// Options may stand before or after the command. Exit codes: 0 success, 1
+// any failure, usage errors included (docs/platform.md).
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -33,6 +35,8 @@ std::string FolderOf(const std::string& file) {
 int main(int argc, char** argv) {
     CLI::App app{"kxctl: read, write, watch and command the tags and tasks of a running platform"};
     app.require_subcommand(1);
+    app.fallthrough();  // the global options may follow the command
+    app.set_version_flag("--version", "kxctl 1.0");
     std::string socket;
     std::string platform;
     bool json = false;
@@ -84,7 +88,42 @@ int main(int argc, char** argv) {
     stop->add_option("TASK", task, "task name")->required();
     stop->add_option("--wait", wait, "seconds to wait for the task to end (0: do not wait)");
 
-    CLI11_PARSE(app, argc, argv);
+    std::vector<std::string> plot_x, plot_y;
+    std::string x_tag, y_tag, trigger, done, count_tag, status_tag;
+    double timeout = 5.0;
+    auto* set_plot = app.add_subcommand(
+        "set-plot",
+        "write the X and Y arrays of a plot, force its trigger, wait for its done tag and print "
+        "the status");
+    set_plot->add_option("--x-tag", x_tag, "first tag of the X array (set_x_tag)");
+    set_plot->add_option("--y-tag", y_tag, "first tag of the Y array (set_y_tag)")->required();
+    set_plot->add_option("--x", plot_x, "X values");
+    set_plot->add_option("--y", plot_y, "Y values")->required();
+    set_plot->add_option("--count-tag", count_tag, "tag that gets the number of pairs (set_count_tag)");
+    set_plot->add_option("--trigger", trigger,
+                         "trigger tag (set_trigger_tag); without it the Y tags are forced");
+    set_plot->add_option("--done", done, "done tag (set_done_tag)")->required();
+    set_plot->add_option("--status", status_tag, "the chart's status tag (status_tag)");
+    set_plot->add_option("--timeout", timeout, "seconds to wait for the done tag")
+        ->check(CLI::Range(0.0, 3600.0));
+
+    std::vector<std::string> patterns;
+    auto* names_command =
+        app.add_subcommand("names", "list the tag names of the platform file with type and value");
+    names_command->add_option("TEXT", patterns, "only names that contain one of these texts");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 1;  // every usage error, as documented
+    }
 
     if (platform.empty()) {
         if (const char* from_env = std::getenv("KXPLATFORM")) platform = from_env;
@@ -124,6 +163,7 @@ int main(int argc, char** argv) {
             result = kxctl::RunTasks(context, names);
         }
     } else if (*vars) {
+        const bool named = !names.empty();
         if (names.empty()) {
             for (const auto& [name, value] : setup.variables) names.push_back(name);
             for (const char* standard : {"KXAPP", "KXDOMAIN", "KXNAME", "KXUSER"}) {
@@ -131,7 +171,7 @@ int main(int argc, char** argv) {
                     names.push_back(standard);
             }
         }
-        result = kxctl::RunVars(context, names);
+        result = kxctl::RunVars(context, names, named);
     } else if (*read) {
         result = kxctl::RunRead(context, tags);
     } else if (*write || *force) {
@@ -142,6 +182,17 @@ int main(int argc, char** argv) {
         result = kxctl::RunPost(context, mailbox, type, hex, to_task, reply);
     } else if (*stop) {
         result = kxctl::RunStop(context, task, wait);
+    } else if (*names_command) {
+        if (!have_setup) {
+            std::cerr << "kxctl: names: the names are those of the platform file (fix: give "
+                         "--platform DIR|FILE or set KXPLATFORM)\n";
+        } else {
+            result = kxctl::RunNames(context, patterns);
+        }
+    } else if (*set_plot) {
+        kxctl::SetPlotRequest request{x_tag, y_tag, plot_x, plot_y, count_tag,
+                                      trigger, done, status_tag, timeout};
+        result = kxctl::RunSetPlot(context, request);
     }
     kxtools::CloseKernelSession(context.session);
     return result;
