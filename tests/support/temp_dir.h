@@ -75,9 +75,12 @@ inline std::string SessionPath(Session& s) {
     return s.path;
 }
 
+// The running test failed; outside a test (a folder of a whole suite), any
+// test of the program failed.
 inline bool TestFailed() {
     const ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
-    return ::testing::Test::HasFailure() || unit->failed_test_count() > 0 || unit->ad_hoc_test_result().Failed();
+    if (unit->current_test_info() != nullptr) return ::testing::Test::HasFailure();
+    return unit->failed_test_count() > 0 || unit->ad_hoc_test_result().Failed();
 }
 
 }  // namespace temp_dir_detail

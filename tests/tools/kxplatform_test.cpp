@@ -28,6 +28,24 @@ std::string Sh(const std::string& name, const std::string& script) {
            "']\n";
 }
 
+// A process that registers TASK through the C library (Python ctypes),
+// adds its name to order.txt, prints LINE and stays until its stop request.
+std::string PythonTask(const std::string& name, const std::string& task, const std::string& line,
+                       const std::string& extra = "") {
+    const std::string script =
+        "import ctypes, time\n"
+        "open(\"order.txt\", \"a\").write(\"" + name + "\\n\")\n"
+        "kx = ctypes.CDLL(\"" + std::string(DUOPLOT_BINARY_DIR) + "/lib/libkxkernel.so\")\n"
+        "kx.rt_register.restype = ctypes.c_int16\n"
+        "kx.rt_register.argtypes = [ctypes.c_char_p] * 5\n"
+        "kx.rt_test_stop.argtypes = [ctypes.c_int16]\n"
+        "i = kx.rt_register(b\"" + task + "\", b\"\", None, None, None)\n"
+        "print(\"" + line + "\", flush=True)\n"
+        "while kx.rt_test_stop(i) != 1: time.sleep(0.05)\n";
+    return "[[processes]]\nname = \"" + name + "\"\nprogram = \"python3\"\ntask = \"" + task + "\"\n" + extra +
+           "args = [\"-c\", \'\'\'\n" + script + "\'\'\']\n";
+}
+
 constexpr const char* kFeeder =
     "[[processes]]\nname = \"feeder\"\nprogram = \"demofeeder\"\ntask = \"FEEDER\"\n";
 
@@ -89,22 +107,14 @@ TEST_F(KxplatformTest, StartsTheProcessesWithTheirEnvironmentAndStopsAllOnCtrlC)
 }
 
 TEST_F(KxplatformTest, StartsTheGraphicsProcessFirstAndPrintsItsViewerAddress) {
-    // The graphics process is listed last but starts first; it never
-    // registers "GRAPH", so the start goes on after the start timeout.
-    auto platform = Start(
-        Sh("first", "echo first >> order.txt; exec sleep 60") +
-            "[[processes]]\nname = \"viewer\"\nprogram = \"sh\"\ngraphics = true\n"
-            "args = [\"-c\", 'echo viewer >> order.txt; echo \"viewer: http://127.0.0.1:4711/\"; "
-            "exec sleep 60']\n",
-        {"--start-timeout", "1"});
+    // The graphics process is listed last but starts first.
+    auto platform = Start(Sh("first", "echo first >> order.txt; exec sleep 60") +
+                          PythonTask("viewer", "GRAPH", "viewer: http://127.0.0.1:4711/", "graphics = true\n"));
     ASSERT_TRUE(platform->WaitForOutput("kxplatform: platform running")) << platform->output();
     // "first" is started after the viewer but writes its line on its own time.
     for (int i = 0; i < 200 && ReadFile(dir_ / "order.txt") != "viewer\nfirst\n"; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ReadFile(dir_ / "order.txt"), "viewer\nfirst\n");
-    EXPECT_NE(platform->output().find("kxplatform: viewer: task GRAPH did not register within 1 s"),
-              std::string::npos)
-        << platform->output();
     EXPECT_NE(platform->output().find("kxplatform: viewer at http://127.0.0.1:4711/\n"),
               std::string::npos)
         << platform->output();
@@ -160,6 +170,56 @@ TEST_F(KxplatformTest, EscalatesToSigkillForAProcessThatIgnoresSigterm) {
     platform->Signal(SIGINT);
     ASSERT_EQ(platform->Wait(10s), 0) << platform->output();
     EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST_F(KxplatformTest, ATaskThatDoesNotComeUpFailsTheStart) {
+    struct Case {
+        const char* name;
+        std::string script;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"never registers", "echo up; exec sleep 60", "kxplatform: ghost: task GHOST did not register within 1 s: the platform does not start"},
+        {"ends first", "echo up; exit 0", "kxplatform: ghost: task GHOST ended before it registered: the platform does not start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto platform = Start(PythonTask("early", "EARLY", "early up") +
+                                  "[[processes]]\nname = \"ghost\"\nprogram = \"sh\"\ntask = \"GHOST\"\n"
+                                  "args = [\"-c\", '" + c.script + "']\n",
+                              {"--start-timeout", "1", "--stop-timeout", "1"});
+        ASSERT_EQ(platform->Wait(20s), 1) << platform->output();
+        const std::string out = platform->output();
+        EXPECT_NE(out.find(c.report), std::string::npos) << out;
+        EXPECT_EQ(out.find("platform running"), std::string::npos) << out;
+        EXPECT_NE(out.find("kxplatform: stopped; exit code 1"), std::string::npos) << out;
+        // The task that did come up was stopped by its stop request.
+        EXPECT_EQ(out.find("early exited"), std::string::npos) << out;
+        EXPECT_EQ(out.find("early was ended"), std::string::npos) << out;
+    }
+}
+
+TEST_F(KxplatformTest, StopsOnItsTimersWhenTheKernelDoesNotAnswer) {
+    auto platform = Start(PythonTask("waiter", "WAITER", "waiter up") + Sh("plain", "exec sleep 60"),
+                          {"--stop-timeout", "1"});
+    ASSERT_TRUE(platform->WaitForOutput("kxplatform: platform running")) << platform->output();
+    // The daemon is kxplatform's first child; stopped, it answers nothing.
+    const std::string children = ReadFile("/proc/" + std::to_string(platform->pid()) + "/task/" +
+                                          std::to_string(platform->pid()) + "/children");
+    const pid_t daemon = std::stoi(children);
+    ASSERT_NE(ReadFile("/proc/" + std::to_string(daemon) + "/cmdline").find("kxkernel"), std::string::npos);
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    const auto start = Clock::now();
+    platform->Signal(SIGINT);
+    const std::optional<int> code = platform->Wait(20s);
+    kill(daemon, SIGCONT);  // in case it is still there
+    ASSERT_EQ(code, 0) << platform->output();
+    EXPECT_LT(Clock::now() - start, 10s) << platform->output();
+    EXPECT_NE(platform->output().find("kxplatform: the kernel does not answer stop requests: sending SIGTERM"),
+              std::string::npos)
+        << platform->output();
+    EXPECT_NE(platform->output().find("kxplatform: the kernel did not stop: sending SIGKILL"), std::string::npos)
+        << platform->output();
 }
 
 TEST_F(KxplatformTest, RefusesABadPlatformFileBeforeStartingAnything) {

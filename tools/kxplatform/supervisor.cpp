@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "child_process.h"
+#include "kernel_line.h"
 #include "kernel_session.h"
 #include "platform_setup.h"
 
@@ -25,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPumpMs = 50;             // longest wait of one pass of the event loop
 constexpr size_t kSocketPathMax = 107;  // room of a Unix socket address
+constexpr double kCallSeconds = 1.0;    // longest wait for one kernel call
 
 struct Process {
     kxtools::ProcessSpec spec;
@@ -43,7 +45,8 @@ struct Platform {
     std::string socket;              // kernel socket path
     std::vector<std::string> env;    // environment shared by every process
     std::vector<Process> processes;  // [0] is the daemon, then in start order
-    kxtools::KernelSession session;
+    KernelLine kernel;                // every kernel call goes through it
+    kxtools::KernelSession session;   // a copy; the kernel thread owns its own
     std::optional<int> failure;  // exit code of the first failing process
     bool stopping = false;
     int signals_seen = 0;
@@ -182,6 +185,13 @@ bool WaitUntil(Platform& platform, double seconds, bool interruptible,
     }
 }
 
+// "1 s", "0.5 s".
+std::string SecondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
+}
+
 std::string ResolveProgram(const Platform& platform, const std::string& program) {
     if (program.find('/') != std::string::npos) {
         const std::string path = program[0] == '/' ? program : platform.folder + "/" + program;
@@ -257,8 +267,26 @@ bool Start(Platform& platform, Process& p) {
     return true;
 }
 
-bool TaskRegistered(const Platform& platform, const std::string& task) {
-    return platform.session.id >= 0 && rt_find_task(platform.session.id, task.c_str()) >= 0;
+bool TaskRegistered(Platform& platform, const std::string& task) {
+    const int16_t id = platform.session.id;
+    if (id < 0) return false;
+    return platform.kernel.Ask<bool>([id, task] { return rt_find_task(id, task.c_str()) >= 0; }, kCallSeconds)
+        .value_or(false);
+}
+
+// Stop requests to the tasks named in TASKS, in that order; the kernel's
+// answer to each (0: sent), or nothing when the kernel did not answer them
+// all in time.
+std::optional<std::vector<int>> RequestStops(Platform& platform, const std::vector<std::string>& tasks) {
+    const int16_t id = platform.session.id;
+    if (id < 0) return std::vector<int>(tasks.size(), -1);
+    return platform.kernel.Ask<std::vector<int>>(
+        [id, tasks] {
+            std::vector<int> answers;
+            for (const std::string& task : tasks) answers.push_back(rt_request_stop(id, task.c_str()));
+            return answers;
+        },
+        kCallSeconds);
 }
 
 bool AnyAlive(const Platform& platform, bool with_daemon) {
@@ -294,14 +322,29 @@ void Escalate(Platform& platform, bool with_daemon, int signal_number) {
 void StopAll(Platform& platform) {
     platform.stopping = true;
     const double wait = platform.options.stop_timeout;
-    // Stop requests to the tasks, latest started first; SIGTERM to the rest.
+    // Stop requests to the tasks, latest started first; SIGTERM to the rest,
+    // and to all when the kernel does not answer: the timers below run
+    // whatever the kernel does.
+    std::vector<Process*> asked;
+    std::vector<std::string> tasks;
     for (size_t i = platform.processes.size(); i-- > 1;) {
         Process& p = platform.processes[i];
         if (!p.alive) continue;
-        if (p.spec.task.empty() || platform.session.id < 0 ||
-            rt_request_stop(platform.session.id, p.spec.task.c_str()) != 0) {
+        if (p.spec.task.empty()) {
             p.terminated_by_us = true;
             SignalChild(p.child, SIGTERM);
+        } else {
+            asked.push_back(&p);
+            tasks.push_back(p.spec.task);
+        }
+    }
+    if (!asked.empty()) {
+        const std::optional<std::vector<int>> answers = RequestStops(platform, tasks);
+        if (!answers) Complain("the kernel does not answer stop requests: sending SIGTERM");
+        for (size_t i = 0; i < asked.size(); ++i) {
+            if (answers && (*answers)[i] == 0) continue;
+            asked[i]->terminated_by_us = true;
+            SignalChild(asked[i]->child, SIGTERM);
         }
     }
     if (!WaitUntil(platform, wait, false, [&] { return !AnyAlive(platform, false); })) {
@@ -316,7 +359,11 @@ void StopAll(Platform& platform) {
             WaitUntil(platform, 2.0, false, [&] { return !AnyAlive(platform, false); });
         }
     }
-    kxtools::CloseKernelSession(platform.session);
+    if (platform.session.id >= 0) {
+        platform.kernel.Call([session = platform.session]() mutable { kxtools::CloseKernelSession(session); },
+                             kCallSeconds);
+        platform.session = kxtools::KernelSession{};
+    }
     Escalate(platform, true, SIGTERM);
     if (!WaitUntil(platform, wait, false, [&] { return !AnyAlive(platform, true); })) {
         Complain("the kernel did not stop: sending SIGKILL");
@@ -417,14 +464,25 @@ bool StartAll(Platform& platform) {
         }
         return false;
     }
-    std::string error;
-    if (!kxtools::OpenKernelSession(platform.socket, "KXPLATFORM", "kxplatform", platform.session,
-                                    error)) {
-        Complain(error);
+    struct Opened {
+        bool ok = false;
+        kxtools::KernelSession session;
+        std::string error;
+    };
+    const std::optional<Opened> opened = platform.kernel.Ask<Opened>(
+        [socket = platform.socket] {
+            Opened o;
+            o.ok = kxtools::OpenKernelSession(socket, "KXPLATFORM", "kxplatform", o.session, o.error);
+            return o;
+        },
+        timeout);
+    if (!opened || !opened->ok) {
+        Complain(opened ? opened->error : "the kernel did not answer within " + std::to_string(static_cast<int>(timeout)) + " s");
         if (!platform.failure) platform.failure = 1;
         platform.stopping = true;
         return false;
     }
+    platform.session = opened->session;
     Say("kernel ready on " + platform.socket);
     // For a shell: ". RUN/env" lets kxctl and other tools find the platform.
     if (FILE* file = std::fopen((platform.options.run_directory + "/env").c_str(), "w")) {
@@ -435,12 +493,27 @@ bool StartAll(Platform& platform) {
     for (size_t i = 1; i < platform.processes.size() && !platform.stopping; ++i) {
         Process& p = platform.processes[i];
         if (!Start(platform, p)) return false;
+        // A task that does not come up fails the start: the platform is
+        // "running" only with every task registered.
         if (!p.spec.task.empty() && !WaitUntil(platform, timeout, true, [&] {
-                return TaskRegistered(platform, p.spec.task);
+                return !p.alive || TaskRegistered(platform, p.spec.task);
             })) {
             if (platform.stopping) return false;
-            Complain(p.spec.name + ": task " + p.spec.task + " did not register within " +
-                     std::to_string(static_cast<int>(timeout)) + " s");
+            Complain(p.spec.name + ": task " + p.spec.task + " did not register within " + SecondsText(timeout) +
+                     ": the platform does not start");
+            if (!platform.failure) platform.failure = 1;
+            platform.stopping = true;
+            return false;
+        }
+        if (!p.alive) {
+            // A failure is reported already; an end with code 0 is not one.
+            if (!platform.stopping) {
+                Complain(p.spec.name + ": task " + p.spec.task +
+                         " ended before it registered: the platform does not start");
+                if (!platform.failure) platform.failure = 1;
+                platform.stopping = true;
+            }
+            return false;
         }
         if (p.spec.graphics) FindViewer(platform, p);
     }

@@ -6,10 +6,15 @@
 // their output line by line, prefixed with their names (and keeps a log per
 // process in the run folder), and runs until a stop signal or a failure:
 //
+// - Each process with a task must register it within the start timeout,
+//   else the start fails (exit code 1, the message names the process and the
+//   task); "platform running" comes once every task has registered.
 // - A stop signal (Ctrl-C, SIGTERM, SIGHUP) sends a stop request to every
 //   process's kernel task, then SIGTERM to those still running after the stop
 //   wait (and to processes without a task), then SIGKILL; the daemon stops
-//   last. A second Ctrl-C skips the waiting.
+//   last. A second Ctrl-C skips the waiting. Kernel calls run on a thread of
+//   their own and are waited for a bounded time, so a kernel that does not
+//   answer never holds these timers up.
 // - A process that ends on its own is reported with its exit code. One that
 //   fails (non-zero code, or killed by a signal) stops the platform, as does
 //   the daemon ending.
