@@ -205,6 +205,29 @@ TEST_F(CtToolsTest, WarningsDoNotStopTheBuildErrorsDo) {
     EXPECT_FALSE(fs::exists(dir_ / "duoplot.ct"));
 }
 
+TEST_F(CtToolsTest, DumpShowsTagNamesAndStillBuildsTheSameBytes) {
+    const fs::path platform = Write("platform.toml", std::string(kPlatform) + "\"pump.head\" = \"2:3\"\n\"head.alias\" = \"2:3\"\n");
+    const fs::path config = Write("plant.toml", kConfig);
+    ASSERT_EQ(Exec(Bin("ctbuild") + " --unchecked " + config.string() + " " + (dir_ / "out").string() +
+                   " --platform " + platform.string())
+                  .status,
+              0);
+    // A platform folder works as well as its file.
+    ToolRun dump = Exec(Bin("ctdump") + " " + (dir_ / "out" / "duoplot.ct").string() + " --platform " + dir_.string());
+    ASSERT_EQ(dump.status, 0) << dump.output;
+    EXPECT_NE(dump.output.find("\ntag = \"5:0\"  # line.cmd\n"), std::string::npos) << dump.output;
+    EXPECT_NE(dump.output.find("\nset_y_tag = \"2:3\"  # head.alias, pump.head\n"), std::string::npos) << dump.output;
+    EXPECT_NE(dump.output.find("\ncolor = 3\n"), std::string::npos) << "lines without tags stay as they are";
+    const fs::path text = Write("dump.toml", dump.output);
+    ToolRun again = Exec(Bin("ctbuild") + " --unchecked " + text.string() + " " + (dir_ / "again").string());
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(ReadFile(dir_ / "again" / "duoplot.ct"), ReadFile(dir_ / "out" / "duoplot.ct"));
+    ToolRun bad = Exec(Bin("ctdump") + " " + (dir_ / "out" / "duoplot.ct").string() + " --platform " +
+                       Write("p.toml", "[tags]\nbogus = 1\n").string());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.output.find("p.toml:2: unknown key 'bogus' in [tags]"), std::string::npos) << bad.output;
+}
+
 TEST_F(CtToolsTest, DumpRefusesWhatIsNotACtFile) {
     ToolRun missing = Exec(Bin("ctdump") + " " + (dir_ / "none.ct").string());
     EXPECT_EQ(missing.status, 1);

@@ -1,10 +1,11 @@
 // ctdump - prints a CT file, either layout, as the TOML chart configuration
 // that ctbuild reads.
 //
-//   ctdump FILE.ct [--global | --task]
+//   ctdump FILE.ct [--global | --task] [--platform FILE|DIR]
 //
 // A file named global.ct is read as a domain's global table unless --task
-// is given. Exit 0 on success, 1 with a message naming the file otherwise.
+// is given. With --platform the names of its [names] follow each tag as a
+// comment. Exit 0 on success, 1 with a message naming the file otherwise.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "ct_dump.h"
+#include "platform/platform_file.h"
+#include "tag_names.h"
 
 int main(int argc, char** argv) {
     CLI::App app{
@@ -27,7 +30,27 @@ int main(int argc, char** argv) {
     app.add_option("FILE", path, "the CT file")->required();
     auto* global_flag = app.add_flag("--global", as_global, "read it as a domain's global table");
     app.add_flag("--task", as_task, "read it as the chart server's file")->excludes(global_flag);
+    std::string platform;
+    app.add_option("--platform", platform,
+                   "platform folder or file: the names of its [names] beside each tag");
+    app.set_version_flag("--version", "ctdump 1.0");
     CLI11_PARSE(app, argc, argv);
+
+    ctdump::TagNames names;
+    if (!platform.empty()) {
+        if (std::filesystem::is_directory(platform))
+            platform = (std::filesystem::path(platform) / "platform.toml").string();
+        kx::PlatformFile file;
+        std::string error;
+        if (!kx::ReadPlatformFile(platform, &file, &error)) {
+            std::cerr << "ctdump: " << error << "\n";
+            return 1;
+        }
+        for (const kx::PlatformName& n : file.names) {
+            std::string& listed = names[{n.tag.type, n.tag.index}];
+            listed += (listed.empty() ? "" : ", ") + n.name;
+        }
+    }
 
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -52,6 +75,6 @@ int main(int argc, char** argv) {
         std::cerr << "ctdump: " << path << ": " << error << "\n";
         return 1;
     }
-    std::cout << text;
+    std::cout << (names.empty() ? text : ctdump::AnnotateTagNames(text, names));
     return std::cout.good() ? 0 : 1;
 }
