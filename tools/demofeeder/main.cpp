@@ -20,10 +20,19 @@
 #include "kernel_session.h"
 #include "platform_setup.h"
 #include "process_models.h"
+#include "tag_value.h"
+#include "task_report.h"
 
 namespace {
 
 using namespace demofeeder;
+
+struct Options {
+    std::string platform;
+    std::string task = "FEEDER";
+    int period = 0;           // ms; 0: from the task's option text
+    double run_seconds = 0;   // 0: until stopped
+};
 
 struct Feeder {
     int16_t id = -1;
@@ -47,51 +56,27 @@ constexpr const char* kNames[] = {"pump.curve_q",     "pump.head",
                                   "furnace.count",    "furnace.set",
                                   "furnace.overheat", "furnace.intpol"};
 
-void Check(Feeder& feeder, int result, const char* what) {
-    if (result == 0) return;
-    const int error = rt_errno(feeder.id);
+// A kernel error number (0: none); the first ten are shown.
+void Check(Feeder& feeder, int error, const char* what) {
+    if (error == 0) return;
     if (error == KX_EUNREACHABLE || error == KX_EUNREGISTERED) feeder.lost = true;
     if (++feeder.failures <= 10) {
         std::fprintf(stderr, "demofeeder: %s: %s\n", what, kxtools::KernelErrorText(error).c_str());
     }
 }
 
-void WriteDoubles(Feeder& feeder, const char* name, const std::vector<double>& values) {
-    const TagRef first = feeder.tags[name];
-    std::vector<TagRef> refs;
-    for (size_t i = 0; i < values.size(); ++i)
-        refs.push_back({first.type, static_cast<uint16_t>(first.index + i)});
-    Check(feeder, rt_write(feeder.id, refs.data(), static_cast<int>(refs.size()), values.data()),
-          name);
-}
-
-void WriteInt16(Feeder& feeder, const char* name, int16_t value) {
-    const TagRef tag = feeder.tags[name];
-    Check(feeder, rt_write(feeder.id, &tag, 1, &value), name);
+// Numbers into the consecutive tags from NAME on, each in its tag's own form.
+void WriteNumbers(Feeder& feeder, const char* name, const std::vector<double>& values) {
+    Check(feeder, kxtools::WriteTagNumbers(feeder.id, feeder.tags[name], values), name);
 }
 
 // Forcing marks the trigger changed even when it already holds 1.
 void Trigger(Feeder& feeder, const char* name) {
-    const TagRef tag = feeder.tags[name];
-    const int16_t one = 1;
-    Check(feeder, rt_forced_write(feeder.id, &tag, 1, &one), name);
+    Check(feeder, kxtools::WriteTagNumber(feeder.id, feeder.tags[name], 1, true), name);
 }
 
-void Report(Feeder& feeder, int16_t status, const std::string& text) {
-    if (feeder.info.status_tag.type != KX_NO_TAG) {
-        const int32_t value = status;
-        if (feeder.info.status_tag.type == KX_LONG) {
-            rt_write(feeder.id, &feeder.info.status_tag, 1, &value);
-        } else {
-            rt_write(feeder.id, &feeder.info.status_tag, 1, &status);
-        }
-    }
-    if (feeder.info.message_tag.type == KX_MESSAGE) {
-        std::string copy = text.substr(0, KX_MESSAGE_CAPACITY);
-        KxMessageValue record{copy.data(), static_cast<uint16_t>(copy.size() + 1),
-                              static_cast<uint16_t>(copy.size())};
-        rt_write(feeder.id, &feeder.info.message_tag, 1, &record);
-    }
+void Report(Feeder& feeder, int status, const std::string& text) {
+    kxtools::ReportTask(feeder.id, feeder.info, status, text);
 }
 
 // The number behind "-t" in the option text, or 0.
@@ -100,87 +85,68 @@ int PeriodOption(const char* options) {
     return at ? std::atoi(at + 2) : 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CLI::App app{"demofeeder: feeds the demo platform's pump and furnace charts"};
-    std::string platform;
-    std::string task = "FEEDER";
-    int period = 0;
-    double run_seconds = 0;
-    app.add_option("--platform", platform, "platform file (default: $KXPLATFORM)");
-    app.add_option("--task", task, "task name to register");
-    app.add_option("--period", period,
-                   "furnace period in ms (default: option -t of the task, else 100)")
-        ->check(CLI::Range(10, 60000));
-    app.add_option("--seconds", run_seconds,
-                   "end after this many seconds (default: run until stopped)");
-    CLI11_PARSE(app, argc, argv);
-
-    if (platform.empty()) {
-        const char* from_env = std::getenv("KXPLATFORM");
-        if (!from_env) {
-            std::fprintf(stderr,
-                         "demofeeder: no platform file: give --platform or set KXPLATFORM\n");
-            return 1;
-        }
-        platform = from_env;
-    }
-    Feeder feeder;
+// The platform file's tags of kNames into FEEDER; false with the error shown.
+bool LoadTags(const std::string& platform, Feeder& feeder) {
     std::string error;
     if (!kxtools::LoadPlatformSetup(platform, feeder.setup, error)) {
         std::fprintf(stderr, "demofeeder: %s\n", error.c_str());
-        return 1;
+        return false;
     }
     for (const char* name : kNames) {
         const auto found = feeder.setup.names.find(name);
         if (found == feeder.setup.names.end()) {
-            std::fprintf(stderr, "demofeeder: %s: [names] has no tag \"%s\"\n", platform.c_str(),
-                         name);
-            return 1;
+            std::fprintf(stderr, "demofeeder: %s: [names] has no tag \"%s\"\n", platform.c_str(), name);
+            return false;
         }
         feeder.tags[name] = found->second;
     }
+    return true;
+}
 
-    feeder.id = rt_register(task.c_str(), "Demo feeder", nullptr, nullptr, nullptr);
-    if (feeder.id < 0) {
-        std::fprintf(stderr, "demofeeder: cannot register as %s: %s\n", task.c_str(),
-                     kxtools::KernelErrorText(rt_errno(feeder.id)).c_str());
-        return 1;
-    }
-    if (rt_get_task_info(feeder.id, &feeder.info) < 0) {
-        feeder.info.status_tag = feeder.info.message_tag = TagRef{KX_NO_TAG, KX_NO_TAG};
-    }
-    if (period == 0) period = PeriodOption(feeder.info.options);
-    if (period < 10) period = 100;
-    std::printf("demofeeder: registered as %s, furnace every %d ms, pump every %d ms\n",
-                task.c_str(), period, period * 10);
-    std::fflush(stdout);
+// The settings the charts take at start; the chart server applies them
+// when they change, whenever it started.
+void WriteSettings(Feeder& feeder) {
+    WriteNumbers(feeder, "pump.meas_visible", {1});
+    WriteNumbers(feeder, "pump.head_intpol", {31});  // parabolic, not extended
+    WriteNumbers(feeder, "furnace.intpol", {14});    // linear, extended at both ends
+    WriteNumbers(feeder, "pump.efficiency_good", {70.0});
+    WriteNumbers(feeder, "furnace.overheat", {1280.0});
+    WriteNumbers(feeder, "pump.curve_count", {double(kPumpCurvePoints)});
+    WriteNumbers(feeder, "pump.meas_count", {1});
+    WriteNumbers(feeder, "pump.retrieve_count", {1});
+    WriteNumbers(feeder, "furnace.count", {double(kFurnacePoints)});
+    WriteNumbers(feeder, "furnace.position", FurnacePositions());
+}
 
-    // The settings the charts take at start; the chart server applies them
-    // when they change, whenever it started.
-    WriteInt16(feeder, "pump.meas_visible", 1);
-    WriteInt16(feeder, "pump.head_intpol", 31);  // parabolic, not extended
-    WriteInt16(feeder, "furnace.intpol", 14);    // linear, extended at both ends
-    WriteDoubles(feeder, "pump.efficiency_good", {70.0});
-    WriteDoubles(feeder, "furnace.overheat", {1280.0});
-    WriteInt16(feeder, "pump.curve_count", kPumpCurvePoints);
-    WriteInt16(feeder, "pump.meas_count", 1);
-    WriteInt16(feeder, "pump.retrieve_count", 1);
-    WriteInt16(feeder, "furnace.count", kFurnacePoints);
-    WriteDoubles(feeder, "furnace.position", FurnacePositions());
-    Report(feeder, 1, "feeding the pump and furnace charts");
+// The pump's curves at the speed of time T and one measured operating point.
+void FeedPump(Feeder& feeder, double t, std::mt19937& random) {
+    const PumpCurves curves = ComputePumpCurves(PumpSpeed(t));
+    WriteNumbers(feeder, "pump.speed", {curves.speed});
+    WriteNumbers(feeder, "pump.curve_q", curves.flow);
+    WriteNumbers(feeder, "pump.head", curves.head);
+    WriteNumbers(feeder, "pump.efficiency", curves.efficiency);
+    WriteNumbers(feeder, "pump.power", curves.power);
+    Trigger(feeder, "pump.head_set");
+    Trigger(feeder, "pump.efficiency_set");
+    Trigger(feeder, "pump.power_set");
+    const OperatingPoint point = MeasureOperatingPoint(t, curves.speed, random);
+    WriteNumbers(feeder, "pump.meas_q", {point.flow});
+    WriteNumbers(feeder, "pump.meas_head", {point.head});
+    Trigger(feeder, "pump.meas_set");
+}
 
+// Feeds every PERIOD ms until a stop request, a lost kernel or the end of
+// RUN_SECONDS; every three minutes a new pump test run clears the pump chart.
+void Run(Feeder& feeder, int period, double run_seconds) {
     std::mt19937 random(20261218);
     const auto start = std::chrono::steady_clock::now();
     auto next = start;
     long tick = 0;
     int run = 1;
     while (!feeder.lost && rt_test_stop(feeder.id) != 1) {
-        const double t =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (run_seconds > 0 && t >= run_seconds) break;
-        WriteDoubles(feeder, "furnace.temperature", FurnaceProfile(t, random));
+        WriteNumbers(feeder, "furnace.temperature", FurnaceProfile(t, random));
         Trigger(feeder, "furnace.set");
         if (tick % 10 == 0) {
             if (t >= 180.0 * run) {
@@ -188,19 +154,7 @@ int main(int argc, char** argv) {
                 Trigger(feeder, "pump.clear");
                 Report(feeder, 1, "pump test run " + std::to_string(run));
             }
-            const PumpCurves curves = ComputePumpCurves(PumpSpeed(t));
-            WriteDoubles(feeder, "pump.speed", {curves.speed});
-            WriteDoubles(feeder, "pump.curve_q", curves.flow);
-            WriteDoubles(feeder, "pump.head", curves.head);
-            WriteDoubles(feeder, "pump.efficiency", curves.efficiency);
-            WriteDoubles(feeder, "pump.power", curves.power);
-            Trigger(feeder, "pump.head_set");
-            Trigger(feeder, "pump.efficiency_set");
-            Trigger(feeder, "pump.power_set");
-            const OperatingPoint point = MeasureOperatingPoint(t, curves.speed, random);
-            WriteDoubles(feeder, "pump.meas_q", {point.flow});
-            WriteDoubles(feeder, "pump.meas_head", {point.head});
-            Trigger(feeder, "pump.meas_set");
+            FeedPump(feeder, t, random);
         }
         ++tick;
         next += std::chrono::milliseconds(period);
@@ -212,8 +166,48 @@ int main(int argc, char** argv) {
     }
     // rt_test_stop also answers 1 when the kernel is gone: tell the two apart.
     TaskInfo probe{};
-    if (rt_get_task_info(feeder.id, &probe) < 0 && rt_errno(feeder.id) == KX_EUNREACHABLE)
-        feeder.lost = true;
+    if (rt_get_task_info(feeder.id, &probe) < 0 && rt_errno(feeder.id) == KX_EUNREACHABLE) feeder.lost = true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"demofeeder: feeds the demo platform's pump and furnace charts"};
+    Options options;
+    app.add_option("--platform", options.platform, "platform file (default: $KXPLATFORM)");
+    app.add_option("--task", options.task, "task name to register");
+    app.add_option("--period", options.period, "furnace period in ms (default: option -t of the task, else 100)")
+        ->check(CLI::Range(10, 60000));
+    app.add_option("--seconds", options.run_seconds, "end after this many seconds (default: run until stopped)");
+    CLI11_PARSE(app, argc, argv);
+
+    if (options.platform.empty()) {
+        const char* from_env = std::getenv("KXPLATFORM");
+        if (!from_env) {
+            std::fprintf(stderr, "demofeeder: no platform file: give --platform or set KXPLATFORM\n");
+            return 1;
+        }
+        options.platform = from_env;
+    }
+    Feeder feeder;
+    if (!LoadTags(options.platform, feeder)) return 1;
+
+    feeder.id = rt_register(options.task.c_str(), "Demo feeder", nullptr, nullptr, nullptr);
+    if (feeder.id < 0) {
+        std::fprintf(stderr, "demofeeder: cannot register as %s: %s\n", options.task.c_str(),
+                     kxtools::KernelErrorText(rt_errno(feeder.id)).c_str());
+        return 1;
+    }
+    feeder.info = kxtools::OwnTaskInfo(feeder.id);
+    int period = options.period != 0 ? options.period : PeriodOption(feeder.info.options);
+    if (period < 10) period = 100;
+    std::printf("demofeeder: registered as %s, furnace every %d ms, pump every %d ms\n", options.task.c_str(),
+                period, period * 10);
+    std::fflush(stdout);
+
+    WriteSettings(feeder);
+    Report(feeder, 1, "feeding the pump and furnace charts");
+    Run(feeder, period, options.run_seconds);
     if (feeder.lost) {
         std::fprintf(stderr, "demofeeder: the kernel is gone\n");
         return 1;

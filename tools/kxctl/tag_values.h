@@ -1,8 +1,7 @@
 // tag_values.h - one tag's value as kxctl reads, writes and prints it.
 //
-// Values travel to and from the kernel in the tag's own form: int16 for
-// digital and analog tags, double for float, a message record for message,
-// int32 for long, and the int16 message count of a mailbox (read only).
+// Values travel to and from the kernel in the tag's own form (kxtools'
+// tag_value.h); here they are taken from and given as text.
 #pragma once
 
 #include <cstdint>
@@ -11,15 +10,13 @@
 #include <vector>
 
 #include "kxkernel.h"
+#include "tag_value.h"
 
 namespace kxctl {
 
-struct TagValue {
-    uint16_t type = 0;    // tag type of the value
-    int64_t integer = 0;  // digital, analog, long, mailbox count
-    double real = 0.0;    // float
-    std::string text;     // message
-};
+using kxtools::ReadTagValue;
+using kxtools::TagValue;
+using kxtools::WriteTagValues;
 
 // Takes TEXT as a value for a tag of TYPE. Integers are range-checked
 // (int16 or int32), floats must be finite numbers, messages hold at most
@@ -35,14 +32,9 @@ nlohmann::json TagValueJson(const TagValue& value);
 // JSON text on one line; invalid UTF-8 in strings is replaced, never fatal.
 std::string DumpJson(const nlohmann::json& json);
 
-// Writes VALUES (all of TAG's type) to the consecutive tags from TAG on,
-// plainly or forced. Returns 0 or the kernel's error number.
-int WriteTagValues(int16_t id, TagRef tag, const std::vector<TagValue>& values, bool forced);
-
-// Reads one tag. Returns 0 or the kernel's error number.
-int ReadTagValue(int16_t id, TagRef tag, TagValue& value);
-
 // Takes the value area that rt_change_wait filled for TAG.
-TagValue TagValueFromArea(TagRef tag, const void* area);
+inline TagValue TagValueFromArea(TagRef tag, const void* area) {
+    return kxtools::TagValueFromArea(tag.type, area);
+}
 
 }  // namespace kxctl

@@ -7,12 +7,11 @@
 #include <cstdio>
 
 #include "config/chart_model.h"
+#include "tag_text.h"
 
 namespace kxgraph {
 
 namespace {
-
-std::string TagText(TagRef t) { return std::to_string(t.type) + ":" + std::to_string(t.index); }
 
 void AppendNumber(std::string& out, double v) {
     if (!std::isfinite(v)) {
@@ -74,7 +73,7 @@ void AppendPlot(std::string& out, const GraphState& s, const Display& d, size_t 
     AppendNumber(out, head->yview_min);
     out += ",\"yMax\":";
     AppendNumber(out, head->yview_max);
-    out += ",\"displayTag\":\"" + TagText(head->display_tag) + "\"";
+    out += ",\"displayTag\":\"" + kxtools::FormatTagRef(head->display_tag) + "\"";
     out += ",\"bands\":[";
     if (const PlotInfo* info = PlotOf(s, d.graph, p)) {
         for (size_t b = 0; b < info->bands.size(); ++b) {

@@ -12,6 +12,9 @@
 #include "engine/graphics_link.h"
 #include "frame_json.h"
 #include "log.h"
+#include "tag_text.h"
+#include "tag_value.h"
+#include "task_report.h"
 #include "table_paths.h"
 
 namespace kxgraph {
@@ -52,36 +55,8 @@ bool KernelReachable(std::string& error) {
     return false;
 }
 
-std::string TagText(TagRef t) { return std::to_string(t.type) + ":" + std::to_string(t.index); }
-
-bool IsNumberType(uint16_t type) {
-    return type == KX_DIGITAL || type == KX_ANALOG || type == KX_FLOAT || type == KX_LONG;
-}
-
-// Reads a number tag (types 0, 1, 2, 4) as a double.
-bool ReadNumber(int16_t id, TagRef tag, double& value) {
-    if (IsNoTag(tag)) return false;
-    uint16_t type = 0;
-    if (rt_get_tag_types(&tag, 1, &type, nullptr) != 0 || !IsNumberType(type)) return false;
-    alignas(8) uint8_t raw[24] = {};
-    return rt_read(id, &tag, 1, raw) == 0 && kx_value_to_double(type, raw, &value) == 0;
-}
-
-// Writes VALUE to a number tag (types 0, 1, 2, 4) in its own form, rounded
-// and clamped as the chart server does.
-bool WriteNumber(int16_t id, TagRef tag, double value) {
-    if (IsNoTag(tag)) return false;
-    uint16_t type = 0;
-    if (rt_get_tag_types(&tag, 1, &type, nullptr) != 0 || !IsNumberType(type)) return false;
-    alignas(8) uint8_t raw[24] = {};
-    return kx_value_from_double(type, value, raw, nullptr, 0) == 0 && rt_write(id, &tag, 1, raw) == 0;
-}
-
 // The task's status tag: 1 while running, 0 once stopped.
-void WriteTaskStatus(int16_t id, int status) {
-    TaskInfo info{};
-    if (rt_get_task_info(id, &info) >= 0) WriteNumber(id, info.status_tag, status);
-}
+void WriteTaskStatus(int16_t id, int status) { kxtools::WriteTaskStatus(id, kxtools::OwnTaskInfo(id), status); }
 
 // Posts one command into the chart server's mailbox. false when the chart
 // server is not running or the mailbox refused it; *REFUSED then tells
@@ -117,7 +92,7 @@ bool PostCommand(GraphState& s, const Name16& view, const Name16& object, const 
         const int err = rt_errno(s.task_id);
         if (LogAllowed()) {
             Log("command %u for %s/%s: posting into mailbox %s failed (kernel error %d)", command,
-                NameText(view).c_str(), NameText(object).c_str(), TagText(mailbox).c_str(), err);
+                NameText(view).c_str(), NameText(object).c_str(), kxtools::FormatTagRef(mailbox).c_str(), err);
         }
         s.command_failures++;
         if (refused) *refused = true;
@@ -199,7 +174,8 @@ void PostPending(GraphState& s) {
 bool ReadDisplayTags(GraphState& s, Display& d) {
     GraphObject& g = s.config.graphs[d.graph];
     double lo = 0, hi = 0;
-    bool has_x = ReadNumber(s.task_id, g.xwin_min, lo) && ReadNumber(s.task_id, g.xwin_max, hi) &&
+    bool has_x = kxtools::ReadTagNumber(s.task_id, g.xwin_min, lo) == 0 &&
+                 kxtools::ReadTagNumber(s.task_id, g.xwin_max, hi) == 0 &&
                  std::isfinite(lo) && std::isfinite(hi);
     bool changed = has_x != d.has_x || (has_x && (lo != d.x_min || hi != d.x_max));
     d.has_x = has_x;
@@ -209,8 +185,8 @@ bool ReadDisplayTags(GraphState& s, Display& d) {
     for (PlotInfo& p : g.chart.plots) {
         for (ColorBand& b : p.bands) {
             double v;
-            if (ReadNumber(s.task_id, b.limit_tag, v) && std::isfinite(v)) b.limit = v;
-            if (ReadNumber(s.task_id, b.color_tag, v) && v >= 0 && v <= 65535) b.color = uint16_t(v);
+            if (kxtools::ReadTagNumber(s.task_id, b.limit_tag, v) == 0 && std::isfinite(v)) b.limit = v;
+            if (kxtools::ReadTagNumber(s.task_id, b.color_tag, v) == 0 && v >= 0 && v <= 65535) b.color = uint16_t(v);
             bands.emplace_back(b.limit, b.color);
         }
     }
@@ -290,7 +266,7 @@ void HandleAnnounce(GraphState& s, const MailboxHeader& h) {
     s.server_id = int16_t(h.sender);
     s.server_mailbox = h.reply;
     Log("chart server announced itself: task %d, command mailbox %s", s.server_id,
-        TagText(h.reply).c_str());
+        kxtools::FormatTagRef(h.reply).c_str());
     if (s.displays.empty()) return;
     Log("activating %zu open display(s) %s", s.displays.size(), again ? "again" : "");
     for (auto& [id, d] : s.displays) {
@@ -395,11 +371,7 @@ private:
 }  // namespace
 
 void WriteTaskMessage(GraphState& s, const std::string& text) {
-    TaskInfo info{};
-    if (s.task_id < 0 || rt_get_task_info(s.task_id, &info) < 0 || IsNoTag(info.message_tag)) return;
-    std::string cut = text.substr(0, KX_MESSAGE_CAPACITY);
-    KxMessageValue v{cut.data(), uint16_t(cut.size() + 1), uint16_t(cut.size())};
-    rt_write(s.task_id, &info.message_tag, 1, &v);
+    if (s.task_id >= 0) kxtools::WriteTaskMessage(s.task_id, kxtools::OwnTaskInfo(s.task_id), text);
 }
 
 bool StartGraphTask(GraphState& s, std::string& error) {
@@ -443,7 +415,7 @@ bool StartGraphTask(GraphState& s, std::string& error) {
     }
     uint16_t type = 0;
     if (rt_get_tag_types(&s.own_mailbox, 1, &type, nullptr) != 0 || type != KX_MAILBOX) {
-        error = global_path + ": key 42 names " + TagText(s.own_mailbox) + ", which is not a mailbox tag";
+        error = global_path + ": key 42 names " + kxtools::FormatTagRef(s.own_mailbox) + ", which is not a mailbox tag";
         rt_exit(s.task_id);
         s.task_id = -1;
         return false;
@@ -459,7 +431,7 @@ bool StartGraphTask(GraphState& s, std::string& error) {
     }
     WriteTaskStatus(s.task_id, 1);
     Log("registered as GRAPH (task %d), mailbox %s, %zu graph object(s) from %s", s.task_id,
-        TagText(s.own_mailbox).c_str(), s.config.graphs.size(), s.ct_path.c_str());
+        kxtools::FormatTagRef(s.own_mailbox).c_str(), s.config.graphs.size(), s.ct_path.c_str());
     return true;
 }
 
