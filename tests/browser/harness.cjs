@@ -64,11 +64,19 @@ function freePort() {
   });
 }
 
-// A copy of the demo platform in DIR with its charts compiled and the viewer on PORT.
-function preparePlatform(dir, port) {
+// A copy of the demo platform in DIR with its charts compiled and the viewer
+// on PORT; CHARTS, when given, changes the text of charts.toml first.
+function preparePlatform(dir, port, charts) {
   const demo = path.join(SOURCE, 'examples', 'demo');
   for (const f of fs.readdirSync(demo)) {
     if (f.endsWith('.toml')) fs.copyFileSync(path.join(demo, f), path.join(dir, f));
+  }
+  if (charts) {
+    const file = path.join(dir, 'charts.toml');
+    const text = fs.readFileSync(file, 'utf8');
+    const changed = charts(text);
+    assert.notEqual(changed, text, 'charts.toml: the change did not apply');
+    fs.writeFileSync(file, changed);
   }
   const file = path.join(dir, 'platform.toml');
   const text = fs.readFileSync(file, 'utf8');
@@ -114,8 +122,9 @@ function launchBrowser() {
 }
 
 // Runs BODY({ base, charts, browser, platform, dir, out }) against a fresh
-// demo platform named NAME; artifacts (screenshots, platform log) go to OUT/NAME.
-async function withDemo(name, body) {
+// demo platform named NAME; artifacts (screenshots, platform log) go to
+// OUT/NAME. OPTIONS.charts changes the demo's charts.toml (preparePlatform).
+async function withDemo(name, body, options = {}) {
   const out = path.join(OUT, name);
   fs.mkdirSync(out, { recursive: true });
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kxgraph-${name}-`));
@@ -123,7 +132,7 @@ async function withDemo(name, body) {
   const base = `http://127.0.0.1:${port}`;
   let platform = null, browser = null, failed = true;
   try {
-    preparePlatform(dir, port);
+    preparePlatform(dir, port, options.charts);
     platform = startPlatform(dir);
     await waitFor('the chart server to announce itself', async () => {
       if (platform.exitCode !== null) throw new Error('kxplatform ended:\n' + platform.output);

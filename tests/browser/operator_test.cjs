@@ -5,7 +5,9 @@
 // commands (its window tags and view width follow), coalesced with at most
 // one command in flight; the legend hiding a plot on this page only; PNG and
 // SVG export; a dashboard of four charts, each its own display, with the
-// cursor linked across the charts of the same X range. Every wait is bounded.
+// cursor linked across the charts of the same X range. The pump chart is
+// given a mode tag (0 at start): it opens held, one click makes it live,
+// and another page of it follows every change. Every wait is bounded.
 //
 // Usage: node operator_test.cjs --bin BUILD/bin --source SOURCE --modules NODE_MODULES --out DIR
 'use strict';
@@ -47,6 +49,26 @@ run(() => withDemo('operator', async ({ base, charts, browser, out }) => {
   });
   await waitFor('the pump chart', async () => (await state())?.drawn?.points > 0);
 
+  // The mode tag holds 0: the chart opens held and says so; one click makes
+  // it live, and a second page of the chart follows each change made here.
+  const second = await context.newPage();
+  second.on('pageerror', (e) => errors.push(e.message));
+  await second.goto(`${base}/?chart=${pump.id}`);
+  const modeOf = (p) => p.getAttribute('.mode', 'data-mode');
+  await waitFor('held on open', async () => (await modeOf(page)) === 'held' && (await modeOf(second)) === 'held');
+  assert.equal(await page.textContent('.mode'), 'Go live');
+  await page.screenshot({ path: path.join(out, 'pump-held-on-open.png') });
+  const received = async () => (await page.evaluate(() => window.kxgraphViewer.framesReceived));
+  const frames = await received();
+  await page.click('.mode');
+  await waitFor('live after one click, on both pages', async () =>
+    (await modeOf(page)) === 'live' && (await modeOf(second)) === 'live' && (await received()) > frames, 8000);
+  await second.click('.mode');
+  await waitFor('held from the other page', async () => (await modeOf(page)) === 'held');
+  await second.click('.mode');
+  await waitFor('live from the other page', async () => (await modeOf(page)) === 'live');
+  await second.close();
+
   // A Y scale for every plot, each with its ticks and its title.
   const s0 = await state();
   const names = pump.plots.slice().sort();
@@ -76,17 +98,16 @@ run(() => withDemo('operator', async ({ base, charts, browser, out }) => {
   });
   const at = async (f) => { const a = await area(); return [a.left + f * a.width, a.y]; };
   // The page has no command left to send and the chart server's picture
-  // shows what TEST expects (a frame may still come after the last command).
+  // shows the window the page asked for (and what TEST expects).
   const settled = async (what, test) => waitFor(what, async () => {
     const v = await page.evaluate(() => {
       const p = window.kxgraphViewer;
-      return { frame: p.frame, pending: window.kxgraphPanelPending() };
+      return { frame: p.frame, view: p.view, idle: document.querySelector('.panel').dataset.commands === 'idle' };
     });
-    return !v.pending && v.frame && v.frame.x && test(v.frame) ? v.frame : null;
+    const f = v.frame;
+    const shows = f && f.x && v.view && f.viewWidth === v.view.width && Math.abs(f.x.min - v.view.offset * 120 / n) < 1e-6;
+    return v.idle && shows && test(f) ? f : null;
   }, 8000);
-  await page.evaluate(() => {
-    window.kxgraphPanelPending = () => document.querySelector('.panel').dataset.commands !== 'idle';
-  });
 
   // Wheel: ten notches in at three quarters of the axis, as fast as they come.
   await page.mouse.move(...await at(0.75));
@@ -175,6 +196,10 @@ run(() => withDemo('operator', async ({ base, charts, browser, out }) => {
   tablet.on('pageerror', (e) => errors.push(e.message));
   await tablet.goto(`${base}/?chart=${pump.id}`);
   await waitFor('the pump chart on the tablet', () => tablet.evaluate(() => window.kxgraphViewer?.drawn?.points > 0));
+  // Its activation took the mode tag again (0): held, so live first, by a tap.
+  await waitFor('held again by the new activation', async () => (await modeOf(tablet)) === 'held');
+  await tablet.tap('.mode');
+  await waitFor('live on the tablet', async () => (await modeOf(tablet)) === 'live');
   const cdp = await touch.newCDPSession(tablet);
   const box = await tablet.evaluate(() => {
     const r = document.querySelector('.chart .axis').getBoundingClientRect();
@@ -218,4 +243,7 @@ run(() => withDemo('operator', async ({ base, charts, browser, out }) => {
   await dash.close();
   assert.deepEqual(errors, []);
   console.log(`operator test passed: wheel ${c1.sent} commands for 10 notches, max in flight ${c1.maxInFlight}`);
+}, {
+  // The pump's graph object gets a mode tag (analog 250, 0 at start).
+  charts: (text) => text.replace('view_name = "TESTSTAND"\n', 'view_name = "TESTSTAND"\nmode_tag = "1:250"\n'),
 }));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <map>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "kernel_side.h"
 #include "kxkernel_inproc.h"
 #include "routes.h"
+#include "view_file.h"
 #include "temp_dir.h"
 
 namespace {
@@ -48,8 +50,9 @@ void WriteGlobalTable(const std::filesystem::path& dir, TagRef mailbox) {
     ASSERT_EQ(WriteCtFile((dir / "global.ct").string(), {MakeTable(0, "GLOBAL", {}, 8, global)}), "");
 }
 
-// The chart server's table of DIR: one graph object VIEW1/TREND with its chart.
-void WriteChartTable(const std::filesystem::path& dir) {
+// The chart server's table of DIR: one graph object VIEW1/TREND with its
+// chart (X axis 0..30), with MODE_TAG and DRAW_ONCE as given.
+void WriteChartTable(const std::filesystem::path& dir, TagRef mode_tag = {0xFFFF, 0xFFFF}, uint16_t draw_once = 0) {
     using namespace ctwriter;
     std::filesystem::create_directories(dir);
     std::vector<uint8_t> mailbox(4);
@@ -59,9 +62,13 @@ void WriteChartTable(const std::filesystem::path& dir) {
     StoreTag(graph, 8, SERVER_MAILBOX.type, SERVER_MAILBOX.index);
     StoreTag(graph, 20, XWIN_MAX.type, XWIN_MAX.index);
     StoreTag(graph, 24, XWIN_MIN.type, XWIN_MIN.index);
+    StoreTag(graph, 36, mode_tag.type, mode_tag.index);
     StoreText(graph, 52, "VIEW1", 16);
     StoreText(graph, 68, "TREND", 16);
     std::vector<uint8_t> chart(104, 0);
+    StoreU16(chart, 8, draw_once);
+    StoreF64(chart, 32, 0.0);
+    StoreF64(chart, 40, 30.0);
     StoreText(chart, 56, "TRENDCHART", 16);
     StoreText(chart, 72, "VIEW1", 16);
     StoreText(chart, 88, "TREND", 16);
@@ -94,10 +101,15 @@ protected:
     double grace = 30.0;
     uint32_t mailbox_limit = 0;  // messages a mailbox holds (0: the kernel's default)
     std::map<std::string, std::string> secrets;  // of the displays opened, by id
+    TagRef mode_tag{0xFFFF, 0xFFFF};
+    uint16_t draw_once = 0;
+    std::string view_file;  // written beside the CT file when not empty
 
     void SetUp() override {
         dir = tmp.path();
         WriteConfig(dir / "demo" / "ct");
+        WriteChartTable(dir / "demo" / "ct", mode_tag, draw_once);
+        if (!view_file.empty()) std::ofstream(dir / "demo" / "ct" / "duoplot.view.json") << view_file;
         ASSERT_EQ(kx_inproc_start(TAG_COUNTS, mailbox_limit), 0);
         kx_inproc_set_variable("KXAPP", dir.c_str());
         kx_inproc_set_variable("KXDOMAIN", "demo");
@@ -632,6 +644,148 @@ TEST(GraphTaskTables, FoundUnderTheDomainAsTheChartServerFindsThem) {
         kx_inproc_stop();
         std::filesystem::remove_all(dir);
     }
+}
+
+
+// A chart with a mode tag and drawn once, and a view file beside the CT file.
+class GraphTaskModeTag : public GraphTaskTest {
+protected:
+    static constexpr TagRef MODE_TAG{1, 3};
+    void SetUp() override {
+        mode_tag = MODE_TAG;
+        draw_once = 1;
+        view_file = R"({"version":1,"charts":[{"chart":"TRENDCHART","view":"VIEW1","object":"TREND",
+            "x_title":"Flow","x_unit":"m3/h","plots":{"HEAD":{"title":"Head","unit":"m"}}},
+            {"view":"NOSUCH","object":"TREND"}]})";
+        GraphTaskTest::SetUp();
+    }
+    void WriteMode(int16_t v) { ASSERT_EQ(rt_write(server_id, &MODE_TAG, 1, &v), 0); }
+    // The mode every open display shows on the status page.
+    std::vector<bool> Modes() {
+        std::vector<bool> out;
+        const json status = Status();
+        for (const json& d : status["displays"]) {
+            if (d["state"] == "open") out.push_back(d["live"]);
+        }
+        return out;
+    }
+    bool WaitModes(const std::vector<bool>& want) {
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (Modes() != want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+        return Modes() == want;
+    }
+};
+
+TEST_F(GraphTaskModeTag, TheChartsModeFollowsTheModeTagTheCommandsAndTheDrawOnceHold) {
+    Announce();
+    // Held as the chart server loads a chart with a mode tag; the tag (0) at activation keeps it held.
+    WriteMode(0);
+    auto r = http->Post("/api/displays", R"({"chart":0})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body)["mode"]["live"], false) << r->body;
+    std::string a = json::parse(r->body)["display"];
+    ASSERT_TRUE(NextCommand());
+    std::string b = OpenDisplay();
+    EXPECT_TRUE(WaitModes({false, false})) << ::testing::PrintToString(Modes());
+
+    // B's event stream reports the mode A sets, as a "state" event.
+    std::string received;
+    std::mutex received_lock;
+    std::atomic<bool> keep{true};
+    httplib::Client stream("127.0.0.1", port);
+    std::thread reader([&] {
+        stream.Get(("/api/displays/" + b + "/events").c_str(), [&](const char* data, size_t n) {
+            std::lock_guard<std::mutex> g(received_lock);
+            received.append(data, n);
+            return keep.load();
+        });
+    });
+    auto live = http->Post(("/api/displays/" + a + "/mode").c_str(), R"({"live":true})", "application/json");
+    ASSERT_TRUE(live);
+    const json answer = json::parse(live->body);
+    EXPECT_EQ(answer["mode"]["live"], true) << live->body;
+    const std::string event = "event: state\ndata: {\"mode\":{\"live\":true,\"version\":" +
+                              answer["mode"]["version"].dump() + "}}\n\n";
+    auto until = std::chrono::steady_clock::now() + 5s;
+    auto seen = [&] {
+        std::lock_guard<std::mutex> g(received_lock);
+        return received.find(event) != std::string::npos;
+    };
+    while (!seen() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(seen()) << received;
+    ASSERT_TRUE(NextCommand());
+    EXPECT_TRUE(WaitModes({true, true})) << ::testing::PrintToString(Modes());
+
+    // Drawn once: held again after the complete draw; the frame says so and when.
+    Redraw(a, 0.0);
+    json f = WaitFrame(a, 1);
+    EXPECT_TRUE(WaitModes({false, false})) << ::testing::PrintToString(Modes());
+    EXPECT_GT(f["time"].get<int64_t>(), 1'700'000'000'000);
+
+    // A new display's activation takes the mode tag again: now 1, live.
+    WriteMode(1);
+    OpenDisplay();
+    EXPECT_TRUE(WaitModes({true, true, true})) << ::testing::PrintToString(Modes());
+    keep = false;
+    server.stop();
+    reader.join();
+}
+
+TEST_F(GraphTaskModeTag, TheChartListCarriesTheViewFilesTitlesAndTheXAxis) {
+    json charts = json::parse(http->Get("/api/charts")->body);
+    ASSERT_EQ(charts.size(), 1u);
+    EXPECT_EQ(charts[0]["axes"], json::parse(R"({"x_title":"Flow","x_unit":"m3/h",
+        "plots":{"HEAD":{"title":"Head","unit":"m"}}})"));
+    EXPECT_EQ(charts[0]["xAxis"], json::parse(R"({"min":0.0,"max":30.0})"));
+    EXPECT_EQ(charts[0]["modeTag"], true);
+}
+
+TEST(KxgraphViewFile, EntriesAreCheckedAndMatchedToTheGraphObjects) {
+    kxgraph::ChartServerConfig config;
+    config.graphs.resize(2);
+    config.graphs[0].view = kxgraph::MakeName("PUMP");
+    config.graphs[0].object = kxgraph::MakeName("CURVES");
+    config.graphs[1].view = kxgraph::MakeName("OVEN");
+    config.graphs[1].object = kxgraph::MakeName("PROFILE");
+    const std::string long_title(300, 'x');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::map<size_t, std::string> want;
+        std::vector<std::string> warnings;  // each a part of one warning, in order
+    };
+    const Case cases[] = {
+        {"both charts", R"({"version":1,"charts":[{"view":"OVEN","object":"PROFILE","x_unit":"m"},
+            {"chart":"P","view":"PUMP","object":"CURVES","plots":{"HEAD":{"unit":"m"}}}]})",
+         {{0, R"({"plots":{"HEAD":{"unit":"m"}}})"}, {1, R"({"x_unit":"m"})"}}, {}},
+        {"nothing set", R"({"version":1,"charts":[]})", {}, {}},
+        {"not JSON", "{\"version\":1,\n \"charts\": [,]}", {}, {"f.json: line 2, column 13: not JSON"}},
+        {"no list", R"({"version":1})", {}, {"f.json: no \"charts\" list"}},
+        {"later version", R"({"version":2,"charts":[]})", {}, {"\"version\" must be 1"}},
+        {"bad entries left out, the rest kept",
+         R"({"version":1,"charts":[{"view":"PUMP"},{"view":"PUMP","object":"CURVES","x_title":7},
+            {"view":"OVEN","object":"PROFILE","plots":{"T":{"unit":["C"]}}},
+            {"view":"OVEN","object":"OTHER"},{"view":"PUMP","object":"CURVES","x_title":"Flow"}]})",
+         {{0, R"({"x_title":"Flow"})"}},
+         {"chart entry 1: \"view\" and \"object\" must be texts", "chart entry 2: \"x_title\" must be a text",
+          "chart entry 3: plot \"T\": \"unit\" must be a text", "chart entry 4: no graph object OVEN / OTHER"}},
+        {"long texts cut", R"({"version":1,"charts":[{"view":"PUMP","object":"CURVES","x_title":")" + long_title + R"("}]})",
+         {{0, R"({"x_title":")" + long_title.substr(0, kxgraph::MAX_VIEW_TEXT) + R"("})"}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<size_t, std::string> out;
+        std::vector<std::string> warnings;
+        kxgraph::ParseViewFile(c.text, "f.json", config, out, warnings);
+        EXPECT_EQ(out, c.want);
+        ASSERT_EQ(warnings.size(), c.warnings.size()) << ::testing::PrintToString(warnings);
+        for (size_t i = 0; i < warnings.size(); ++i) EXPECT_NE(warnings[i].find(c.warnings[i]), std::string::npos) << warnings[i];
+    }
+    std::map<size_t, std::string> out;
+    std::vector<std::string> warnings;
+    kxgraph::ReadViewFile("/nonexistent/duoplot.view.json", config, out, warnings);
+    EXPECT_TRUE(out.empty() && warnings.empty()) << "a missing file means no titles, silently";
+    EXPECT_EQ(kxgraph::ViewFilePath("app/demo/ct/duoplot.ct"), "app/demo/ct/duoplot.view.json");
 }
 
 }  // namespace

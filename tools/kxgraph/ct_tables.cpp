@@ -191,6 +191,7 @@ bool ExtractChartServerConfig(const CtContents& ct, const std::string& path,
                         g.xwin_min = LoadTag(r + 16);
                     }
                     g.graph_kind = Load<uint16_t>(r + 32);
+                    g.mode_tag = LoadTag(r + 36);
                     g.view = LoadName(r + 52);
                     g.object = LoadName(r + 68);
                     out.graphs.push_back(g);
@@ -210,6 +211,9 @@ bool ExtractChartServerConfig(const CtContents& ct, const std::string& path,
                 Chart c;
                 const uint8_t* h = t.header.data();
                 c.info.name = NameText(LoadName(h + 56));
+                c.info.draw_once = Load<uint16_t>(h + 8);
+                c.info.xaxis_min = Load<double>(h + 32);
+                c.info.xaxis_max = Load<double>(h + 40);
                 c.view = LoadName(h + 72);
                 c.object = LoadName(h + 88);
                 for (uint32_t k = 0; k < t.record_count; ++k) {

@@ -56,6 +56,8 @@ struct PlotInfo {
 
 struct ChartInfo {
     std::string name;
+    uint16_t draw_once = 0;                // 1: held again after each complete draw
+    double xaxis_min = 0.0, xaxis_max = 0.0;  // configured X of grid point 0 and of the last one
     std::vector<PlotInfo> plots;
 };
 
@@ -68,6 +70,7 @@ struct GraphObject {
     TagRef xwin_max{0xFFFF, 0xFFFF};  // defaults already applied
     TagRef xwin_min{0xFFFF, 0xFFFF};
     uint16_t graph_kind = 0;
+    TagRef mode_tag{0xFFFF, 0xFFFF};  // read by the chart server at activation: live or held
     bool has_chart = false;
     ChartInfo chart;
 };

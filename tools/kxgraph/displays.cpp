@@ -58,6 +58,7 @@ std::shared_ptr<Display> OpenDisplay(GraphState& s, size_t graph) {
     } while (s.displays.count(d->id));
     d->secret = NewSecret();
     d->graph = graph;
+    d->live = ChartModeOf(s, graph).live;
     d->stream_seen = Clock::now();
     d->frame_json = WaitingFrameJson(s, graph);
     s.displays[d->id] = d;
@@ -65,8 +66,26 @@ std::shared_ptr<Display> OpenDisplay(GraphState& s, size_t graph) {
     return d;
 }
 
+ChartMode ChartModeOf(const GraphState& s, size_t graph) {
+    auto it = s.modes.find(graph);
+    if (it != s.modes.end()) return it->second;
+    ChartMode m;
+    m.live = graph >= s.config.graphs.size() || IsNoTag(s.config.graphs[graph].mode_tag);
+    return m;
+}
+
+void SetChartMode(GraphState& s, size_t graph, bool live) {
+    auto it = s.modes.find(graph);
+    if (it != s.modes.end() && it->second.live == live) return;
+    s.modes[graph] = ChartMode{live, ++s.mode_version};
+    for (auto& [id, d] : s.displays) {
+        if (d->graph == graph) d->live = live;
+    }
+    s.changed.notify_all();
+}
+
 void QueueCommand(GraphState& s, Display& d, uint32_t command, int32_t parameter) {
-    if (command == duoplot::MBXCMD_MODE) d.live = parameter != 0;
+    if (command == duoplot::MBXCMD_MODE) SetChartMode(s, d.graph, parameter != 0);
     if (command == duoplot::MBXCMD_PAN) {
         d.has_pan = true;
         d.pan = parameter;

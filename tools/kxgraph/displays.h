@@ -28,6 +28,13 @@ void CloseLostDisplays(GraphState& state);
 // True when TEXT is the secret of D (compared in constant time).
 bool SecretMatches(const Display& d, const std::string& text);
 
+// The mode of GRAPH's chart: as last set, else as the chart server loads it
+// (live without a mode tag, held with one).
+ChartMode ChartModeOf(const GraphState& state, size_t graph);
+// Records that GRAPH's chart is now live or held; every display of it and
+// every event stream follow.
+void SetChartMode(GraphState& state, size_t graph, bool live);
+
 // The open display of CLIENT, or null.
 Display* DisplayOfClient(GraphState& state, const ClientId& client);
 // The counters of a display's draw messages (open or closed).

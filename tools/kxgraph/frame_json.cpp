@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "config/chart_model.h"
+#include "displays.h"
 #include "tag_text.h"
 
 namespace kxgraph {
@@ -121,6 +122,10 @@ void AppendJsonString(std::string& out, const std::string& s) {
     out += '"';
 }
 
+std::string ModeJson(const ChartMode& m) {
+    return std::string("{\"live\":") + (m.live ? "true" : "false") + ",\"version\":" + std::to_string(m.version) + "}";
+}
+
 std::string PlotName(const GraphState& s, size_t graph, size_t plot) {
     const PlotInfo* p = PlotOf(s, graph, plot);
     if (p && !p->name.empty()) return p->name;
@@ -154,6 +159,8 @@ std::string FrameJson(const GraphState& s, const Display& d) {
     }
     out += ",\"live\":";
     out += d.live ? "true" : "false";
+    out += ",\"mode\":" + ModeJson(ChartModeOf(s, d.graph));
+    out += ",\"time\":" + std::to_string(d.frame_time_ms);
     out += ",\"plots\":[";
     for (size_t p = 0; p < f.plot_count(); ++p) {
         if (p) out += ',';
@@ -169,6 +176,7 @@ std::string WaitingFrameJson(const GraphState& s, size_t graph) {
     AppendJsonString(out, NameText(g.view));
     out += ",\"object\":";
     AppendJsonString(out, NameText(g.object));
+    out += ",\"mode\":" + ModeJson(ChartModeOf(s, graph));
     out += ",\"plots\":[]}";
     return out;
 }

@@ -21,6 +21,8 @@ std::string FrameCsv(const GraphState& state, const Display& d);
 // A file name for the CSV of GRAPH: view and object, other characters as '_'.
 std::string CsvFileName(const GraphState& state, size_t graph);
 
+// A chart's mode as the page reads it: {"live":B,"version":N}.
+std::string ModeJson(const ChartMode& mode);
 // A plot's name from the configuration, or "plot N".
 std::string PlotName(const GraphState& state, size_t graph, size_t plot);
 // S as a JSON string: quotes, backslashes, control and non-ASCII bytes escaped.

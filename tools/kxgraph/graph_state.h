@@ -57,6 +57,15 @@ struct FailedReset {
     TagRef mailbox{0xFFFF, 0xFFFF};  // the graph object's configured mailbox
 };
 
+// Live or held, as the chart server has it for a chart: from the mode tag at
+// each activation, every mode command posted, and the hold after each
+// complete draw of a chart that draws once. VERSION grows with every change
+// (one counter for all charts), so a page can tell a newer report from an older.
+struct ChartMode {
+    bool live = true;
+    uint64_t version = 0;
+};
+
 // A browser display: one client id showing one graph object.
 struct Display {
     std::string id;          // the client id as text (16 characters); public
@@ -73,6 +82,7 @@ struct Display {
     uint64_t frames_pushed = 0; // frames sent to an event stream
     uint64_t commands_posted = 0;
     Frame frame;             // the last complete frame (for CSV)
+    int64_t frame_time_ms = 0;  // when it was complete, milliseconds since 1970 (UTC)
     double x_min = 0.0, x_max = 0.0;
     bool has_x = false;
     std::vector<std::pair<double, uint16_t>> bands_shown;  // limit and colour of every band
@@ -103,6 +113,10 @@ struct GraphState {
     uint64_t command_failures = 0;
     FrameStore store;
     std::FILE* record = nullptr;
+
+    std::map<size_t, ChartMode> modes;  // per graph object, once known (see ChartModeOf)
+    uint64_t mode_version = 0;
+    std::map<size_t, std::string> view_axes;  // per graph object: its axis titles and units (JSON), from the view file
 
     std::map<std::string, std::shared_ptr<Display>> displays;
     std::vector<std::shared_ptr<Display>> closed_displays;  // the latest 256, for the status page

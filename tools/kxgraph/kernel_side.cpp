@@ -16,6 +16,7 @@
 #include "tag_value.h"
 #include "task_report.h"
 #include "table_paths.h"
+#include "view_file.h"
 
 namespace kxgraph {
 
@@ -164,6 +165,14 @@ void PostPending(GraphState& s) {
             for (auto& [id, d] : s.displays) {
                 if (d->client == c.client) d->commands_posted++;
             }
+            // What the chart server does with its mode: an activation takes the
+            // mode tag's value (when it can be read), a mode command its parameter.
+            double mode = 0;
+            if (c.command == duoplot::MBXCMD_ACTIVATE && ReadNumber(s.task_id, g.mode_tag, mode)) {
+                SetChartMode(s, c.graph, mode != 0.0);
+            } else if (c.command == duoplot::MBXCMD_MODE) {
+                SetChartMode(s, c.graph, c.parameter != 0);
+            }
         }
     }
 }
@@ -205,6 +214,11 @@ void Republish(GraphState& s, Display& d) {
 
 void PublishFrame(GraphState& s, Display& d, const Frame& f) {
     d.frame = f;
+    d.frame_time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+    // A chart that draws once is held after each complete draw.
+    const GraphObject& g = s.config.graphs[d.graph];
+    if (f.sequence > 0 && !f.cleared && g.has_chart && g.chart.draw_once == 1) SetChartMode(s, d.graph, false);
     ReadDisplayTags(s, d);
     Republish(s, d);
 }
@@ -402,6 +416,9 @@ bool StartGraphTask(GraphState& s, std::string& error) {
     CtContents ct;
     if (!ReadCtFile(s.ct_path, ct, error)) return false;
     if (!ExtractChartServerConfig(ct, s.ct_path, s.config, error)) return false;
+    std::vector<std::string> warnings;
+    ReadViewFile(ViewFilePath(s.ct_path), s.config, s.view_axes, warnings);
+    for (const std::string& w : warnings) Log("%s", w.c_str());
 
     const int16_t id = rt_register("GRAPH", "Graphics task", name.c_str(), domain.c_str(), user.c_str());
     {

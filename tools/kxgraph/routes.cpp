@@ -160,7 +160,12 @@ void HandleOpenDisplay(GraphState& s, const Request& req, Response& res) {
     }
     auto d = OpenDisplay(s, size_t(chart));
     res.status = 201;
-    res.set_content(json{{"display", d->id}, {"secret", d->secret}, {"chart", chart}, {"divisor", s.options.divisor}}
+    const ChartMode mode = ChartModeOf(s, d->graph);
+    res.set_content(json{{"display", d->id},
+                         {"secret", d->secret},
+                         {"chart", chart},
+                         {"divisor", s.options.divisor},
+                         {"mode", {{"live", mode.live}, {"version", mode.version}}}}
                         .dump(),
                     "application/json");
 }
@@ -178,16 +183,18 @@ void HandleEvents(GraphState& s, const Request& req, Response& res) {
         d->stream_seen = Clock::now();
     }
     auto sent = std::make_shared<uint64_t>(std::numeric_limits<uint64_t>::max());
+    auto mode_sent = std::make_shared<uint64_t>(0);
     res.set_header("Cache-Control", "no-cache");
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [&s, d, sent](size_t, httplib::DataSink& sink) {
+        [&s, d, sent, mode_sent](size_t, httplib::DataSink& sink) {
             std::string chunk;
             {
                 std::unique_lock<std::mutex> g(s.lock);
                 s.changed.wait_for(g, std::chrono::seconds(1), [&] {
-                    return s.stopping || d->closed || d->frame_version != *sent;
+                    return s.stopping || d->closed || d->frame_version != *sent ||
+                           ChartModeOf(s, d->graph).version != *mode_sent;
                 });
                 if (s.stopping || d->closed) {
                     chunk = "event: closed\ndata: {}\n\n";
@@ -195,11 +202,18 @@ void HandleEvents(GraphState& s, const Request& req, Response& res) {
                     sink.done();
                     return true;
                 }
+                // A change of the chart's mode made elsewhere (another display,
+                // the chart's draw-once hold) comes as a "state" event.
+                const ChartMode mode = ChartModeOf(s, d->graph);
+                if (mode.version != *mode_sent) {
+                    *mode_sent = mode.version;
+                    chunk = "event: state\ndata: {\"mode\":" + ModeJson(mode) + "}\n\n";
+                }
                 if (d->frame_version != *sent) {
                     *sent = d->frame_version;
-                    chunk = "event: frame\ndata: " + d->frame_json + "\n\n";
+                    chunk += "event: frame\ndata: " + d->frame_json + "\n\n";
                     if (d->frame_version > 0) d->frames_pushed++;
-                } else {
+                } else if (chunk.empty()) {
                     chunk = ": alive\n\n";
                 }
                 d->stream_seen = Clock::now();
@@ -252,7 +266,12 @@ void HandleCommand(GraphState& s, const Request& req, Response& res) {
     auto d = FindDisplay(s, req, res);
     if (!d) return;
     QueueCommand(s, *d, command, parameter);
-    res.set_content(json{{"command", command}, {"parameter", parameter}}.dump(), "application/json");
+    const ChartMode mode = ChartModeOf(s, d->graph);
+    res.set_content(json{{"command", command},
+                         {"parameter", parameter},
+                         {"mode", {{"live", mode.live}, {"version", mode.version}}}}
+                        .dump(),
+                    "application/json");
 }
 
 // POST /api/displays/ID/close: resets and closes the display (204).

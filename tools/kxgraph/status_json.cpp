@@ -54,12 +54,21 @@ std::string ChartsJson(const GraphState& s) {
         const GraphObject& g = s.config.graphs[i];
         json plots = json::array();
         for (const PlotInfo& p : g.chart.plots) plots.push_back(p.name);
-        list.push_back({{"id", i},
-                        {"view", NameText(g.view)},
-                        {"object", NameText(g.object)},
-                        {"name", g.has_chart ? g.chart.name : std::string()},
-                        {"divisions", std::isfinite(g.division_value) ? std::floor(g.division_value) : 0.0},
-                        {"plots", plots}});
+        json entry = {{"id", i},
+                      {"view", NameText(g.view)},
+                      {"object", NameText(g.object)},
+                      {"name", g.has_chart ? g.chart.name : std::string()},
+                      {"divisions", std::isfinite(g.division_value) ? std::floor(g.division_value) : 0.0},
+                      {"plots", plots},
+                      {"modeTag", !IsNoTag(g.mode_tag)}};
+        // The configured X of the axis' ends, so the page can place the window on it.
+        if (g.has_chart && std::isfinite(g.chart.xaxis_min) && std::isfinite(g.chart.xaxis_max) &&
+            g.chart.xaxis_min != g.chart.xaxis_max) {
+            entry["xAxis"] = {{"min", g.chart.xaxis_min}, {"max", g.chart.xaxis_max}};
+        }
+        auto axes = s.view_axes.find(i);
+        if (axes != s.view_axes.end()) entry["axes"] = json::parse(axes->second, nullptr, false);
+        list.push_back(std::move(entry));
     }
     return list.dump();
 }

@@ -42,7 +42,9 @@ class ChartPanel {
     this.svg = this.q('chart');
     this.svg.dataset.panel = String(index);
     this.hidden = new Set();
-    this.view = { width: null, offset: 0 };  // divisions in view and the first one, as commanded
+    this.view = { width: null, offset: 0 };  // divisions in view and the first one, as wished
+    this.serverView = null;                  // the same as the chart server has it after the commands sent
+    this.expect = null;                      // the window the command in flight leads to
     this.wish = null;                        // {zoom, pan} percent: the latest wish not yet sent
     this.sent = { zoom: null, pan: null };   // the percents last sent
     this.inFlight = false;
@@ -77,6 +79,7 @@ class ChartPanel {
     this.state.display = r.display;
     this.state.secret = r.secret;
     this.divisor = r.divisor || 1;
+    if (r.mode) this.takeMode(r.mode);
     this.q('csv').href = this.path('frame.csv');
     this.root.dataset.display = r.display;
     this.sent = { zoom: null, pan: null };
@@ -101,7 +104,8 @@ class ChartPanel {
       }
       if (frame.mode) this.takeMode(frame.mode);
       this.schedule(frame);
-      this.settled();
+      this.state.latest = frame;
+      if (this.matches(frame, this.expect)) this.settled();
     });
     source.addEventListener('state', (ev) => {
       const st = JSON.parse(ev.data);
@@ -227,7 +231,7 @@ class ChartPanel {
     const z = this.quantize(100 * clamp(width, 1, n) / n);
     const w = this.apply(z, 0).width;
     const p = this.quantize(100 * clamp(offset, 0, n - w) / n);
-    this.view = this.apply(z, p);
+    this.view = this.state.view = this.apply(z, p);
     this.wish = { zoom: z, pan: p };
     this.q('zoom-input').value = z;
     this.q('pan-input').value = p;
@@ -236,7 +240,7 @@ class ChartPanel {
 
   wishPercent(zoom, pan) {
     const z = this.quantize(zoom), p = this.quantize(pan);
-    this.view = this.apply(z, p);
+    this.view = this.state.view = this.apply(z, p);
     this.wish = { zoom: z, pan: p };
     this.q('zoom-input').value = z;
     this.q('pan-input').value = p;
@@ -258,10 +262,50 @@ class ChartPanel {
     }
     this.inFlight = 'request';
     this.sent[what] = percent;
+    const n = this.divisions;
+    const from = this.serverView || this.currentView();
+    if (what === 'zoom') {
+      const width = this.apply(percent, 0).width;
+      this.expect = { width, offset: Math.min(from.offset, n - width) };
+    } else {
+      const q = roundHalfUp(n * percent / 100);
+      this.expect = { width: from.width, offset: q < 1 ? 0 : Math.min(q, n - from.width) };
+    }
     const ok = await this.command(what, { percent });
-    if (!ok) this.sent[what] = null;
+    if (!ok) {
+      this.sent[what] = null;
+      this.expect = null;
+    } else {
+      this.serverView = this.expect;
+    }
     this.inFlight = 'settling';
     this.settleTimer = setTimeout(() => this.settled(), SETTLE_MS);
+    // The frame of the command may have come before its answer.
+    if (this.matches(this.state.latest, this.expect)) this.settled();
+  }
+
+  // True when FRAME shows the window VIEW (its offset is checked when the
+  // chart's X axis is known, from the window tags).
+  matches(frame, view) {
+    if (!frame || !view || frame.viewWidth !== view.width) return false;
+    const ax = this.info.xAxis;
+    if (!ax || !frame.x) return true;
+    const step = (ax.max - ax.min) / this.divisions;
+    return Math.abs(frame.x.min - (ax.min + view.offset * step)) < Math.abs(step) / 2;
+  }
+
+  // The window FRAME shows, when it can be told: its width, and its first
+  // division from the window tags and the chart's X axis.
+  windowOf(frame) {
+    if (!frame || !frame.viewWidth) return null;
+    const ax = this.info.xAxis;
+    let offset = null;
+    if (ax && frame.x) {
+      const step = (ax.max - ax.min) / this.divisions;
+      const k = Math.round((frame.x.min - ax.min) / step);
+      if (k >= 0 && k + frame.viewWidth <= this.divisions) offset = k;
+    }
+    return { width: frame.viewWidth, offset };
   }
 
   // A frame came (or the settle time passed) after the command's answer.
@@ -320,9 +364,14 @@ class ChartPanel {
     s.frame = frame;
     // A window changed elsewhere (another display, the zoom tags at activation)
     // becomes this page's window unless this page is changing it itself.
-    if (frame.viewWidth && !this.inFlight && !this.wish && frame.viewWidth !== this.view.width) {
-      this.view = { width: frame.viewWidth, offset: Math.min(this.view.offset, this.divisions - frame.viewWidth) };
-      this.q('zoom-input').value = Number((100 * frame.viewWidth / this.divisions).toPrecision(6));
+    const shown = this.windowOf(frame);
+    if (shown && !this.inFlight && !this.wish &&
+        (shown.width !== this.view.width || (shown.offset !== null && shown.offset !== this.view.offset))) {
+      const offset = shown.offset ?? Math.min(this.view.offset, this.divisions - shown.width);
+      this.view = this.state.view = { width: shown.width, offset };
+      this.serverView = { ...this.view };
+      this.q('zoom-input').value = Number((100 * shown.width / this.divisions).toPrecision(6));
+      this.q('pan-input').value = Number((100 * offset / this.divisions).toPrecision(6));
     }
     const r = drawFrame(this.svg, frame, this.info.axes, this.hidden);
     this.layout = r.layout;
