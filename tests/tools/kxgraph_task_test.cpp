@@ -20,7 +20,7 @@
 #include "kernel_side.h"
 #include "kxkernel_inproc.h"
 #include "routes.h"
-#include "view_file.h"
+#include "axis_titles.h"
 #include "temp_dir.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "tag_value.h"
 #include "task_report.h"
 #include "table_paths.h"
-#include "view_file.h"
+#include "axis_titles.h"
 
 namespace kxgraph {
 

@@ -1,5 +1,5 @@
-// view_file.cpp - the viewer's side file with nlohmann-json (see view_file.h).
-#include "view_file.h"
+// axis_titles.cpp - the viewer's side file with nlohmann-json (see axis_titles.h).
+#include "axis_titles.h"
 
 #include <fstream>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-// view_file.h - the viewer's side file duoplot.view.json beside the chart
+// axis_titles.h - the viewer's side file duoplot.view.json beside the chart
 // server's CT file (written by ctbuild from the [chart.view] sections):
 // axis titles and units per chart, for the page only.
 //
