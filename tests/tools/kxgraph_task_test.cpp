@@ -684,6 +684,7 @@ TEST_F(GraphTaskModeTag, TheChartsModeFollowsTheModeTagTheCommandsAndTheDrawOnce
     ASSERT_TRUE(r);
     EXPECT_EQ(json::parse(r->body)["mode"]["live"], false) << r->body;
     std::string a = json::parse(r->body)["display"];
+    secrets[a] = json::parse(r->body)["secret"];
     ASSERT_TRUE(NextCommand());
     std::string b = OpenDisplay();
     EXPECT_TRUE(WaitModes({false, false})) << ::testing::PrintToString(Modes());
@@ -693,14 +694,27 @@ TEST_F(GraphTaskModeTag, TheChartsModeFollowsTheModeTagTheCommandsAndTheDrawOnce
     std::mutex received_lock;
     std::atomic<bool> keep{true};
     httplib::Client stream("127.0.0.1", port);
-    std::thread reader([&] {
-        stream.Get(("/api/displays/" + b + "/events").c_str(), [&](const char* data, size_t n) {
+    std::thread reader_thread([&] {
+        stream.Get(Path(b, "events").c_str(), [&](const char* data, size_t n) {
             std::lock_guard<std::mutex> g(received_lock);
             received.append(data, n);
             return keep.load();
         });
     });
-    auto live = http->Post(("/api/displays/" + a + "/mode").c_str(), R"({"live":true})", "application/json");
+    // Ends the stream and joins its reader also when an assertion returns early.
+    struct Joiner {
+        std::atomic<bool>& keep;
+        httplib::Server& server;
+        std::thread& t;
+        ~Joiner() {
+            keep = false;
+            if (t.joinable()) {
+                server.stop();
+                t.join();
+            }
+        }
+    } joiner{keep, server, reader_thread};
+    auto live = http->Post(Path(a, "mode").c_str(), R"({"live":true})", "application/json");
     ASSERT_TRUE(live);
     const json answer = json::parse(live->body);
     EXPECT_EQ(answer["mode"]["live"], true) << live->body;
@@ -726,9 +740,6 @@ TEST_F(GraphTaskModeTag, TheChartsModeFollowsTheModeTagTheCommandsAndTheDrawOnce
     WriteMode(1);
     OpenDisplay();
     EXPECT_TRUE(WaitModes({true, true, true})) << ::testing::PrintToString(Modes());
-    keep = false;
-    server.stop();
-    reader.join();
 }
 
 TEST_F(GraphTaskModeTag, TheChartListCarriesTheViewFilesTitlesAndTheXAxis) {
