@@ -167,8 +167,12 @@ TEST(KxmqttHost, RetainedDataApplyOnlyWhenNewerThanBirthAndLastValue) {
     SparkplugNodeConfig config;
     config.group = "G";
     config.node = "N";
-    config.metrics.push_back({"Flow", {TagRef{2, 10}, 1}, 1});
-    config.metrics.push_back({"Names", {TagRef{3, 0}, 2}, 1});
+    SparkplugMetricMap flow, list;
+    flow.name = "Flow";
+    flow.tags = {TagRef{2, 10}, 1};
+    list.name = "Names";
+    list.tags = {TagRef{3, 0}, 2};
+    config.metrics = {flow, list};
     NodeState node;
     NodeInit(&node, config);
     auto handle = [&](const char* type, const std::string& wire, bool retained) {

@@ -28,7 +28,7 @@ counters_tag = "4:0"
 [[mqtt.sparkplug]]
 group = "Plant1"
 node = "Gateway7"
-metrics = { "Pump/Flow" = "2:10", "Pump/Head" = "2:11", "Furnace/Profile" = { tag = "2:100", length = 50 }, "Motor/Speed" = "1:5", "Valve/Open" = "0:5", "Label" = "3:2", "Dev1/Temp" = "2:20" }
+metrics = { "Pump/Flow" = "2:10", "Pump/Head" = "2:11", "Furnace/Profile" = { tag = "2:100", length = 50, count = "1:7", trigger = "0:7" }, "Motor/Speed" = "1:5", "Valve/Open" = "0:5", "Label" = "3:2", "Dev1/Temp" = "2:20" }
 )";
 }
 
@@ -84,6 +84,8 @@ TEST_F(SparkplugHost, BirthAndDataByAliasReachTheirTags) {
     EXPECT_EQ(bridge.Read(kSpeed), 1500);
     EXPECT_EQ(bridge.Read(kValve), 1);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(bridge.Read({2, static_cast<uint16_t>(100 + i)}), i + 1);
+    EXPECT_EQ(bridge.Read({1, 7}), 3) << "the array's count";
+    EXPECT_EQ(bridge.Read({0, 7}), 1) << "its trigger";
 
     // Data by alias only (no names, no data types), as edge nodes send it.
     Data({Metric("", 1, SP_DOUBLE, 14.0), Metric("", 2, SP_FLOAT, 31.5),
@@ -102,6 +104,7 @@ TEST_F(SparkplugHost, BirthAndDataByAliasReachTheirTags) {
     ASSERT_TRUE(bridge.WaitTag({2, 149}, 149));
     EXPECT_EQ(bridge.Read(kProfile), 100);
     EXPECT_EQ(bridge.Read({2, 150}), -1) << "beyond the metric's tags";
+    EXPECT_EQ(bridge.Read({1, 7}), 50);
     EXPECT_TRUE(WaitUntil([&] { return bridge.Read(kDropped) == 1; }));
 
     // Device metrics: DBIRTH and DDATA share the node's sequence.

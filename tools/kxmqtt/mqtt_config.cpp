@@ -165,10 +165,18 @@ bool ReadSparkplug(Reader& r, const toml::table& t, MqttConfig* c) {
                 if (const auto* inner = target.as_table()) {
                     const toml::node* tag = inner->get("tag");
                     if (tag == nullptr) return r.Fail(target, mwhat + " needs a tag");
-                    for (const auto& [ik, iv] : *inner)
-                        if (ik.str() != "tag" && ik.str() != "length")
+                    for (const auto& [ik, iv] : *inner) {
+                        if (ik.str() == "count") {
+                            if (!r.Tag(iv, mwhat + ".count", 1u << KX_ANALOG, &map.count))
+                                return false;
+                        } else if (ik.str() == "trigger") {
+                            if (!r.Tag(iv, mwhat + ".trigger", kValueTypes, &map.trigger))
+                                return false;
+                        } else if (ik.str() != "tag" && ik.str() != "length") {
                             return r.Fail(ik, "unknown key '" + std::string(ik.str()) + "' in " +
-                                                  mwhat + " (tag, length)");
+                                                  mwhat + " (tag, length, count, trigger)");
+                        }
+                    }
                     int64_t length = 1;
                     if (const toml::node* l = inner->get("length"))
                         if (!r.Integer(*l, mwhat + ".length", 1, 65535, &length)) return false;

@@ -3,7 +3,8 @@
 //   [mqtt]                 broker, client_id, host_id, link_status_tag,
 //                          counters_tag, keepalive, username(_env),
 //                          password_file / password_env, ca, cert, key
-//   [[mqtt.sparkplug]]     group, node, metrics = { "NAME" = "TAG" | { tag, length } }
+//   [[mqtt.sparkplug]]     group, node,
+//                          metrics = { "NAME" = "TAG" | { tag, length, count, trigger } }
 //   [[mqtt.json]]          topic, value (JSON pointer), tag
 //   [[mqtt.window]]        x, y, x_array, y_array, count, length, trigger, every
 //   [[mqtt.publish]]       group, node, tags = { "NAME" = "TAG" }, writable, batch
@@ -35,6 +36,8 @@ struct TagRange {
 struct SparkplugMetricMap {
     std::string name;  // metric name; "DEVICE/metric" for a device's metric
     TagRange tags;
+    TagRef count = kNoTag;    // receives the number of values written (analog)
+    TagRef trigger = kNoTag;  // forced to 1 after the values (a chart's set trigger)
     int line = 0;
 };
 

@@ -23,10 +23,12 @@ void AskRebirth(NodeState* n, int64_t now_ms, HostOutput* out, const std::string
     Note(out, NodeName(*n) + " rebirth", NodeName(*n) + ": " + why + "; rebirth requested");
 }
 
-// Puts VALUE into the tags of RANGE (rule 6).
-void Apply(NodeState* n, const std::string& key, const SpValue& value, const TagRange& range,
-           HostOutput* out) {
+// Puts VALUE into the tags of MAP (rule 6), then its count and trigger.
+void Apply(NodeState* n, const std::string& key, const SpValue& value,
+           const SparkplugMetricMap& map, HostOutput* out) {
+    const TagRange& range = map.tags;
     const TagRef first = range.first;
+    const size_t before = out->updates.size();
     const bool message = first.type == KX_MESSAGE;
     auto tag_at = [&](size_t i) {
         return TagRef{first.type, static_cast<uint16_t>(first.index + i)};
@@ -71,6 +73,10 @@ void Apply(NodeState* n, const std::string& key, const SpValue& value, const Tag
         }
     }
     out->written.push_back(first);
+    if (IsTag(map.count))
+        out->updates.push_back({map.count, false, static_cast<double>(out->updates.size() - before),
+                                "", false});
+    if (IsTag(map.trigger)) out->updates.push_back({map.trigger, false, 1, "", true});
 }
 
 uint64_t TimestampOf(const SpMetric& m, const SpPayload& p) {
@@ -100,7 +106,7 @@ void ApplyMetric(NodeState* n, BornMetric& b, const SpMetric& m, const SpPayload
         return;
     }
     if (ts > b.last_timestamp) b.last_timestamp = ts;
-    Apply(n, b.key, value, n->config.metrics[b.target].tags, out);
+    Apply(n, b.key, value, n->config.metrics[b.target], out);
 }
 
 void Reindex(NodeState* n) {
@@ -176,7 +182,7 @@ void Birth(NodeState* n, const std::string& device, const SpPayload& p, bool ret
         }
         b.last_timestamp = TimestampOf(*m, p);
         (void)retained;
-        Apply(n, b.key, value, n->config.metrics[b.target].tags, out);
+        Apply(n, b.key, value, n->config.metrics[b.target], out);
     }
 }
 
