@@ -136,6 +136,10 @@ typedef struct {
  *                 > 0, or a write length beyond a non-zero size.
  * rt_change_wait  KX_ESTOP a stop request; KX_EBADTAG, KX_EBADARG (index
  *                 NULL). With count 0 it waits for a stop request only.
+ * rt_change_wait_timeout  the same, waiting at most timeout_ms milliseconds
+ *                 (negative: no limit, as rt_change_wait; 0: looks once):
+ *                 KX_ETIMEOUT when no tag changed in that time. A stop
+ *                 request still wins over a change.
  * rt_change_read  KX_ENOMSG no tag changed from *index on.
  * rt_read_mailbox KX_ENOMSG queue empty; KX_ECUT message cut to
  *                 buffer_size and removed, data_length = bytes copied;
@@ -165,6 +169,8 @@ int rt_forced_write(int16_t id, const TagRef* tags, int count, const void* value
 int rt_set_change(int16_t id, const TagRef* tags, int count);
 int rt_change_wait(int16_t id, const TagRef* tags, uint32_t count, uint32_t* index,
                    void* value24);
+int rt_change_wait_timeout(int16_t id, const TagRef* tags, uint32_t count, uint32_t* index,
+                           void* value24, int timeout_ms);
 int rt_change_read(int16_t id, const TagRef* tags, uint32_t count, uint32_t* index,
                    void* value24);
 int rt_read_mailbox(int16_t id, int16_t reader, TagRef mailbox, MailboxHeader* header,

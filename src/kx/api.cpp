@@ -194,7 +194,14 @@ int rt_set_change(int16_t id, const TagRef* tags, int count) {
 int rt_change_wait(int16_t id, const TagRef* tags, uint32_t count, uint32_t* index, void* value24) {
     Use u = Acquire();
     if (!u.backend) return Fail(id, u.error);
-    return Result(id, u.backend->ChangeWait(id, tags, count, index, value24));
+    return Result(id, u.backend->ChangeWait(id, tags, count, index, value24, -1));
+}
+
+int rt_change_wait_timeout(int16_t id, const TagRef* tags, uint32_t count, uint32_t* index,
+                           void* value24, int timeout_ms) {
+    Use u = Acquire();
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->ChangeWait(id, tags, count, index, value24, timeout_ms));
 }
 
 int rt_change_read(int16_t id, const TagRef* tags, uint32_t count, uint32_t* index, void* value24) {

@@ -39,8 +39,9 @@ class Backend {
     virtual int Write(int32_t id, const TagRef* tags, int count, const void* values,
                       bool forced) = 0;
     virtual int SetChange(int32_t id, const TagRef* tags, int count) = 0;
+    // TIMEOUT_MS: negative waits without a limit (rt_change_wait).
     virtual int ChangeWait(int32_t id, const TagRef* tags, uint32_t count, uint32_t* index,
-                           void* value) = 0;
+                           void* value, int timeout_ms) = 0;
     virtual int ChangeRead(int32_t id, const TagRef* tags, uint32_t count, uint32_t* index,
                            void* value) = 0;
     virtual int ReadMailbox(int32_t id, int32_t reader, TagRef mailbox, MailboxHeader* header) = 0;
@@ -60,8 +61,8 @@ class RegionBackend : public Backend {
     int Read(int32_t id, const TagRef* tags, int count, void* values) override;
     int Write(int32_t id, const TagRef* tags, int count, const void* values, bool forced) override;
     int SetChange(int32_t id, const TagRef* tags, int count) override;
-    int ChangeWait(int32_t id, const TagRef* tags, uint32_t count, uint32_t* index,
-                   void* value) override;
+    int ChangeWait(int32_t id, const TagRef* tags, uint32_t count, uint32_t* index, void* value,
+                   int timeout_ms) override;
     int ChangeRead(int32_t id, const TagRef* tags, uint32_t count, uint32_t* index,
                    void* value) override;
     int ReadMailbox(int32_t id, int32_t reader, TagRef mailbox, MailboxHeader* header) override;

@@ -67,14 +67,16 @@ int RegionBackend::SetChange(int32_t id, const TagRef* tags, int count) {
 }
 
 int RegionBackend::ChangeWait(int32_t id, const TagRef* tags, uint32_t count, uint32_t* index,
-                              void* value) {
+                              void* value, int timeout_ms) {
     if (int e = Unavailable()) return e;
     int s = OwnSlot(id);
     if (s < 0) return KX_EUNREGISTERED;
     if (index == nullptr || (count > 0 && tags == nullptr)) return KX_EBADARG;
     for (uint32_t i = 0; i < count; ++i)
         if (!region_.Valid(tags[i])) return KX_EBADTAG;
-    return CoreChangeWait(region_, id, s, tags, count, index, value, msgbuf_[s], &lost_);
+    const int64_t deadline =
+        timeout_ms < 0 ? -1 : MonotonicNs() + static_cast<int64_t>(timeout_ms) * 1000000;
+    return CoreChangeWait(region_, id, s, tags, count, index, value, msgbuf_[s], &lost_, deadline);
 }
 
 int RegionBackend::ChangeRead(int32_t id, const TagRef* tags, uint32_t count, uint32_t* index,

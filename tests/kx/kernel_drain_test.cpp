@@ -4,13 +4,11 @@
 // while messages wait. Waiters are threads of this program; a test first
 // sees them asleep in the kernel, so every case is decided, not raced.
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -26,28 +24,13 @@ using Clock = std::chrono::steady_clock;
 const TagRef kMailbox = {KX_MAILBOX, 2};
 constexpr int kPending = -1000;
 
-// True once thread TID sleeps (state S) within 5 s.
-bool Asleep(pid_t tid) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    while (Clock::now() < deadline) {
-        std::ifstream in(path);
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S')
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 // One kx_mailbox_wait_empty in its own thread: result() is kPending until
 // it returns, then 0 or the error number.
 class Waiter {
   public:
     Waiter(int16_t id, TagRef mailbox, int timeout_ms = 10000)
         : thread_([=, this] {
-              tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+              tid_ = CurrentThreadId();
               const int rc = kx_mailbox_wait_empty(id, mailbox, timeout_ms);
               result_ = rc == 0 ? 0 : rt_errno(id);
           }) {}
@@ -57,7 +40,7 @@ class Waiter {
     // True once the waiter sleeps in the kernel.
     bool Sleeping() {
         while (tid_.load() == 0) std::this_thread::yield();
-        return Asleep(tid_.load()) && result_.load() == kPending;
+        return ThreadAsleep(tid_.load()) && result_.load() == kPending;
     }
     // The result once the wait returned within 5 s, else kPending.
     int Result() {
@@ -69,7 +52,7 @@ class Waiter {
     int Peek() const { return result_.load(); }
 
   private:
-    std::atomic<pid_t> tid_{0};
+    std::atomic<int> tid_{0};
     std::atomic<int> result_{kPending};
     std::thread thread_;
 };

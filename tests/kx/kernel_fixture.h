@@ -39,6 +39,12 @@ void StopKernel(BackendKind backend);
 // stopped, the daemon killed. Calls that follow fail with KX_EUNREACHABLE.
 void LoseKernel(BackendKind backend);
 
+// True once thread TID of this process sleeps (blocked in the kernel)
+// within 5 s: a test's waiter thread is then inside its wait.
+bool ThreadAsleep(int tid);
+// The calling thread's id, for ThreadAsleep.
+int CurrentThreadId();
+
 // The directory of the running test program.
 std::string TestProgramDirectory();
 

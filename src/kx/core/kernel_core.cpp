@@ -610,7 +610,8 @@ int CoreChangeRead(Region r, int slot, const TagRef* tags, uint32_t count, uint3
 }
 
 int CoreChangeWait(Region r, int32_t id, int slot, const TagRef* tags, uint32_t count,
-                   uint32_t* index, void* value, char* msgbuf, const std::atomic<uint32_t>* lost) {
+                   uint32_t* index, void* value, char* msgbuf, const std::atomic<uint32_t>* lost,
+                   int64_t deadline_ns) {
     const int w = slot / 64;
     const uint64_t bit = SlotBit(slot);
     for (uint32_t i = 0; i < count; ++i) {
@@ -624,13 +625,15 @@ int CoreChangeWait(Region r, int32_t id, int slot, const TagRef* tags, uint32_t 
         if (ts.stop.load()) return KX_ESTOP;
         if (gone()) return KX_EUNREACHABLE;
         if (CoreChangeRead(r, slot, tags, count, 0, index, value, msgbuf) == 0) return 0;
+        if (deadline_ns >= 0 && MonotonicNs() >= deadline_ns) return KX_ETIMEOUT;
         uint32_t seq = ts.wake_seq.load();
         ts.sleepers.fetch_add(1);
         if (CoreChangeRead(r, slot, tags, count, 0, index, value, msgbuf) == 0) {
             ts.sleepers.fetch_sub(1);
             return 0;
         }
-        if (ts.id.load() == id && !ts.stop.load() && !gone()) FutexWait(&ts.wake_seq, seq, -1);
+        if (ts.id.load() == id && !ts.stop.load() && !gone())
+            FutexWaitUntil(&ts.wake_seq, seq, deadline_ns);
         ts.sleepers.fetch_sub(1);
     }
 }

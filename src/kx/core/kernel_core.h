@@ -75,9 +75,11 @@ int CoreChangeRead(Region r, int slot, const TagRef* tags, uint32_t count, uint3
 
 // Blocks until a tag of the array changed for task ID (slot SLOT), a stop
 // request (KX_ESTOP), the task's deregistration (KX_EUNREGISTERED), or the
-// kernel going away: region closing or *LOST set (KX_EUNREACHABLE).
+// kernel going away: region closing or *LOST set (KX_EUNREACHABLE), or
+// DEADLINE_NS passed on the monotonic clock (KX_ETIMEOUT; negative: no limit).
 int CoreChangeWait(Region r, int32_t id, int slot, const TagRef* tags, uint32_t count,
-                   uint32_t* index, void* value, char* msgbuf, const std::atomic<uint32_t>* lost);
+                   uint32_t* index, void* value, char* msgbuf, const std::atomic<uint32_t>* lost,
+                   int64_t deadline_ns = -1);
 
 // Wakes the waiting threads of SLOT (a stop request or a lost kernel).
 void CoreWakeSlot(Region r, int slot);
