@@ -31,7 +31,7 @@ std::string ReadDocExample() {
     std::stringstream text;
     text << in.rdbuf();
     const std::string doc = text.str();
-    const std::string marker = "## A complete example";
+    const std::string marker = "## A worked example";
     std::size_t start = doc.find("```toml\n", doc.find(marker));
     std::size_t end = doc.find("```\n", start + 8);
     return doc.substr(start + 8, end - start - 8);
@@ -120,7 +120,7 @@ TEST(CtConfig, DocumentedExampleGivesTheTaskRecords) {
     std::memcpy(&band, limits.records.data() + duoplot::COLOR_LIMIT_FILE_SIZE,
                 duoplot::COLOR_LIMIT_FILE_SIZE);
     EXPECT_EQ(band.limit, 180.0);
-    EXPECT_EQ(band.color, 4);
+    EXPECT_EQ(band.color, 14);  // amber
     EXPECT_EQ(band.limit_tag.index, 30);
     EXPECT_EQ(band.color_tag.type, 0xFFFF);
 
