@@ -24,6 +24,7 @@
 #include "ct_config.h"
 #include "ct_writer.h"
 #include "view_file.h"
+#include "duoplot_version.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
         "OUTDIR/duoplot.ct, with a [global] section OUTDIR/global.ct, and the viewer's\n"
         "OUTDIR/duoplot.view.json. CONFIG is a file or a platform folder (charts.toml and\n"
         "platform.toml in it; OUTDIR then defaults to {KXAPP}/{KXDOMAIN}/ct)."};
-    app.set_version_flag("--version", "ctbuild 1.0");
+    app.set_version_flag("--version", std::string("ctbuild ") + DUOPLOT_VERSION_TEXT);
     std::string config_path;
     std::string out_dir;
     std::string platform_path;

@@ -19,6 +19,7 @@
 #include "ct_dump.h"
 #include "platform/platform_file.h"
 #include "tag_names.h"
+#include "duoplot_version.h"
 
 int main(int argc, char** argv) {
     CLI::App app{
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     std::string platform;
     app.add_option("--platform", platform,
                    "platform folder or file: the names of its [names] beside each tag");
-    app.set_version_flag("--version", "ctdump 1.0");
+    app.set_version_flag("--version", std::string("ctdump ") + DUOPLOT_VERSION_TEXT);
     CLI11_PARSE(app, argc, argv);
 
     ctdump::TagNames names;

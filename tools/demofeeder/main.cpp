@@ -22,6 +22,7 @@
 #include "process_models.h"
 #include "tag_value.h"
 #include "task_report.h"
+#include "duoplot_version.h"
 
 namespace {
 
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
     app.add_option("--period", options.period, "furnace period in ms (default: option -t of the task, else 100)")
         ->check(CLI::Range(10, 60000));
     app.add_option("--seconds", options.run_seconds, "end after this many seconds (default: run until stopped)");
+    app.set_version_flag("--version", std::string("demofeeder ") + DUOPLOT_VERSION_TEXT);
     CLI11_PARSE(app, argc, argv);
 
     if (options.platform.empty()) {

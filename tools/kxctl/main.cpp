@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "duoplot_version.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
     CLI::App app{"kxctl: read, write, watch and command the tags and tasks of a running platform"};
     app.require_subcommand(1);
     app.fallthrough();  // the global options may follow the command
-    app.set_version_flag("--version", "kxctl 1.0");
+    app.set_version_flag("--version", std::string("kxctl ") + DUOPLOT_VERSION_TEXT);
     std::string socket;
     std::string platform;
     bool json = false;

@@ -15,6 +15,7 @@
 #include "kernel_side.h"
 #include "log.h"
 #include "routes.h"
+#include "duoplot_version.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     app.add_flag("--verbose", o.verbose, "log every command posted");
     app.add_option("--record", o.record_path,
                    "append every draw message received to FILE (u16 length, then the message)");
+    app.set_version_flag("--version", std::string("kxgraph ") + DUOPLOT_VERSION_TEXT);
     CLI11_PARSE(app, argc, argv);
     // SIGINT and SIGTERM are taken by one thread of their own (every other
     // thread blocks them), which wakes the kernel loop out of its wait. They

@@ -15,6 +15,7 @@
 #include "bridge.h"
 #include "kxkernel.h"
 #include "mqtt_config.h"
+#include "duoplot_version.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"kxmqtt: MQTT bridge task (Sparkplug B host and edge node, JSON topics)"};
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
         return t.empty() || t.size() > KX_TASK_NAME_CAPACITY ? "1 .. 31 characters" : "";
     });
     app.add_flag("--check", check, "check the [mqtt] section and end (no kernel, no broker)");
-    app.set_version_flag("--version", "kxmqtt 1.0");
+    app.set_version_flag("--version", std::string("kxmqtt ") + DUOPLOT_VERSION_TEXT);
     CLI11_PARSE(app, argc, argv);
 
     if (platform.empty()) {

@@ -3,6 +3,7 @@
 
 #include "child_process.h"
 #include "supervisor.h"
+#include "duoplot_version.h"
 
 int main(int argc, char** argv) {
     CLI::App app{
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
                    "seconds a process gets to stop before SIGTERM, SIGKILL")
         ->check(CLI::PositiveNumber);
     app.add_flag("--quiet", options.quiet, "keep the processes' output in the logs only");
+    app.set_version_flag("--version", std::string("kxplatform ") + DUOPLOT_VERSION_TEXT);
     CLI11_PARSE(app, argc, argv);
     options.program_directory = kxplatform::OwnProgramDirectory();
     return kxplatform::RunPlatform(options);

@@ -16,6 +16,7 @@
 #include "os/process.h"
 #include "os/shared_memory.h"
 #include "platform/platform_file.h"
+#include "duoplot_version.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
     app.add_option("--shutdown-wait", shutdown_ms,
                    "milliseconds tasks get to exit after SIGTERM/SIGINT")
         ->check(CLI::Range(0, 600000));
+    app.set_version_flag("--version", std::string("kxkernel ") + DUOPLOT_VERSION_TEXT);
     CLI11_PARSE(app, argc, argv);
 
     kx::PlatformFile file;
