@@ -15,7 +15,9 @@
 #include "sparkplug_host.h"
 #include "sparkplug_topic.h"
 #include "tag_output.h"
+#include "tag_value.h"
 #include "tag_window.h"
+#include "task_report.h"
 
 namespace kxmqtt {
 
@@ -36,12 +38,16 @@ uint32_t Key(TagRef t) { return static_cast<uint32_t>(t.type) << 16 | t.index; }
 
 // The number a tag holds after UPDATE is written.
 double Stored(const TagUpdate& u) {
-    if (u.is_text) return kx_text_to_double(CutText(u.text, KX_MESSAGE_CAPACITY).c_str());
-    if (u.tag.type == KX_MESSAGE || u.tag.type == KX_FLOAT) return u.number;
-    unsigned char value[24];
+    kxtools::TagValue v;
+    if (u.is_text) {
+        v.type = KX_MESSAGE;
+        v.text = CutText(u.text, KX_MESSAGE_CAPACITY);
+    } else if (u.tag.type == KX_MESSAGE || u.tag.type == KX_FLOAT ||
+               kxtools::TagValueFromDouble(u.tag.type, u.number, v) != 0) {
+        return u.number;
+    }
     double back = u.number;
-    if (kx_value_from_double(u.tag.type, u.number, value, nullptr, 0) == 0)
-        kx_value_to_double(u.tag.type, value, &back);
+    kxtools::TagValueToDouble(v, back);
     return back;
 }
 
@@ -78,11 +84,6 @@ struct Bridge {
 
     void Note(const Notice& n) { log.Note(n.key, n.text, SteadyMs()); }
 
-    void Report(int16_t status, const std::string& text) {
-        if (info.status_tag.type != KX_NO_TAG)
-            out.Add({info.status_tag, false, static_cast<double>(status), "", false});
-        if (info.message_tag.type == KX_MESSAGE) out.Add({info.message_tag, true, 0, text, false});
-    }
 
     bool Setup(std::string* error);
     void Watch();
@@ -215,14 +216,9 @@ void Bridge::Watch() {
         if (index >= watched.size()) continue;
         e.kind = MqttEvent::kTag;
         e.value = index;
-        if (watched[index].type == KX_MESSAGE) {
-            KxMessageValue record;
-            std::memcpy(&record, value, sizeof record);
-            if (record.text) e.text.assign(record.text, strnlen(record.text, record.length));
-            e.number = kx_text_to_double(e.text.c_str());
-        } else {
-            kx_value_to_double(watched[index].type, value, &e.number);
-        }
+        const kxtools::TagValue v = kxtools::TagValueFromArea(watched[index].type, value);
+        kxtools::TagValueToDouble(v, e.number);
+        e.text = v.text;
         queue.Push(std::move(e));
     }
 }
@@ -273,18 +269,10 @@ void Bridge::EdgeBorn(int index) {
     // The birth carries the tags' current values.
     for (size_t m = 0; m < edge.metrics.size(); ++m) {
         EdgeMetric& metric = edge.metrics[m];
-        alignas(8) unsigned char value[24];
-        char text[KX_MESSAGE_CAPACITY + 1] = "";
-        if (metric.tag.type == KX_MESSAGE) {
-            KxMessageValue record{text, sizeof text, 0};
-            std::memcpy(value, &record, sizeof record);
-        }
-        if (rt_read(id, &metric.tag, 1, value) != 0) continue;
-        if (metric.tag.type == KX_MESSAGE) {
-            metric.text = text;
-        } else {
-            kx_value_to_double(metric.tag.type, value, &metric.number);
-        }
+        kxtools::TagValue v;
+        if (kxtools::ReadTagValue(id, metric.tag, v) != 0) continue;
+        kxtools::TagValueToDouble(v, metric.number);
+        metric.text = v.text;
     }
     const int link = static_cast<int>(std::find(edge_of_link.begin(), edge_of_link.end(), index) -
                                       edge_of_link.begin());
@@ -417,7 +405,7 @@ void Bridge::UpdateLink() {
     if (status == link_status) return;
     link_status = status;
     if (IsTag(config.link_status_tag)) out.Add({config.link_status_tag, false, 1.0 * status, "", false});
-    Report(1, live ? "MQTT link live" : "MQTT link stale");
+    kxtools::ReportTask(id, info, 1, live ? "MQTT link live" : "MQTT link stale");
 }
 
 int Bridge::Run() {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "tag_value.h"
+
 namespace kxmqtt {
 
 bool FitsTagType(uint16_t type, double v) {
@@ -37,23 +39,40 @@ int TagOutput::Flush(int16_t id, MqttCounters* counters) {
             const TagUpdate& u = pending_[j];
             unsigned char value[24];
             size_t size = 0;
-            if (u.tag.type == KX_MESSAGE) {
-                if (u.is_text) {
-                    texts_.push_back(CutText(u.text, KX_MESSAGE_CAPACITY));
-                } else {
-                    char text[80];
-                    kx_double_to_text(u.number, text, sizeof text);
-                    texts_.push_back(text);
-                }
-                KxMessageValue record{nullptr, 0, static_cast<uint16_t>(texts_.back().size())};
-                text_at.push_back(values_.size());
-                std::memcpy(value, &record, sizeof record);
-                size = sizeof record;
+            if (u.is_text && u.tag.type != KX_MESSAGE) continue;  // the mappings never do
+            kxtools::TagValue v;
+            if (u.is_text) {
+                v.type = KX_MESSAGE;
+                v.text = CutText(u.text, KX_MESSAGE_CAPACITY);
             } else {
-                if (u.is_text) continue;  // the mappings never send text to a number tag
                 if (!FitsTagType(u.tag.type, u.number)) ++counters->clamped;
-                if (kx_value_from_double(u.tag.type, u.number, value, nullptr, 0) != 0) continue;
-                size = u.tag.type == KX_FLOAT ? 8 : u.tag.type == KX_LONG ? 4 : 2;
+                if (kxtools::TagValueFromDouble(u.tag.type, u.number, v) != 0) continue;
+            }
+            switch (u.tag.type) {
+                case KX_MESSAGE: {
+                    texts_.push_back(std::move(v.text));
+                    KxMessageValue record{nullptr, 0, static_cast<uint16_t>(texts_.back().size())};
+                    text_at.push_back(values_.size());
+                    std::memcpy(value, &record, sizeof record);
+                    size = sizeof record;
+                    break;
+                }
+                case KX_FLOAT:
+                    std::memcpy(value, &v.real, sizeof v.real);
+                    size = sizeof v.real;
+                    break;
+                case KX_LONG: {
+                    const int32_t i = static_cast<int32_t>(v.integer);
+                    std::memcpy(value, &i, sizeof i);
+                    size = sizeof i;
+                    break;
+                }
+                default: {
+                    const int16_t i = static_cast<int16_t>(v.integer);
+                    std::memcpy(value, &i, sizeof i);
+                    size = sizeof i;
+                    break;
+                }
             }
             refs_.push_back(u.tag);
             values_.insert(values_.end(), value, value + size);

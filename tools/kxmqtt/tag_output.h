@@ -2,7 +2,7 @@
 // written in as few kernel calls as their order allows.
 //
 // Numbers go through the platform's one conversion of a double to a tag's
-// own form (rounding and clamping by type); a number that the tag cannot
+// own form (kxtools' tag_value.h: rounding and clamping by type); a number that the tag cannot
 // hold (an analog or long tag out of range, a digital tag given other than
 // 0 or 1) is clamped by that conversion and counted. Text goes to message
 // tags only, cut to the tag's capacity at a character boundary. Updates are
