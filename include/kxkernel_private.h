@@ -28,6 +28,19 @@ extern "C" {
  * KX_EUNREGISTERED, KX_EUNREACHABLE as for every call. */
 int kx_mailbox_wait_empty(int16_t id, TagRef mailbox, int timeout_ms);
 
+/* Sends the COUNT messages of HEADERS to MAILBOX as COUNT rt_write_mailbox
+ * calls would, one after the other: the same records in the same order,
+ * each stamped with ID as sender. The queue is locked once, the messages
+ * become readable together, and the mailbox's waiters are woken once.
+ * 0 when all were queued. Else -1: the first message that fails, with the
+ * error its own rt_write_mailbox would give (KX_EFULL, KX_EBADARG), ends the
+ * batch; the messages before it stay queued and those after it are not
+ * sent. *WRITTEN (unless NULL) = messages queued. KX_EBADARG also for
+ * count < 0 or HEADERS NULL with count > 0; KX_EBADTAG not a mailbox.
+ * The receiver id is not checked, as with rt_write_mailbox. */
+int kx_write_mailbox_batch(int16_t id, int16_t receiver, TagRef mailbox,
+                           const MailboxHeader* headers, int count, int* written);
+
 #ifdef __cplusplus
 }
 #endif

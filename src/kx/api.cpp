@@ -238,6 +238,15 @@ int rt_request_stop(int16_t id, const char* task) {
 
 // ---- private calls (kxkernel_private.h) ----
 
+int kx_write_mailbox_batch(int16_t id, int16_t /*receiver*/, TagRef mailbox,
+                           const MailboxHeader* headers, int count, int* written) {
+    int n = 0;
+    Use u = Acquire();
+    int rc = u.backend ? u.backend->WriteMailboxBatch(id, mailbox, headers, count, &n) : u.error;
+    if (written) *written = n;
+    return Result(id, rc);
+}
+
 int kx_mailbox_wait_empty(int16_t id, TagRef mailbox, int timeout_ms) {
     Use u = Acquire();
     if (!u.backend) return Fail(id, u.error);

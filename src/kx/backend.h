@@ -48,6 +48,8 @@ class Backend {
     virtual int WriteMailbox(int32_t id, int32_t receiver, TagRef mailbox,
                              MailboxHeader* header) = 0;
     virtual int MailboxCount(int32_t id, TagRef mailbox, int* count) = 0;
+    virtual int WriteMailboxBatch(int32_t id, TagRef mailbox, const MailboxHeader* headers,
+                                  int count, int* written) = 0;
     // kx_mailbox_wait_empty: TIMEOUT_MS negative waits without a limit.
     virtual int MailboxWaitEmpty(int32_t id, TagRef mailbox, int timeout_ms) = 0;
 };
@@ -69,6 +71,8 @@ class RegionBackend : public Backend {
     int WriteMailbox(int32_t id, int32_t receiver, TagRef mailbox, MailboxHeader* header) override;
     int MailboxCount(int32_t id, TagRef mailbox, int* count) override;
     int MailboxWaitEmpty(int32_t id, TagRef mailbox, int timeout_ms) override;
+    int WriteMailboxBatch(int32_t id, TagRef mailbox, const MailboxHeader* headers, int count,
+                          int* written) override;
 
   protected:
     // Error number when calls must fail before touching the region (the

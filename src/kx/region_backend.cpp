@@ -119,4 +119,12 @@ int RegionBackend::MailboxWaitEmpty(int32_t id, TagRef mailbox, int timeout_ms) 
     return CoreMailboxWaitEmpty(region_, id, s, mailbox, deadline, &lost_);
 }
 
+int RegionBackend::WriteMailboxBatch(int32_t id, TagRef mailbox, const MailboxHeader* headers,
+                                     int count, int* written) {
+    *written = 0;
+    if (int e = Unavailable()) return e;
+    if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
+    return CoreMailboxWriteBatch(region_, id, mailbox, headers, count, written);
+}
+
 }  // namespace kx

@@ -645,56 +645,87 @@ static bool ReaderGone(Region r, MailboxQueue* q) {
     return owner == KX_OWNER_GONE || (owner > 0 && CoreLiveSlot(r, owner) < 0);
 }
 
-int CoreMailboxWrite(Region r, int32_t sender, TagRef mailbox, MailboxHeader* header) {
-    if (header == nullptr) return KX_EBADARG;
-    if (!r.Valid(mailbox) || mailbox.type != KX_MAILBOX) return KX_EBADTAG;
-    MailboxHeader hd;
-    std::memcpy(&hd, header, sizeof hd);
+namespace {
+
+// Appends the message of HD to Q's ring behind *SENT, a progress word not yet
+// published, and advances *SENT; the caller holds send_lock. 0, KX_EBADARG
+// (HD's data missing or longer than its buffer) or KX_EFULL.
+int AppendRecord(Region r, MailboxQueue* q, uint8_t* ring, int32_t sender, const MailboxHeader& hd,
+                 uint64_t* sent) {
     if (hd.data_length > 0 && hd.data == nullptr) return KX_EBADARG;
     if (hd.buffer_size != 0 && hd.data_length > hd.buffer_size) return KX_EBADARG;
     const uint32_t len = hd.data_length;
     const uint32_t need = RecordBytes(len);
+    const uint32_t tail = ProgressOffset(*sent);
+    uint32_t at = 0;
+    bool wrap = false, fits = false;
+    for (int pass = 0; pass < 3 && !fits; ++pass) {
+        if (pass == 2) {
+            // Full of what an ended reader left: empty it now, as its next
+            // reader would, unless a taker holds the lock (never waited for).
+            if ((q->drop_to.load() & KX_DROP_PENDING) == 0 || !PiLockTryAcquire(&q->take_lock))
+                break;
+            ApplyDrop(q);
+            PiLockRelease(&q->take_lock);
+        }
+        if (pass >= 1) q->taken_seen = q->taken.load();
+        fits = PlaceRecord(*sent, q->taken_seen, need, r.header->mailbox_limit, &at, &wrap);
+    }
+    if (!fits) return KX_EFULL;
+    if (wrap) {
+        uint32_t marker = KX_RING_WRAP;
+        std::memcpy(ring + tail, &marker, sizeof marker);
+    }
+    RingRecord rec{};
+    rec.record_bytes = need;
+    rec.data_length = static_cast<uint16_t>(len);
+    rec.type = hd.type;
+    rec.reply = hd.reply;
+    rec.sender = static_cast<uint16_t>(sender);
+    std::memcpy(ring + at, &rec, sizeof rec);
+    if (len) std::memcpy(ring + at + sizeof rec, hd.data, len);
+    uint32_t new_tail = (at + need) & static_cast<uint32_t>(KX_RING_MASK);
+    *sent = MakeProgress(new_tail, ProgressCount(*sent) + 1);
+    return 0;
+}
+
+}  // namespace
+
+int CoreMailboxWriteBatch(Region r, int32_t sender, TagRef mailbox, const MailboxHeader* headers,
+                          int count, int* written) {
+    *written = 0;
+    if (count < 0 || (count > 0 && headers == nullptr)) return KX_EBADARG;
+    if (!r.Valid(mailbox) || mailbox.type != KX_MAILBOX) return KX_EBADTAG;
+    if (count == 0) return 0;
     MailboxQueue* q = r.Mailbox(mailbox.index);
     uint8_t* ring = r.Ring(mailbox.index);
+    int rc = 0;
+    int n = 0;
     {
         PiGuard guard(&q->send_lock);
-        const uint64_t sent = q->sent.load();
-        const uint32_t tail = ProgressOffset(sent);
-        uint32_t at = 0;
-        bool wrap = false, fits = false;
-        for (int pass = 0; pass < 3 && !fits; ++pass) {
-            if (pass == 2) {
-                // Full of what an ended reader left: empty it now, as its next
-                // reader would, unless a taker holds the lock (never waited for).
-                if ((q->drop_to.load() & KX_DROP_PENDING) == 0 ||
-                    !PiLockTryAcquire(&q->take_lock))
-                    break;
-                ApplyDrop(q);
-                PiLockRelease(&q->take_lock);
-            }
-            if (pass >= 1) q->taken_seen = q->taken.load();
-            fits = PlaceRecord(sent, q->taken_seen, need, r.header->mailbox_limit, &at, &wrap);
+        uint64_t sent = q->sent.load();
+        for (; n < count; ++n) {
+            MailboxHeader hd;
+            std::memcpy(&hd, &headers[n], sizeof hd);
+            rc = AppendRecord(r, q, ring, sender, hd, &sent);
+            if (rc != 0) break;
         }
-        if (!fits) return KX_EFULL;
-        if (wrap) {
-            uint32_t marker = KX_RING_WRAP;
-            std::memcpy(ring + tail, &marker, sizeof marker);
-        }
-        RingRecord rec{};
-        rec.record_bytes = need;
-        rec.data_length = static_cast<uint16_t>(len);
-        rec.type = hd.type;
-        rec.reply = hd.reply;
-        rec.sender = static_cast<uint16_t>(sender);
-        std::memcpy(ring + at, &rec, sizeof rec);
-        if (len) std::memcpy(ring + at + sizeof rec, hd.data, len);
-        uint32_t new_tail = (at + need) & static_cast<uint32_t>(KX_RING_MASK);
-        q->sent.store(MakeProgress(new_tail, ProgressCount(sent) + 1));
+        // One store publishes every message appended (rule 2 of region.h).
+        if (n > 0) q->sent.store(sent);
     }
-    uint64_t all[KX_MASK_WORDS];
-    OthersMask(r, -1, all);
-    WakeWatchers(r, r.Flags(mailbox.type, mailbox.index), all);
-    return 0;
+    *written = n;
+    if (n > 0) {
+        uint64_t all[KX_MASK_WORDS];
+        OthersMask(r, -1, all);
+        WakeWatchers(r, r.Flags(mailbox.type, mailbox.index), all);
+    }
+    return rc;
+}
+
+int CoreMailboxWrite(Region r, int32_t sender, TagRef mailbox, MailboxHeader* header) {
+    if (header == nullptr) return KX_EBADARG;
+    int written = 0;
+    return CoreMailboxWriteBatch(r, sender, mailbox, header, 1, &written);
 }
 
 int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* header) {

@@ -85,6 +85,12 @@ int CoreChangeWait(Region r, int32_t id, int slot, const TagRef* tags, uint32_t 
 void CoreWakeSlot(Region r, int slot);
 
 int CoreMailboxWrite(Region r, int32_t sender, TagRef mailbox, MailboxHeader* header);
+// Queues the COUNT messages of HEADERS in order, as COUNT CoreMailboxWrite
+// calls would, under one hold of the send lock, published by one store and
+// followed by one wake-up. Stops at the first message that fails (its error
+// is the result); *WRITTEN = the messages queued before it.
+int CoreMailboxWriteBatch(Region r, int32_t sender, TagRef mailbox, const MailboxHeader* headers,
+                          int count, int* written);
 int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* header);
 int CoreMailboxCount(Region r, TagRef mailbox, int* count);
 
