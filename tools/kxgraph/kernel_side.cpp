@@ -168,7 +168,7 @@ void PostPending(GraphState& s) {
             // What the chart server does with its mode: an activation takes the
             // mode tag's value (when it can be read), a mode command its parameter.
             double mode = 0;
-            if (c.command == duoplot::MBXCMD_ACTIVATE && ReadNumber(s.task_id, g.mode_tag, mode)) {
+            if (c.command == duoplot::MBXCMD_ACTIVATE && kxtools::ReadTagNumber(s.task_id, g.mode_tag, mode) == 0) {
                 SetChartMode(s, c.graph, mode != 0.0);
             } else if (c.command == duoplot::MBXCMD_MODE) {
                 SetChartMode(s, c.graph, c.parameter != 0);
