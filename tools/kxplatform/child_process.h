@@ -59,6 +59,7 @@ std::string OwnProgramDirectory();
 std::string AbsolutePath(const std::string& path);
 
 bool FileExists(const std::string& path);
+bool IsDirectory(const std::string& path);
 bool IsExecutableFile(const std::string& path);
 // Creates DIRECTORY and its parents (mode 0700 for the last level).
 bool MakeDirectories(const std::string& directory, std::string& error);

@@ -11,9 +11,13 @@ int main(int argc, char** argv) {
         "(DIR/platform.toml),\n"
         "relays their output, and stops them together on Ctrl-C"};
     kxplatform::PlatformOptions options;
-    app.add_option("DIR", options.folder, "platform folder")->required();
+    app.add_option("DIR", options.folder, "platform folder (holds platform.toml), or a platform file")
+        ->required();
+    app.add_option("--state-dir", options.state_directory,
+                   "working folder of every process: relative paths of the platform (KXAPP: tables, data, "
+                   "logs) land there (default DIR)");
     app.add_option("--run-dir", options.run_directory,
-                   "folder for the socket and the logs (default DIR/run)");
+                   "folder for the socket and the logs (default STATE/run)");
     app.add_option("--start-timeout", options.start_timeout,
                    "seconds for the kernel and each task to come up")
         ->check(CLI::PositiveNumber);

@@ -42,6 +42,7 @@ struct Platform {
     PlatformOptions options;
     kxtools::PlatformSetup setup;
     std::string folder;              // absolute platform folder
+    std::string state;               // absolute working folder of every process
     std::string socket;              // kernel socket path
     std::vector<std::string> env;    // environment shared by every process
     std::vector<Process> processes;  // [0] is the daemon, then in start order
@@ -234,10 +235,14 @@ void BuildEnvironment(Platform& platform) {
     const char* path = std::getenv("PATH");
     SetVariable(platform.env, "PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
     if (!HasVariable(platform.setup, "KXPATH")) {
-        // Catalogues: the platform folder's msg/ first, then the build's.
-        std::string parent = AbsolutePath(bin + "/..");
-        SetVariable(platform.env, "KXPATH",
-                    platform.folder + "," + (parent.empty() ? bin + "/.." : parent));
+        // Catalogues: the platform folder's msg/ first, then those of the
+        // installation (PREFIX/share/duoplot/msg) or of the build (BUILD/msg).
+        const std::string installed = AbsolutePath(bin + "/../share/duoplot");
+        const std::string parent = AbsolutePath(bin + "/..");
+        const std::string own = !installed.empty() && FileExists(installed + "/msg") ? installed
+                                : parent.empty()                                  ? bin + "/.."
+                                                                                  : parent;
+        SetVariable(platform.env, "KXPATH", platform.folder + "," + own);
     }
     if (!HasVariable(platform.setup, "TZ") && !std::getenv("TZ") && FileExists("/etc/localtime")) {
         SetVariable(platform.env, "TZ", ":/etc/localtime");
@@ -253,7 +258,7 @@ bool Start(Platform& platform, Process& p) {
     start.argv.insert(start.argv.end(), p.spec.args.begin(), p.spec.args.end());
     start.env = platform.env;
     for (const auto& [name, value] : p.spec.env) SetVariable(start.env, name, value);
-    start.directory = platform.folder;
+    start.directory = platform.state;
     const std::string log_path = platform.options.run_directory + "/logs/" + p.spec.name + ".log";
     p.log = std::fopen(log_path.c_str(), "w");
     std::string error;
@@ -385,18 +390,31 @@ void StopAll(Platform& platform) {
 
 bool Prepare(Platform& platform) {
     PlatformOptions& options = platform.options;
-    platform.folder = AbsolutePath(options.folder);
-    if (platform.folder.empty()) {
-        Complain(options.folder + ": no such folder");
+    // A platform file, or a folder that holds platform.toml.
+    std::string file = AbsolutePath(options.folder);
+    if (file.empty()) {
+        Complain(options.folder + ": no such folder or file");
         return false;
     }
-    const std::string file = platform.folder + "/platform.toml";
+    if (IsDirectory(file)) {
+        platform.folder = file;
+        file += "/platform.toml";
+    } else {
+        platform.folder = file.substr(0, file.rfind('/'));
+        if (platform.folder.empty()) platform.folder = "/";
+    }
     std::string error;
     if (!kxtools::LoadPlatformSetup(file, platform.setup, error)) {
         Complain(error);
         return false;
     }
-    if (options.run_directory.empty()) options.run_directory = platform.folder + "/run";
+    if (options.state_directory.empty()) options.state_directory = platform.folder;
+    if (!MakeDirectories(options.state_directory, error)) {
+        Complain("state folder: " + error);
+        return false;
+    }
+    platform.state = AbsolutePath(options.state_directory);
+    if (options.run_directory.empty()) options.run_directory = platform.state + "/run";
     if (!MakeDirectories(options.run_directory, error) ||
         !MakeDirectories(options.run_directory + "/logs", error)) {
         Complain("run folder: " + error);

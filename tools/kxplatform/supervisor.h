@@ -1,6 +1,6 @@
 // supervisor.h - running a whole platform from its folder.
 //
-// RunPlatform reads FOLDER/platform.toml, starts the kernel daemon on a socket
+// RunPlatform reads FOLDER/platform.toml (or the platform file named), starts the kernel daemon on a socket
 // in the run folder, then the graphics process (when listed), then the other
 // processes in file order, each in FOLDER as its working directory. It relays
 // their output line by line, prefixed with their names (and keeps a log per
@@ -27,8 +27,9 @@
 namespace kxplatform {
 
 struct PlatformOptions {
-    std::string folder;             // the platform folder (holds platform.toml)
-    std::string run_directory;      // socket and logs; default FOLDER/run
+    std::string folder;             // the platform folder (holds platform.toml), or the platform file
+    std::string state_directory;    // working folder of every process (relative KXAPP, data); default FOLDER
+    std::string run_directory;      // socket and logs; default STATE/run
     std::string program_directory;  // where kxkernel and the named programs are
     double start_timeout = 10.0;    // seconds for the daemon and each task to come up
     double stop_timeout = 5.0;      // seconds between stop request, SIGTERM and SIGKILL
