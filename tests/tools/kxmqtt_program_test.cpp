@@ -126,5 +126,35 @@ TEST(KxmqttProgram, CommandLineAndConfigurationFaults) {
     EXPECT_NE(none.errors.find("cannot be read"), std::string::npos);
 }
 
+TEST(KxmqttProgram, ExampleIsValidAndItsEdgeNodeBirthsAndPublishes) {
+    const std::string example = platform_test::SourcePath("examples/mqtt/platform.toml");
+    auto check = RunProgram({BinaryPath("kxmqtt"), "--platform", example, "--check"});
+    EXPECT_EQ(check.code, 0) << check.errors;
+    TempDir dir{"kxmqtt-example-"};
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    Client host("host");
+    ASSERT_TRUE(host.Connect(broker.port()));
+    ASSERT_TRUE(host.Subscribe("spBv1.0/Plant1/#"));
+    Process sim({BinaryPath("mqtt_edge_sim"), "--broker", "mqtt://127.0.0.1:" + std::to_string(broker.port()),
+                 "--period", "20"});
+    ASSERT_TRUE(host.WaitMessages("spBv1.0/Plant1/NDATA/Gateway7", 6));
+    const Received birth = host.Messages("spBv1.0/Plant1/NBIRTH/Gateway7").at(0);
+    kxmqtt::SpPayload p;
+    std::string error;
+    ASSERT_TRUE(kxmqtt::DecodePayload(birth.payload.data(), birth.payload.size(), &p, &error)) << error;
+    std::vector<std::string> names;
+    for (const auto& m : p.metrics) names.push_back(m.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"bdSeq", "Pump/Flow", "Pump/Head", "Furnace/Positions",
+                                               "Furnace/Profile"}));
+    // A rebirth request is answered.
+    host.Publish("spBv1.0/Plant1/NCMD/Gateway7",
+                 Payload(0, {Metric("Node Control/Rebirth", 0, kxmqtt::SP_BOOLEAN, 1)}));
+    EXPECT_TRUE(host.WaitMessages("spBv1.0/Plant1/NBIRTH/Gateway7", 2));
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(5s), 0);
+    EXPECT_TRUE(host.WaitMessages("spBv1.0/Plant1/NDEATH/Gateway7", 1));
+}
+
 }  // namespace
 }  // namespace mqtt_test
