@@ -4,6 +4,7 @@
 // test-link: kxgraphtask ctwriter
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -93,7 +94,8 @@ protected:
     testsupport::TempDir tmp{"kxgraph_task-"};
     std::filesystem::path dir;
     kxgraph::GraphState state;
-    httplib::Server server;
+    kxgraph::GatedServer server;
+    std::unique_ptr<kxgraph::HttpGate> gate;
     std::thread kernel_thread, http_thread;
     std::optional<httplib::Client> http;
     int16_t server_id = -1;
@@ -123,21 +125,21 @@ protected:
         state.options.global_path = (dir / "demo" / "ct" / "global.ct").string();
         std::string error;
         ASSERT_TRUE(kxgraph::StartGraphTask(state, error)) << error;
-        server.new_task_queue = [] { return new httplib::ThreadPool(kxgraph::HTTP_THREADS); };
         kxgraph::SetUpViewer(server, state);
-        port = server.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port, 0);
+        gate = std::make_unique<kxgraph::HttpGate>(server, kxgraph::ViewerGateLimits());
+        port = gate->Listen("127.0.0.1", 0, error);
+        ASSERT_GT(port, 0) << error;
         http.emplace("127.0.0.1", port);
         http->set_read_timeout(5, 0);
         kernel_thread = std::thread([this] { kxgraph::RunGraphTask(state); });
-        http_thread = std::thread([this] { server.listen_after_bind(); });
+        http_thread = std::thread([this] { gate->Run(); });
     }
 
     void TearDown() override {
         kxgraph::RequestGraphStop(state);
         if (kernel_thread.joinable()) kernel_thread.join();
         kxgraph::StopGraphTask(state);
-        server.stop();
+        if (gate) gate->Stop();
         if (http_thread.joinable()) http_thread.join();
         kx_inproc_stop();
     }
@@ -464,6 +466,69 @@ TEST_F(GraphTaskTest, EveryDisplayRouteNeedsItsSecret) {
     EXPECT_EQ(status.find("secret"), std::string::npos);
 }
 
+// Event streams are bounded per display and in all, and the page and the
+// API answer while every stream the bounds allow is open.
+TEST_F(GraphTaskTest, EventStreamsAreBoundedAndThePageStillAnswers) {
+    struct Stream {
+        std::unique_ptr<httplib::Client> client;
+        std::thread reader;
+        int status = 0;
+    };
+    std::atomic<bool> keep{true};
+    std::vector<std::unique_ptr<Stream>> streams;
+    auto open_stream = [&](const std::string& id) {
+        auto st = std::make_unique<Stream>();
+        st->client = std::make_unique<httplib::Client>("127.0.0.1", port);
+        st->client->set_read_timeout(10, 0);
+        Stream* raw = st.get();
+        const std::string path = Path(id, "events");
+        st->reader = std::thread([raw, path, &keep] {
+            auto r = raw->client->Get(path.c_str(), [&](const char*, size_t) { return keep.load(); });
+            raw->status = r ? r->status : -1;
+        });
+        streams.push_back(std::move(st));
+    };
+    auto streams_open = [&] {
+        int n = 0;
+        const json st = Status();
+        for (const json& d : st["displays"]) n += d["streams"].get<int>();
+        return n;
+    };
+    auto wait_streams = [&](int n) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (streams_open() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        return streams_open();
+    };
+    const std::string first = OpenDisplay();
+    for (size_t i = 0; i < kxgraph::MAX_STREAMS_PER_DISPLAY; ++i) open_stream(first);
+    ASSERT_EQ(wait_streams(int(kxgraph::MAX_STREAMS_PER_DISPLAY)), int(kxgraph::MAX_STREAMS_PER_DISPLAY));
+    auto refused = http->Get(Path(first, "events").c_str());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503) << refused->body;
+
+    std::vector<std::string> ids{first};
+    while (ids.size() * kxgraph::MAX_STREAMS_PER_DISPLAY < kxgraph::MAX_STREAMS) {
+        ids.push_back(OpenDisplay());
+        for (size_t i = 0; i < kxgraph::MAX_STREAMS_PER_DISPLAY; ++i) open_stream(ids.back());
+    }
+    ASSERT_EQ(wait_streams(int(kxgraph::MAX_STREAMS)), int(kxgraph::MAX_STREAMS));
+    const std::string last = OpenDisplay();
+    auto over = http->Get(Path(last, "events").c_str());
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 503) << over->body;
+    for (const char* path : {"/", "/api/charts", "/api/status"}) {
+        SCOPED_TRACE(path);
+        httplib::Client fresh("127.0.0.1", port);
+        fresh.set_read_timeout(2, 0);
+        auto r = fresh.Get(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    keep = false;
+    for (auto& st : streams) st->reader.join();
+    for (auto& st : streams) EXPECT_NE(st->status, 503);
+}
+
 class GraphTaskShortGrace : public GraphTaskTest {
 protected:
     void SetUp() override {
@@ -523,7 +588,6 @@ TEST_F(GraphTaskTest, AnnouncementReactivatesOpenDisplaysAndStaleClientsAreReset
     Redraw("webOLDCLIENT0000", 0.0);
     EXPECT_FALSE(NextCommand(300ms));
     keep = false;
-    server.stop();
     reader.join();
 }
 

@@ -72,13 +72,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(kxgraph::HTTP_THREADS); };
+    kxgraph::GatedServer server;
     kxgraph::SetUpViewer(server, state);
-    int port = o.port;
-    bool bound = port == 0 ? (port = server.bind_to_any_port(o.bind)) > 0 : server.bind_to_port(o.bind, port);
-    if (!bound) {
-        std::fprintf(stderr, "kxgraph: cannot listen on %s:%d\n", o.bind.c_str(), o.port);
+    kxgraph::HttpGate gate(server, kxgraph::ViewerGateLimits());
+    const int port = gate.Listen(o.bind, o.port, error);
+    if (port < 0) {
+        std::fprintf(stderr, "kxgraph: %s\n", error.c_str());
         kxgraph::StopGraphTask(state);
         end_signal_thread();
         return 1;
@@ -86,14 +85,10 @@ int main(int argc, char** argv) {
     if (o.bind != "127.0.0.1" && o.bind != "localhost" && o.bind != "::1") {
         kxgraph::Log("the viewer listens on %s: anyone who reaches it can operate the charts", o.bind.c_str());
     }
-    std::atomic<bool> http_ended{false};
-    std::thread http([&server, &http_ended] {
-        server.listen_after_bind();
-        http_ended = true;
-    });
-    // The server's stop() has no effect until its loop runs: once it does, a
-    // stop at any later moment ends the program.
-    while (!server.is_running() && !http_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread http([&gate] { gate.Run(); });
+    // The address is printed once the gate serves: a stop at any later
+    // moment ends the program.
+    while (!gate.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::string url = "http://" + o.bind + ":" + std::to_string(port) + "/";
     std::printf("viewer: %s\n", url.c_str());
     kxgraph::WriteTaskMessage(state, "viewer at " + url);
@@ -101,7 +96,7 @@ int main(int argc, char** argv) {
 
     kxgraph::RunGraphTask(state);
     kxgraph::StopGraphTask(state);
-    server.stop();
+    gate.Stop();
     http.join();
     kxgraph::Log("stopped");
     end_signal_thread();

@@ -179,6 +179,14 @@ void HandleEvents(GraphState& s, const Request& req, Response& res) {
         std::lock_guard<std::mutex> g(s.lock);
         d = FindDisplay(s, req, res);
         if (!d) return;
+        size_t open = 0;
+        for (const auto& [id, other] : s.displays) open += size_t(other->streams);
+        if (size_t(d->streams) >= MAX_STREAMS_PER_DISPLAY || open >= MAX_STREAMS) {
+            Error(res, 503, size_t(d->streams) >= MAX_STREAMS_PER_DISPLAY
+                                ? "display " + d->id + " has " + std::to_string(MAX_STREAMS_PER_DISPLAY) + " event streams open"
+                                : "the viewer has " + std::to_string(MAX_STREAMS) + " event streams open");
+            return;
+        }
         d->streams++;
         d->stream_seen = Clock::now();
     }
@@ -293,6 +301,13 @@ void HandleError(const Request&, Response& res) {
 }
 
 }  // namespace
+
+GateLimits ViewerGateLimits() {
+    GateLimits l;
+    l.body_bytes = MAX_REQUEST_BODY;
+    l.workers = HTTP_THREADS;
+    return l;
+}
 
 void SetUpViewer(httplib::Server& server, GraphState& s) {
     server.set_payload_max_length(MAX_REQUEST_BODY);
