@@ -21,6 +21,7 @@
 #include "commands/mailbox_commands.h"
 #include "engine/graphics_link.h"
 #include "kxkernel.h"
+#include "kxkernel_inproc.h"
 #include "kxplatform_fixture.h"
 #include "platform/platform_file.h"
 
@@ -146,6 +147,8 @@ class GuideExample : public testing::Test {
         }
         server_.reset();
         if (graph_ >= 0) rt_exit(graph_);
+        // The next test of this program connects to a kernel of its own.
+        kx_client_reset();
         daemon_.reset();
     }
 
