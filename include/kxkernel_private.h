@@ -41,6 +41,60 @@ int kx_mailbox_wait_empty(int16_t id, TagRef mailbox, int timeout_ms);
 int kx_write_mailbox_batch(int16_t id, int16_t receiver, TagRef mailbox,
                            const MailboxHeader* headers, int count, int* written);
 
+/* The change journal: the writes of chosen tags in write order, for one
+ * reading task (a bridge that carries them to other kernels).
+ *
+ * Every rt_write that changes a journaled tag's value, and every
+ * rt_forced_write of one, adds an entry: the tag, the writer's task id and
+ * KX_JOURNAL_FORCED for a forced write. The entry carries no value: the
+ * reader reads the tag, and finds a value at least as new as that write
+ * (the last entry of a tag is followed by no newer value). Entries are
+ * numbered from 1 in the order the writers added them, each after storing
+ * its value; one task's writes keep their order (X and Y arrays before the
+ * trigger written after them). The journal keeps the latest 65536 entries; a
+ * reader that falls further behind is told so (KX_EOVERRUN) and reads the
+ * tags afresh.
+ *
+ * kx_journal_open   makes ID the journal's reader and RANGES (COUNT of
+ *                   them) its tags, in place of any earlier set. *CURSOR =
+ *                   the number of the latest entry: the reader then reads
+ *                   its tags (its snapshot) and follows the entries after
+ *                   *CURSOR. KX_EBUSY another live task reads the journal;
+ *                   KX_EBADTAG a range beyond its type's tags; KX_EBADARG a
+ *                   NULL argument or a negative count.
+ * kx_journal_read   hands the entries after *CURSOR, at most CAPACITY, into
+ *                   ENTRIES; *COUNT = how many, *CURSOR = the last one's
+ *                   number. Waits while there are none, at most TIMEOUT_MS
+ *                   (negative: no limit; 0: looks once). KX_ETIMEOUT none
+ *                   came; KX_ESTOP a stop request for ID (while none wait);
+ *                   KX_EOVERRUN entries after *CURSOR were lost (overwritten,
+ *                   or a writer died while adding one): *CURSOR is set to the
+ *                   latest entry, the reader reads its tags again and goes
+ *                   on from there; KX_EBUSY ID is not the journal's reader.
+ * kx_journal_close  ends ID's reading; writes are no longer journaled. The
+ *                   reader's rt_exit (or death) does the same.
+ *                   KX_EBUSY ID is not the journal's reader. */
+#pragma pack(push, 1)
+typedef struct {
+    TagRef first;   /* the first tag */
+    uint16_t count; /* tags from first on, of first's type */
+} KxTagRange;       /* 6 bytes */
+
+typedef struct {
+    uint64_t seq;    /* the entry's number, from 1 */
+    TagRef tag;      /* the tag written */
+    uint16_t writer; /* task id of the writer */
+    uint16_t flags;  /* KX_JOURNAL_FORCED */
+} KxJournalEntry;    /* 16 bytes */
+#pragma pack(pop)
+
+#define KX_JOURNAL_FORCED 1 /* written by rt_forced_write */
+
+int kx_journal_open(int16_t id, const KxTagRange* ranges, int count, uint64_t* cursor);
+int kx_journal_read(int16_t id, uint64_t* cursor, KxJournalEntry* entries, int capacity, int* count,
+                    int timeout_ms);
+int kx_journal_close(int16_t id);
+
 #ifdef __cplusplus
 }
 #endif

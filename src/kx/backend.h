@@ -14,6 +14,7 @@
 
 #include "core/region.h"
 #include "kxkernel.h"
+#include "kxkernel_private.h"
 
 namespace kx {
 
@@ -50,6 +51,11 @@ class Backend {
     virtual int MailboxCount(int32_t id, TagRef mailbox, int* count) = 0;
     virtual int WriteMailboxBatch(int32_t id, TagRef mailbox, const MailboxHeader* headers,
                                   int count, int* written) = 0;
+    // kx_journal_*: TIMEOUT_MS negative waits without a limit.
+    virtual int JournalOpen(int32_t id, const KxTagRange* ranges, int count, uint64_t* cursor) = 0;
+    virtual int JournalRead(int32_t id, uint64_t* cursor, KxJournalEntry* entries, int capacity,
+                            int* count, int timeout_ms) = 0;
+    virtual int JournalClose(int32_t id) = 0;
     // kx_mailbox_wait_empty: TIMEOUT_MS negative waits without a limit.
     virtual int MailboxWaitEmpty(int32_t id, TagRef mailbox, int timeout_ms) = 0;
 };
@@ -73,6 +79,10 @@ class RegionBackend : public Backend {
     int MailboxWaitEmpty(int32_t id, TagRef mailbox, int timeout_ms) override;
     int WriteMailboxBatch(int32_t id, TagRef mailbox, const MailboxHeader* headers, int count,
                           int* written) override;
+    int JournalOpen(int32_t id, const KxTagRange* ranges, int count, uint64_t* cursor) override;
+    int JournalRead(int32_t id, uint64_t* cursor, KxJournalEntry* entries, int capacity, int* count,
+                    int timeout_ms) override;
+    int JournalClose(int32_t id) override;
 
   protected:
     // Error number when calls must fail before touching the region (the

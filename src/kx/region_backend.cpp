@@ -1,5 +1,6 @@
 // region_backend.cpp - the data path of the C API over a mapped region.
 #include "backend.h"
+#include "core/journal.h"
 #include "core/kernel_core.h"
 #include "os/futex.h"
 #include "os/process.h"
@@ -125,6 +126,29 @@ int RegionBackend::WriteMailboxBatch(int32_t id, TagRef mailbox, const MailboxHe
     if (int e = Unavailable()) return e;
     if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
     return CoreMailboxWriteBatch(region_, id, mailbox, headers, count, written);
+}
+
+int RegionBackend::JournalOpen(int32_t id, const KxTagRange* ranges, int count, uint64_t* cursor) {
+    if (int e = Unavailable()) return e;
+    if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
+    return kx::JournalOpen(region_, id, ranges, count, cursor);
+}
+
+int RegionBackend::JournalRead(int32_t id, uint64_t* cursor, KxJournalEntry* entries, int capacity,
+                               int* count, int timeout_ms) {
+    *count = 0;
+    if (int e = Unavailable()) return e;
+    int s = OwnSlot(id);
+    if (s < 0) return KX_EUNREGISTERED;
+    const int64_t deadline =
+        timeout_ms < 0 ? -1 : MonotonicNs() + static_cast<int64_t>(timeout_ms) * 1000000;
+    return kx::JournalRead(region_, id, s, cursor, entries, capacity, count, deadline, &lost_);
+}
+
+int RegionBackend::JournalClose(int32_t id) {
+    if (int e = Unavailable()) return e;
+    if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
+    return kx::JournalClose(region_, id);
 }
 
 }  // namespace kx

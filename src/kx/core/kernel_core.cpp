@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/journal.h"
 #include "os/futex.h"
 #include "os/pi_lock.h"
 #include "os/robust_mutex.h"
@@ -346,6 +347,7 @@ int CoreDeregister(Region r, int32_t id) {
                 MarkDrained(r, q);
             }
         }
+        JournalClose(r, id);
         h->registered[s / 64].fetch_and(~SlotBit(s));
         ts.id.store(0);
         ts.stop.store(1);
@@ -415,6 +417,10 @@ void CoreRequestStopAll(Region r) {
 void CoreClose(Region r) {
     r.header->closing.store(1);
     for (int s = 0; s < KX_MAX_TASKS; ++s) CoreWakeSlot(r, s);
+}
+
+void CoreWakeSlotIfSleeping(Region r, int slot) {
+    WakeIfSleeping(r.header->slots[slot]);
 }
 
 void CoreWakeSlot(Region r, int slot) {
@@ -571,8 +577,10 @@ int CoreWrite(Region r, int slot, const TagRef* tags, int count, const void* val
     uint64_t mask[KX_MASK_WORDS];
     OthersMask(r, slot, mask);
     for (int i = 0; i < count; ++i) {
-        if (StoreValue(r, tags[i], in) || forced)
+        if (StoreValue(r, tags[i], in) || forced) {
             MarkChanged(r, r.Flags(tags[i].type, tags[i].index), mask);
+            JournalNote(r, slot, tags[i], forced);
+        }
         in += ValueSize(tags[i].type);
     }
     return 0;

@@ -83,6 +83,8 @@ int CoreChangeWait(Region r, int32_t id, int slot, const TagRef* tags, uint32_t 
 
 // Wakes the waiting threads of SLOT (a stop request or a lost kernel).
 void CoreWakeSlot(Region r, int slot);
+// The same, at the cost of one load when none of them sleeps.
+void CoreWakeSlotIfSleeping(Region r, int slot);
 
 int CoreMailboxWrite(Region r, int32_t sender, TagRef mailbox, MailboxHeader* header);
 // Queues the COUNT messages of HEADERS in order, as COUNT CoreMailboxWrite

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/journal.h"
 #include "os/robust_mutex.h"
 
 namespace kx {
@@ -31,7 +32,8 @@ uint64_t ValueBytes(int type) {
 
 // Offsets of every part for CONFIG; returns the total size.
 uint64_t Layout(const RegionConfig& config, uint64_t value_offset[KX_TYPE_COUNT],
-                uint64_t* flags_offset, uint64_t* rings_offset, uint32_t* total_tags) {
+                uint64_t* flags_offset, uint64_t* rings_offset, uint64_t* journal_offset,
+                uint32_t* total_tags) {
     uint64_t at = AlignUp(sizeof(RegionHeader), 64);
     uint32_t total = 0;
     for (int t = 0; t < KX_TYPE_COUNT; ++t) total += config.counts[t];
@@ -45,6 +47,8 @@ uint64_t Layout(const RegionConfig& config, uint64_t value_offset[KX_TYPE_COUNT]
     at = AlignUp(at, 4096);
     *rings_offset = at;
     at += static_cast<uint64_t>(config.counts[KX_MAILBOX]) * KX_RING_BYTES;
+    *journal_offset = at;
+    at += JournalBytes(total);
     return AlignUp(at, 4096);
 }
 
@@ -60,16 +64,16 @@ int RegionConfigCheck(const RegionConfig& config) {
 
 uint64_t RegionSize(const RegionConfig& config) {
     uint64_t values[KX_TYPE_COUNT];
-    uint64_t flags = 0, rings = 0;
+    uint64_t flags = 0, rings = 0, journal = 0;
     uint32_t total = 0;
-    return Layout(config, values, &flags, &rings, &total);
+    return Layout(config, values, &flags, &rings, &journal, &total);
 }
 
 int RegionFormat(void* memory, const RegionConfig& config) {
     if (RegionConfigCheck(config) != 0) return -1;
     auto* h = static_cast<RegionHeader*>(memory);
-    uint64_t size =
-        Layout(config, h->value_offset, &h->flags_offset, &h->rings_offset, &h->total_tags);
+    uint64_t size = Layout(config, h->value_offset, &h->flags_offset, &h->rings_offset,
+                           &h->journal_offset, &h->total_tags);
     h->size = size;
     uint32_t base = 0;
     for (int t = 0; t < KX_TYPE_COUNT; ++t) {
@@ -81,6 +85,7 @@ int RegionFormat(void* memory, const RegionConfig& config) {
     if (RobustMutexInit(&h->registry_lock) != 0) return -1;
     if (RobustMutexInit(&h->message_lock) != 0) return -1;
     // Mailbox queues start zeroed: free locks, empty rings.
+    JournalFormat(RegionAt(memory));
     h->version = KX_REGION_VERSION;
     std::atomic_thread_fence(std::memory_order_release);
     h->magic = KX_REGION_MAGIC;
@@ -97,10 +102,12 @@ int RegionValidate(const void* memory, uint64_t size) {
     c.mailbox_limit = h->mailbox_limit;
     if (RegionConfigCheck(c) != 0 || RegionSize(c) != size) return -1;
     uint64_t values[KX_TYPE_COUNT];
-    uint64_t flags = 0, rings = 0;
+    uint64_t flags = 0, rings = 0, journal = 0;
     uint32_t total = 0;
-    Layout(c, values, &flags, &rings, &total);
-    if (flags != h->flags_offset || rings != h->rings_offset || total != h->total_tags) return -1;
+    Layout(c, values, &flags, &rings, &journal, &total);
+    if (flags != h->flags_offset || rings != h->rings_offset || journal != h->journal_offset ||
+        total != h->total_tags)
+        return -1;
     for (int t = 0; t < KX_TYPE_COUNT; ++t)
         if (values[t] != h->value_offset[t]) return -1;
     return 0;

@@ -9,6 +9,7 @@
 //   values         int16 digital[], int16 analog[], uint64 float bits[],
 //                  MessageCell message[], int32 long[], MailboxQueue mailbox[]
 //   rings          KX_RING_BYTES of message storage per mailbox
+//   journal        the change journal (core/journal.h)
 //
 // Rules that keep the region sound when a process dies at any instruction:
 //  1. Every lock in the region is robust: a holder that dies does not wedge
@@ -35,7 +36,7 @@
 namespace kx {
 
 constexpr uint32_t KX_REGION_MAGIC = 0x4E52584Bu;  // "KXRN"
-constexpr uint32_t KX_REGION_VERSION = 6;
+constexpr uint32_t KX_REGION_VERSION = 7;
 
 constexpr int KX_TYPE_COUNT = 6;
 constexpr uint32_t KX_MAX_TAGS_PER_TYPE = 65535;  // index 0xFFFF is the no-tag
@@ -166,6 +167,7 @@ struct RegionHeader {
     uint64_t value_offset[KX_TYPE_COUNT];  // value array of each type
     uint64_t flags_offset;                 // TagFlags[total tags]
     uint64_t rings_offset;                 // rings, one per mailbox
+    uint64_t journal_offset;               // the change journal
     uint32_t total_tags;
     uint32_t mailbox_limit;                           // messages per queue
     pthread_mutex_t registry_lock;                    // registry, entries, variables
