@@ -101,7 +101,9 @@ typedef struct {
  * then); after a successful call it answers task id's latest error, met by
  * whichever thread of the process (a wait that failed in another thread).
  * Every call fails with KX_EUNREACHABLE when no kernel is reachable (no
- * daemon, the connection lost, or the in-process database stopped). Calls
+ * daemon, the connection lost, or the in-process database stopped), and a
+ * call that asks the daemon fails with it, that call alone, when no answer
+ * comes within KXKERNEL_TIMEOUT_MS milliseconds (default 5000). Calls
  * taking a task id fail with KX_EUNREGISTERED when the id is not live or
  * was registered by another process. rt_find_task and rt_request_stop
  * (which serve tools) ignore their id; rt_get_task_info and rt_get_options

@@ -5,10 +5,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
@@ -24,6 +26,31 @@
 namespace kx {
 
 namespace {
+
+constexpr int kDefaultAnswerTimeoutMs = 5000;
+constexpr int kMaxAnswerTimeoutMs = 3600000;
+
+// The bound on each wait for the daemon: KXKERNEL_TIMEOUT_MS when it is a
+// whole number of milliseconds from 1 to 3,600,000, else 5,000.
+int AnswerTimeoutMs() {
+    const char* text = std::getenv("KXKERNEL_TIMEOUT_MS");
+    if (text == nullptr || text[0] == '\0' || std::strlen(text) > 7) return kDefaultAnswerTimeoutMs;
+    long v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return kDefaultAnswerTimeoutMs;
+        v = v * 10 + (*p - '0');
+    }
+    return v >= 1 && v <= kMaxAnswerTimeoutMs ? static_cast<int>(v) : kDefaultAnswerTimeoutMs;
+}
+
+int64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How an exchange with the daemon ended.
+enum class Io { kOk, kTimedOut, kBroken };
 
 class ClientBackend : public RegionBackend {
   public:
@@ -44,26 +71,61 @@ class ClientBackend : public RegionBackend {
     int GetEnv(const char* name, char* buffer, int size) override;
 
   private:
-    // Sends W and takes the answer's body after its status; 0, the answer's
-    // status, or KX_EUNREACHABLE when the connection failed.
+    // One request whose answer is still to come, in the order sent. An
+    // answer whose call gave up (serial no longer awaited) is read and
+    // dropped when the later answers are wanted.
+    struct Pending {
+        uint64_t serial;
+        uint16_t opcode;
+    };
+
+    // Sends W and takes the answer's body after its status, waiting at most
+    // the answer timeout in all. 0 or the answer's status; KX_EUNREACHABLE
+    // when the time ran out (the connection stays) or the connection failed
+    // or answered out of protocol (it is lost then).
     int Request(FrameWriter& w, uint16_t opcode, std::vector<uint8_t>* body);
+    // Request whose answer is one string, copied into BUFFER (SIZE bytes,
+    // cut, NUL-terminated). An answer that is not exactly one string is out
+    // of protocol: the connection is lost, KX_EUNREACHABLE.
+    int RequestText(FrameWriter& w, uint16_t opcode, char* buffer, size_t size);
+    // Sends what out_ holds by DEADLINE.
+    Io FlushOut(int64_t deadline);
+    // The next whole answer by DEADLINE, sending out_ meanwhile: its opcode
+    // and its body (status first). kBroken also for a frame out of protocol.
+    Io NextAnswer(int64_t deadline, uint16_t* opcode, std::vector<uint8_t>* body);
+    // Deals with the answer of a call that gave up: a registration that
+    // happened anyway is undone.
+    void Settle(uint16_t opcode, const std::vector<uint8_t>& body);
+    int Broken();
     void Lost();
     static void* Watch(void* self);
 
     int fd_ = -1;
     void* memory_ = nullptr;
     uint64_t size_ = 0;
-    std::mutex io_;  // one request at a time
+    int timeout_ms_ = kDefaultAnswerTimeoutMs;
+    std::mutex io_;  // one request at a time; guards what follows
+    std::vector<uint8_t> out_;  // request bytes not yet sent
+    std::vector<uint8_t> in_;   // answer bytes received, not yet taken
+    std::deque<Pending> pending_;
+    uint64_t next_serial_ = 1;
+    int passed_fd_ = -1;  // a descriptor that came with an answer (HELLO's region)
     pthread_t watcher_{};
     bool watching_ = false;
 };
 
 ClientBackend::~ClientBackend() {
     SharedUnmap(memory_, size_);
+    if (passed_fd_ >= 0) close(passed_fd_);
 }
 
 void ClientBackend::Lost() {
     if (lost_.exchange(1) == 0) WakeOwnTasks();
+}
+
+int ClientBackend::Broken() {
+    Lost();
+    return KX_EUNREACHABLE;
 }
 
 void* ClientBackend::Watch(void* self) {
@@ -80,35 +142,91 @@ void* ClientBackend::Watch(void* self) {
     return nullptr;
 }
 
+Io ClientBackend::FlushOut(int64_t deadline) {
+    size_t at = 0;
+    Io result = Io::kOk;
+    while (at < out_.size()) {
+        long n = SocketSendSome(fd_, out_.data() + at, out_.size() - at);
+        if (n < 0) {
+            result = Io::kBroken;
+            break;
+        }
+        if (n > 0) {
+            at += static_cast<size_t>(n);
+            continue;
+        }
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) {
+            result = Io::kTimedOut;
+            break;
+        }
+        if (SocketWait(fd_, true, static_cast<int>(left)) < 0) {
+            result = Io::kBroken;
+            break;
+        }
+    }
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(at));
+    return result;
+}
+
+Io ClientBackend::NextAnswer(int64_t deadline, uint16_t* opcode, std::vector<uint8_t>* body) {
+    for (;;) {
+        if (in_.size() >= 8) {
+            uint32_t length = 0;
+            if (!FrameHeader(in_.data(), &length, opcode) || length < 8) return Io::kBroken;
+            if (in_.size() >= 4 + static_cast<size_t>(length)) {
+                body->assign(in_.begin() + 8, in_.begin() + 4 + length);
+                in_.erase(in_.begin(), in_.begin() + 4 + length);
+                return Io::kOk;
+            }
+        }
+        if (!out_.empty()) {
+            Io sent = FlushOut(NowMs());  // what goes at once; the rest while waiting
+            if (sent == Io::kBroken) return sent;
+        }
+        uint8_t chunk[4096];
+        // Only the greeting passes a descriptor; any other is closed.
+        long n = SocketRecvSome(fd_, chunk, sizeof chunk, region_.header ? nullptr : &passed_fd_);
+        if (n < 0) return Io::kBroken;
+        if (n > 0) {
+            Append(in_, chunk, static_cast<size_t>(n));
+            continue;
+        }
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) return Io::kTimedOut;
+        if (SocketWait(fd_, !out_.empty(), static_cast<int>(left)) < 0) return Io::kBroken;
+    }
+}
+
+void ClientBackend::Settle(uint16_t opcode, const std::vector<uint8_t>& body) {
+    int32_t status = -1, id = 0;
+    FrameReader r(body.data(), body.size());
+    if (opcode != OP_REGISTER || !r.I32(&status) || status != 0 || !r.I32(&id)) return;
+    FrameWriter w(OP_EXIT);
+    w.I32(id);
+    const auto& bytes = w.Finish();
+    Append(out_, bytes.data(), bytes.size());
+    pending_.push_back(Pending{0, OP_EXIT});  // no call waits for it
+}
+
 int ClientBackend::Connect(const std::string& path) {
+    timeout_ms_ = AnswerTimeoutMs();
     fd_ = SocketConnect(path);
     if (fd_ < 0) return KX_EUNREACHABLE;
     uid_t uid = 0;
     pid_t pid = 0;
     if (!SocketPeer(fd_, &uid, &pid) || uid != geteuid()) return KX_EUNREACHABLE;
+    // The greeting: the same bounded exchange as every request; any failure
+    // (the time ran out included) leaves no connection.
     FrameWriter hello(OP_HELLO);
-    const auto& bytes = hello.Finish();
-    uint8_t head[8];
-    int region_fd = -1;
-    if (!SocketSendAll(fd_, bytes.data(), bytes.size()) || !SocketRecvAll(fd_, head, 8, &region_fd))
-        return KX_EUNREACHABLE;
-    uint32_t length = 0;
-    uint16_t opcode = 0;
-    int32_t status = -1;
+    std::vector<uint8_t> body;
+    int rc = Request(hello, OP_HELLO, &body);
     uint64_t size = 0;
-    uint8_t body[12];
-    bool ok = FrameHeader(head, &length, &opcode) && opcode == OP_HELLO && length == 4 + 12 &&
-              SocketRecvAll(fd_, body, sizeof body, &region_fd);
-    if (ok) {
-        std::memcpy(&status, body, 4);
-        std::memcpy(&size, body + 4, 8);
-    }
-    if (!ok || status != 0 || region_fd < 0) {
-        if (region_fd >= 0) close(region_fd);
-        return KX_EUNREACHABLE;
-    }
-    memory_ = SharedMap(region_fd, size);
-    close(region_fd);
+    FrameReader r(body.data(), body.size());
+    if (rc != 0 || !r.U64(&size) || !r.AtEnd() || passed_fd_ < 0) return KX_EUNREACHABLE;
+    memory_ = SharedMap(passed_fd_, size);
+    close(passed_fd_);
+    passed_fd_ = -1;
     if (memory_ == nullptr) return KX_EUNREACHABLE;
     size_ = size;
     if (RegionValidate(memory_, size_) != 0) return KX_EUNREACHABLE;
@@ -118,9 +236,9 @@ int ClientBackend::Connect(const std::string& path) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    int rc = pthread_create(&watcher_, nullptr, &ClientBackend::Watch, this);
+    int created = pthread_create(&watcher_, nullptr, &ClientBackend::Watch, this);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (rc != 0) return KX_ENOROOM;
+    if (created != 0) return KX_ENOROOM;
     watching_ = true;
     return 0;
 }
@@ -141,26 +259,50 @@ void ClientBackend::Abandon() {
 }
 
 int ClientBackend::Request(FrameWriter& w, uint16_t opcode, std::vector<uint8_t>* body) {
-    if (int e = Unavailable()) return e;
+    if (opcode != OP_HELLO)
+        if (int e = Unavailable()) return e;
     std::lock_guard<std::mutex> lock(io_);
+    const int64_t deadline = NowMs() + timeout_ms_;
+    // The rest of a request whose call gave up goes first; while it cannot
+    // go, nothing new is queued, so at most one request is ever partly sent.
+    Io io = FlushOut(deadline);
+    if (io == Io::kBroken) return Broken();
+    if (io == Io::kTimedOut) return KX_EUNREACHABLE;
+    const uint64_t serial = next_serial_++;
     const auto& bytes = w.Finish();
-    uint8_t head[8];
-    uint32_t length = 0;
-    uint16_t got = 0;
-    if (!SocketSendAll(fd_, bytes.data(), bytes.size()) || !SocketRecvAll(fd_, head, 8) ||
-        !FrameHeader(head, &length, &got) || got != opcode || length < 8) {
-        Lost();
-        return KX_EUNREACHABLE;
+    Append(out_, bytes.data(), bytes.size());
+    pending_.push_back(Pending{serial, opcode});
+    for (;;) {
+        uint16_t got = 0;
+        std::vector<uint8_t> answer;
+        io = NextAnswer(deadline, &got, &answer);
+        if (io == Io::kBroken) return Broken();
+        if (io == Io::kTimedOut) return KX_EUNREACHABLE;  // its answer is dropped when it comes
+        if (pending_.empty() || got != pending_.front().opcode) return Broken();
+        const Pending front = pending_.front();
+        pending_.pop_front();
+        if (front.serial != serial) {
+            Settle(got, answer);
+            continue;
+        }
+        int32_t status = 0;
+        std::memcpy(&status, answer.data(), 4);
+        body->assign(answer.begin() + 4, answer.end());
+        return status;
     }
-    std::vector<uint8_t> all(length - 4);
-    if (!SocketRecvAll(fd_, all.data(), all.size())) {
-        Lost();
-        return KX_EUNREACHABLE;
-    }
-    int32_t status = 0;
-    std::memcpy(&status, all.data(), 4);
-    body->assign(all.begin() + 4, all.end());
-    return status;
+}
+
+int ClientBackend::RequestText(FrameWriter& w, uint16_t opcode, char* buffer, size_t size) {
+    std::vector<uint8_t> body;
+    int rc = Request(w, opcode, &body);
+    if (rc != 0) return rc;
+    std::string s;
+    FrameReader r(body.data(), body.size());
+    if (!r.Str(&s) || !r.AtEnd()) return Broken();
+    const size_t n = std::min(s.size(), size - 1);
+    std::memcpy(buffer, s.data(), n);
+    buffer[n] = '\0';
+    return 0;
 }
 
 int ClientBackend::Register(const char* task, const char* description, const char* kxname,
@@ -180,7 +322,7 @@ int ClientBackend::Register(const char* task, const char* description, const cha
     std::vector<uint8_t> body;
     int rc = Request(w, OP_REGISTER, &body);
     FrameReader r(body.data(), body.size());
-    if (rc == 0 && !r.I32(id)) rc = KX_EUNREACHABLE;
+    if (rc == 0 && (!r.I32(id) || !r.AtEnd())) rc = Broken();
     return rc;
 }
 
@@ -190,7 +332,9 @@ int ClientBackend::Exit(int32_t id) {
     FrameWriter w(OP_EXIT);
     w.I32(id);
     std::vector<uint8_t> body;
-    return Request(w, OP_EXIT, &body);
+    int rc = Request(w, OP_EXIT, &body);
+    if (rc == 0 && !body.empty()) rc = Broken();
+    return rc;
 }
 
 int ClientBackend::FindTask(const char* name, int32_t* id) {
@@ -199,7 +343,7 @@ int ClientBackend::FindTask(const char* name, int32_t* id) {
     std::vector<uint8_t> body;
     int rc = Request(w, OP_FIND_TASK, &body);
     FrameReader r(body.data(), body.size());
-    if (rc == 0 && !r.I32(id)) rc = KX_EUNREACHABLE;
+    if (rc == 0 && (!r.I32(id) || !r.AtEnd())) rc = Broken();
     return rc;
 }
 
@@ -207,7 +351,9 @@ int ClientBackend::RequestStop(const char* name) {
     FrameWriter w(OP_REQUEST_STOP);
     w.Str(name);
     std::vector<uint8_t> body;
-    return Request(w, OP_REQUEST_STOP, &body);
+    int rc = Request(w, OP_REQUEST_STOP, &body);
+    if (rc == 0 && !body.empty()) rc = Broken();
+    return rc;
 }
 
 int ClientBackend::GetTaskInfo(int32_t id, TaskInfo* info) {
@@ -216,7 +362,7 @@ int ClientBackend::GetTaskInfo(int32_t id, TaskInfo* info) {
     std::vector<uint8_t> body;
     int rc = Request(w, OP_TASK_INFO, &body);
     if (rc == 0) {
-        if (body.size() != sizeof(TaskInfo)) return KX_EUNREACHABLE;
+        if (body.size() != sizeof(TaskInfo)) return Broken();
         std::memcpy(info, body.data(), sizeof(TaskInfo));
     }
     return rc;
@@ -225,33 +371,13 @@ int ClientBackend::GetTaskInfo(int32_t id, TaskInfo* info) {
 int ClientBackend::GetOptions(int32_t id, char* buffer128) {
     FrameWriter w(OP_OPTIONS);
     w.I32(id);
-    std::vector<uint8_t> body;
-    int rc = Request(w, OP_OPTIONS, &body);
-    std::string s;
-    FrameReader r(body.data(), body.size());
-    if (rc == 0 && !r.Str(&s)) rc = KX_EUNREACHABLE;
-    if (rc == 0) {
-        size_t n = std::min<size_t>(s.size(), KX_OPTION_BYTES - 1);
-        std::memcpy(buffer128, s.data(), n);
-        buffer128[n] = '\0';
-    }
-    return rc;
+    return RequestText(w, OP_OPTIONS, buffer128, KX_OPTION_BYTES);
 }
 
 int ClientBackend::GetEnv(const char* name, char* buffer, int size) {
     FrameWriter w(OP_GET_ENV);
     w.Str(name);
-    std::vector<uint8_t> body;
-    int rc = Request(w, OP_GET_ENV, &body);
-    std::string s;
-    FrameReader r(body.data(), body.size());
-    if (rc == 0 && !r.Str(&s)) rc = KX_EUNREACHABLE;
-    if (rc == 0) {
-        size_t n = std::min<size_t>(s.size(), static_cast<size_t>(size - 1));
-        std::memcpy(buffer, s.data(), n);
-        buffer[n] = '\0';
-    }
-    return rc;
+    return RequestText(w, OP_GET_ENV, buffer, static_cast<size_t>(size));
 }
 
 // The process's connection. Replaced in a forked child; never freed while

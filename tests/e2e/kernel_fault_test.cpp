@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,10 +27,12 @@
 #include <vector>
 
 #include "../../src/kx/core/region.h"
+#include "../../src/kx/os/unix_socket.h"
 #include "../../src/kx/protocol/protocol.h"
 #include "../kx/daemon_process.h"
 #include "kxkernel.h"
 #include "kxkernel_inproc.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -184,7 +187,10 @@ class KernelFaultTest : public ::testing::Test {
         setenv("KXKERNEL_SOCKET", daemon_.socket_path().c_str(), 1);
         ASSERT_EQ(kx_client_reset(), 0);
     }
-    void TearDown() override { kx_client_reset(); }
+    void TearDown() override {
+        kx_client_reset();
+        unsetenv("KXKERNEL_TIMEOUT_MS");
+    }
 
     bool Registered(const char* name) { return rt_find_task(-1, name) >= 0; }
 
@@ -580,6 +586,261 @@ TEST_F(KernelFaultTest, SenderPausedInTheSendLockDoesNotHoldUpTheDaemonWhenTheRe
     EXPECT_EQ(sender.Wait(5000), kExitStopped);
     kx_client_reset();
     EXPECT_EQ(daemon_.Stop(), 0) << "the daemon stops";
+}
+
+// The daemon stopped with SIGSTOP for a scope (it is this process's child).
+class PausedDaemon {
+  public:
+    explicit PausedDaemon(pid_t pid) : pid_(pid) {
+        stopped_ = kill(pid_, SIGSTOP) == 0 && WaitStopped(pid_);
+    }
+    ~PausedDaemon() { Continue(); }
+    bool stopped() const { return stopped_; }
+    void Continue() {
+        if (stopped_) kill(pid_, SIGCONT);
+        stopped_ = false;
+    }
+
+  private:
+    pid_t pid_;
+    bool stopped_ = false;
+};
+
+long MsSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+}
+
+TEST_F(KernelFaultTest, CallsGiveUpOnAStoppedDaemonAndTheConnectionCarriesOn) {
+    setenv("KXKERNEL_TIMEOUT_MS", "300", 1);
+    ASSERT_EQ(kx_client_reset(), 0);
+    int16_t me = rt_register("ME", "", "", "", "");
+    ASSERT_GT(me, 0);
+    Child waiter = Spawn("waiter", "WAITER", daemon_.socket_path());
+    ASSERT_TRUE(WaitUntil([&] { return Registered("WAITER"); }, 5000));
+    const int16_t waiter_id = rt_find_task(me, "WAITER");
+
+    PausedDaemon paused(daemon_.pid());
+    ASSERT_TRUE(paused.stopped());
+    char text[KX_OPTION_CAPACITY + 1];
+    TaskInfo info;
+    struct Case {
+        const char* call;
+        std::function<bool()> fails;
+    };
+    const Case cases[] = {
+        {"rt_find_task", [&] { return rt_find_task(me, "WAITER") == -1; }},
+        {"rt_register", [&] { return rt_register("LATE", "", "", "", "") == -1; }},
+        {"rt_get_env", [&] { return rt_get_env("KXAPP", text, sizeof text) == nullptr; }},
+        {"rt_get_options", [&] { return rt_get_options(me, text) != 0; }},
+        {"rt_get_task_info", [&] { return rt_get_task_info(me, &info) != 0; }},
+        {"rt_request_stop", [&] { return rt_request_stop(me, "NOBODY") != 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.fails());
+        EXPECT_EQ(rt_errno(me), KX_EUNREACHABLE);
+        const long took = MsSince(start);
+        EXPECT_GE(took, 250);
+        EXPECT_LT(took, 3000);
+        EXPECT_EQ(rt_test_stop(me), 0) << "a slow daemon cost the connection";
+    }
+    // The data path does not go through the daemon.
+    int32_t v = 7, back = 0;
+    EXPECT_EQ(rt_write(me, &kWaitTag, 1, &v), 0);
+    EXPECT_EQ(rt_read(me, &kWaitTag, 1, &back), 0);
+    EXPECT_EQ(back, 7);
+
+    paused.Continue();
+    // The late answers are dropped: each call gets its own.
+    EXPECT_EQ(rt_find_task(me, "NOBODY"), -1);
+    EXPECT_EQ(rt_errno(me), KX_ENOTASK);
+    EXPECT_EQ(rt_find_task(me, "WAITER"), waiter_id);
+    EXPECT_EQ(rt_get_options(me, text), 0) << rt_errno(me);
+    // The registration that happened after its call gave up was undone.
+    EXPECT_EQ(rt_find_task(me, "LATE"), -1);
+    EXPECT_GT(rt_register("LATE", "", "", "", ""), 0);
+    ASSERT_EQ(rt_request_stop(me, "WAITER"), 0);
+    EXPECT_EQ(waiter.Wait(5000), kExitStopped);
+}
+
+TEST_F(KernelFaultTest, GreetingGivesUpOnAStoppedDaemon) {
+    setenv("KXKERNEL_TIMEOUT_MS", "300", 1);
+    ASSERT_EQ(kx_client_reset(), 0);
+    PausedDaemon paused(daemon_.pid());
+    ASSERT_TRUE(paused.stopped());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rt_register("ME", "", "", "", ""), -1);
+    EXPECT_EQ(rt_errno(0), KX_EUNREACHABLE);
+    EXPECT_LT(MsSince(start), 3000);
+    paused.Continue();
+    EXPECT_GT(rt_register("ME", "", "", "", ""), 0) << "the next call connects afresh";
+}
+
+// A stand-in for the daemon on a socket of its own: it greets properly (a
+// real region), then answers the first request with ANSWER and counts the
+// requests that reach it after that.
+class FakeDaemon {
+  public:
+    explicit FakeDaemon(std::vector<uint8_t> answer) : answer_(std::move(answer)) {
+        path_ = dir_.path() + "/fake.sock";
+        listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0)
+            return;
+        kx::RegionConfig config{};
+        config.counts[KX_LONG] = 4;
+        size_ = kx::RegionSize(config);
+        region_fd_ = memfd_create("fake-region", MFD_CLOEXEC);
+        if (region_fd_ < 0 || ftruncate(region_fd_, static_cast<off_t>(size_)) != 0) return;
+        void* m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, region_fd_, 0);
+        if (m == MAP_FAILED) return;
+        kx::RegionFormat(m, config);
+        munmap(m, size_);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FakeDaemon() {
+        shutdown(listen_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        close(listen_);
+        if (region_fd_ >= 0) close(region_fd_);
+    }
+    const std::string& path() const { return path_; }
+    int later_requests() const { return later_.load(); }
+
+  private:
+    void Serve() {
+        int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int requests = 0;
+        uint8_t head[8];
+        while (recv(fd, head, 8, MSG_WAITALL) == 8) {
+            uint32_t length = 0;
+            std::memcpy(&length, head, 4);
+            std::vector<uint8_t> rest(length - 4);
+            if (!rest.empty() && recv(fd, rest.data(), rest.size(), MSG_WAITALL) <= 0) break;
+            if (requests++ == 0) {
+                kx::FrameWriter w(kx::OP_HELLO);
+                w.I32(0);
+                w.U64(size_);
+                const auto& b = w.Finish();
+                kx::SocketSendAll(fd, b.data(), b.size(), region_fd_);
+            } else if (requests == 2) {
+                send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            } else {
+                ++later_;
+            }
+        }
+        close(fd);
+    }
+
+    testsupport::TempDir dir_{"kxkernel-fake-"};
+    std::string path_;
+    std::vector<uint8_t> answer_;
+    int listen_ = -1, region_fd_ = -1;
+    uint64_t size_ = 0;
+    std::atomic<int> later_{0};
+    std::thread thread_;
+};
+
+TEST_F(KernelFaultTest, AnswerOutOfProtocolLosesTheConnection) {
+    auto frame = [](uint16_t opcode, const std::function<void(kx::FrameWriter&)>& body) {
+        kx::FrameWriter w(opcode);
+        body(w);
+        return w.Finish();
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> answer;
+    };
+    const Case cases[] = {
+        {"another opcode", frame(kx::OP_FIND_TASK, [](kx::FrameWriter& w) { w.I32(0); })},
+        {"a string longer than the frame", frame(kx::OP_GET_ENV, [](kx::FrameWriter& w) {
+             w.I32(0);
+             w.U16(300);
+             w.Raw("abc", 3);
+         })},
+        {"bytes after the string", frame(kx::OP_GET_ENV, [](kx::FrameWriter& w) {
+             w.I32(0);
+             w.Str("value");
+             w.U32(1);
+         })},
+        {"no status", frame(kx::OP_GET_ENV, [](kx::FrameWriter&) {})},
+    };
+    char value[64];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDaemon fake(c.answer);
+        setenv("KXKERNEL_SOCKET", fake.path().c_str(), 1);
+        ASSERT_EQ(kx_client_reset(), 0);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(rt_get_env("KXAPP", value, sizeof value), nullptr);
+        EXPECT_EQ(rt_errno(0), KX_EUNREACHABLE);
+        EXPECT_LT(MsSince(start), 2000) << "taken for a slow answer";
+        // Lost: the next call fails at once, without a request.
+        EXPECT_EQ(rt_get_env("KXAPP", value, sizeof value), nullptr);
+        EXPECT_EQ(rt_errno(0), KX_EUNREACHABLE);
+        kx_client_reset();
+        EXPECT_EQ(fake.later_requests(), 0);
+    }
+    setenv("KXKERNEL_SOCKET", daemon_.socket_path().c_str(), 1);
+}
+
+TEST(KernelFrameTimeout, UnfinishedFramesAndGreetingsAreClosedIdleConnectionsStay) {
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.Start(Platform(), "--frame-timeout=300")) << daemon.log();
+    kx::FrameWriter find(kx::OP_FIND_TASK);
+    find.Str("NOBODY");
+    const std::vector<uint8_t> request = find.Finish();
+    struct Case {
+        const char* what;
+        bool greet;
+        size_t bytes;  // of REQUEST sent, one every 100 ms when TRICKLE
+        bool trickle;
+    };
+    const Case cases[] = {
+        {"no greeting", false, 0, false},
+        {"half a header", true, 4, false},
+        {"a header without its body", true, 8, false},
+        {"a frame sent a byte at a time, never ending", true, request.size() - 1, true},
+    };
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::chrono::steady_clock::time_point> started;
+    for (const Case& c : cases) {
+        auto client = std::make_unique<RawClient>(daemon.socket_path());
+        ASSERT_GE(client->fd, 0);
+        if (c.greet) {
+            ASSERT_TRUE(client->Hello());
+        }
+        started.push_back(std::chrono::steady_clock::now());
+        if (!c.trickle) client->Send(request.data(), c.bytes);
+        clients.push_back(std::move(client));
+    }
+    RawClient idle(daemon.socket_path());
+    ASSERT_TRUE(idle.Hello());
+    // The trickling client: a byte each 100 ms while the others wait.
+    for (size_t i = 0; i < cases[3].bytes; ++i) {
+        if (!clients[3]->Send(request.data() + i, 1)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_TRUE(clients[i]->Closed());
+        const long took = MsSince(started[i]);
+        EXPECT_GE(took, 250);
+        EXPECT_LT(took, 1200) << "the timer was extended (the trickle ran 1.3 s)";
+    }
+    // Idle far beyond the timeout, a greeted connection stays and answers.
+    std::this_thread::sleep_until(started[0] + std::chrono::milliseconds(1200));
+    EXPECT_TRUE(idle.Send(find));
+    EXPECT_EQ(idle.Answer(), KX_ENOTASK);
+    EXPECT_EQ(daemon.Stop(), 0);
 }
 
 TEST_F(KernelFaultTest, TermStopsTasksAndRemovesTheSocket) {

@@ -72,11 +72,15 @@ int main(int argc, char** argv) {
         "on a Unix-domain socket"};
     std::string config_path, socket_path;
     int shutdown_ms = 3000;
+    int frame_timeout_ms = 5000;
     app.add_option("--config", config_path, "platform file (TOML)")->required();
     app.add_option("--socket", socket_path, "socket to serve (created mode 0600)")->required();
     app.add_option("--shutdown-wait", shutdown_ms,
                    "milliseconds tasks get to exit after SIGTERM/SIGINT")
         ->check(CLI::Range(0, 600000));
+    app.add_option("--frame-timeout", frame_timeout_ms,
+                   "milliseconds a connection gets to greet, and to complete a request it began")
+        ->check(CLI::Range(1, 600000));
     app.set_version_flag("--version", std::string("kxkernel ") + DUOPLOT_VERSION_TEXT);
     CLI11_PARSE(app, argc, argv);
 
@@ -95,6 +99,7 @@ int main(int argc, char** argv) {
     server.socket_path = socket_path;
     server.program_directory = kx::ProgramDirectory();
     server.shutdown_wait_ms = shutdown_ms;
+    server.frame_timeout_ms = frame_timeout_ms;
     int rc = kx::RunServer(region, server, &error);
     if (rc != 0) std::fprintf(stderr, "kxkernel: %s\n", error.c_str());
     return rc;

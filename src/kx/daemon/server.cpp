@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -31,6 +32,7 @@ struct Client {
     uint64_t serial = 0;
     pid_t pid = 0;
     bool greeted = false;      // HELLO answered
+    int64_t deadline = 0;      // greeting or frame due by then (ms); 0 = none
     std::vector<uint8_t> in;   // bytes of the frame being received
     std::vector<uint8_t> out;  // answer bytes not yet sent
 };
@@ -57,6 +59,12 @@ class Server {
   private:
     void Accept();
     void Drop(int fd);
+    // Starts C's frame timer when it waits for a greeting or the rest of a
+    // frame (kept from the first byte on: trickling does not extend it);
+    // stops it otherwise.
+    void Time(Client& c);
+    // Drops the connections whose timer ran out; the next timer's end.
+    void DropLate();
     void Readable(Client& c);
     bool HandleFrame(Client& c, uint16_t opcode, const uint8_t* body, size_t size);
     bool Flush(Client& c);
@@ -72,6 +80,7 @@ class Server {
     bool stopping_ = false;
     int64_t deadline_ = 0;
     int64_t accept_paused_until_ = 0;  // 0 = the listener is in the epoll set
+    int64_t next_deadline_ = 0;        // no timer ends before; 0 = none runs
     std::unordered_map<int, std::unique_ptr<Client>> clients_;
 };
 
@@ -161,8 +170,34 @@ void Server::Accept() {
             close(fd);
             continue;
         }
+        Time(*c);
         clients_[fd] = std::move(c);
     }
+}
+
+void Server::Time(Client& c) {
+    if (c.greeted && c.in.empty()) {
+        c.deadline = 0;
+        return;
+    }
+    if (c.deadline != 0) return;
+    c.deadline = NowMs() + config_.frame_timeout_ms;
+    if (next_deadline_ == 0 || c.deadline < next_deadline_) next_deadline_ = c.deadline;
+}
+
+void Server::DropLate() {
+    const int64_t now = NowMs();
+    std::vector<int> late;
+    next_deadline_ = 0;
+    for (const auto& [fd, c] : clients_) {
+        if (c->deadline == 0) continue;
+        if (c->deadline <= now) {
+            late.push_back(fd);
+        } else if (next_deadline_ == 0 || c->deadline < next_deadline_) {
+            next_deadline_ = c->deadline;
+        }
+    }
+    for (int fd : late) Drop(fd);
 }
 
 void Server::Drop(int fd) {
@@ -214,9 +249,11 @@ void Server::Readable(Client& c) {
             if (!HandleFrame(c, opcode, c.in.data() + at + 8, length - 4)) return Drop(c.fd);
             at += 4 + length;
         }
+        if (at > 0) c.deadline = 0;  // a frame came whole: the timer starts again
         c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
         if (c.in.size() > 4 + KX_MAX_FRAME) return Drop(c.fd);
     }
+    Time(c);
     if (!Flush(c)) Drop(c.fd);
 }
 
@@ -311,9 +348,14 @@ void Server::Run() {
             epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
             accept_paused_until_ = 0;
         }
+        if (next_deadline_ != 0 && NowMs() >= next_deadline_) DropLate();
         int timeout = -1;
         if (stopping_) timeout = 20;
         if (accept_paused_until_ != 0) timeout = 20;
+        if (next_deadline_ != 0) {
+            const int64_t left = std::max<int64_t>(next_deadline_ - NowMs(), 1);
+            if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+        }
         int n = epoll_wait(epoll_, events, 64, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -3,7 +3,8 @@
 // One thread, one epoll set: the listening socket, a signalfd for SIGTERM and
 // SIGINT, and every client. A client whose uid differs from the daemon's is
 // refused at accept; a client that sends a malformed frame (see
-// protocol/protocol.h) or stops reading its answers is disconnected alone. A
+// protocol/protocol.h), leaves a frame or its greeting incomplete for
+// frame_timeout_ms, or stops reading its answers is disconnected alone. A
 // closed connection deregisters the tasks it registered. The socket file
 // appears only once the loop is ready (bound and listening under a
 // temporary name, then renamed).
@@ -22,6 +23,10 @@ struct ServerConfig {
     int region_fd = -1;             // the shared region, passed to clients
     uint64_t region_size = 0;
     int shutdown_wait_ms = 3000;  // how long tasks get to exit after SIGTERM
+    // How long a connection may take to greet after it connected, and to
+    // complete a frame once its first byte came; then it is closed. An idle
+    // greeted connection (a task between requests) has no limit.
+    int frame_timeout_ms = 5000;
 };
 
 // Serves until SIGTERM or SIGINT: then every task gets a stop request, the

@@ -1,6 +1,7 @@
 // unix_socket.cpp - the socket calls behind unix_socket.h.
 #include "os/unix_socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -100,6 +101,55 @@ bool SocketRecvAll(int fd, void* data, size_t size, int* received_fd) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+long SocketRecvSome(int fd, void* data, size_t size, int* received_fd) {
+    for (;;) {
+        msghdr msg{};
+        iovec iov{data, size};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                int got = -1;
+                std::memcpy(&got, CMSG_DATA(c), sizeof got);
+                if (received_fd && *received_fd < 0) {
+                    *received_fd = got;
+                } else {
+                    close(got);
+                }
+            }
+        }
+        return n == 0 ? -1 : static_cast<long>(n);
+    }
+}
+
+long SocketSendSome(int fd, const void* data, size_t size) {
+    for (;;) {
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
+int SocketWait(int fd, bool write, int timeout_ms) {
+    pollfd p{fd, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
+    int n = poll(&p, 1, timeout_ms);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    if (n == 0) return 0;
+    int mask = 0;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) mask |= SOCKET_READABLE;
+    if (p.revents & POLLOUT) mask |= SOCKET_WRITABLE;
+    return mask;
 }
 
 bool SocketPeer(int fd, uid_t* uid, pid_t* pid) {

@@ -20,6 +20,22 @@ bool SocketSendAll(int fd, const void* data, size_t size, int fd_to_pass = -1);
 // descriptor when one arrives (else stays -1). false on error or EOF.
 bool SocketRecvAll(int fd, void* data, size_t size, int* received_fd = nullptr);
 
+// Non-blocking transfers for event loops and bounded waits. Both answer the
+// bytes moved (> 0), 0 when nothing could move now (would block), or -1
+// when the connection failed or (receiving) ended.
+// SocketRecvSome hands a passed descriptor to *RECEIVED_FD when that is -1
+// (closing any other); with RECEIVED_FD null every passed one is closed.
+long SocketRecvSome(int fd, void* data, size_t size, int* received_fd = nullptr);
+long SocketSendSome(int fd, const void* data, size_t size);
+
+// Waits at most TIMEOUT_MS (>= 0) until FD can be read, or also written
+// when WRITE: a mask of SOCKET_READABLE / SOCKET_WRITABLE (a closed or failed
+// connection counts as readable), 0 when the time ran out or a signal came
+// (callers loop to their own deadline), -1 on error.
+constexpr int SOCKET_READABLE = 1;
+constexpr int SOCKET_WRITABLE = 2;
+int SocketWait(int fd, bool write, int timeout_ms);
+
 // The peer's uid and pid; false on failure.
 bool SocketPeer(int fd, uid_t* uid, pid_t* pid);
 
