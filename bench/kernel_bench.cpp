@@ -14,12 +14,27 @@
 //   Unix-socket ping-pong the floor of any socket protocol: round trips/s
 //   Redis SET / LPUSH     through its Unix socket, one client, when
 //                         redis-server is installed
+// and the platform's own calls beside the figure each builds on:
+//   batched mailbox sends the sender's cost of 1,000 messages, one by one and
+//                         in one kx_write_mailbox_batch, against copying them
+//   empty-mailbox wait    post -> reader wakes and takes it -> the sender's
+//                         kx_mailbox_wait_empty returns, against two wake-ups;
+//                         and the CPU a 200 ms wait costs, against the
+//                         polling loop it replaces
+//   timed change-wait     what a 1 ms rt_change_wait_timeout takes, against
+//                         a 1 ms clock_nanosleep
+//   change journal        tag writes with a journal reader open, against the
+//                         tag writes above
+//   tag conversions       kx_value_from_double into an analog value, against
+//                         an inline cast
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +51,7 @@
 
 #include "kxkernel.h"
 #include "kxkernel_inproc.h"
+#include "kxkernel_private.h"
 
 namespace {
 
@@ -234,6 +250,185 @@ double MailboxRate(long n) {
     return static_cast<double>(received - 1) / Seconds(t0, t1);
 }
 
+// ---- the platform's own calls ----
+
+// Sender's cost of COUNT messages of 212 bytes (a plot list of 3 plots) into
+// an empty mailbox, median of ROUNDS: nanoseconds per message one by one
+// (*EACH_NS), in one kx_write_mailbox_batch (*BATCH_NS), and (*COPY_NS) the
+// floor, copying the same bytes into a buffer. The queue is emptied between
+// rounds, outside the time.
+void SendCost(int rounds, int count, double* each_ns, double* batch_ns, double* copy_ns) {
+    int16_t id = rt_register("BENCH_SENDER", "", "", "", "");
+    std::vector<uint8_t> data(static_cast<size_t>(count) * 212, 7);
+    std::vector<uint8_t> copy(data.size());
+    std::vector<MailboxHeader> hs(static_cast<size_t>(count));
+    for (int k = 0; k < count; ++k) {
+        hs[k] = MailboxHeader{};
+        hs[k].data = &data[static_cast<size_t>(k) * 212];
+        hs[k].data_length = 212;
+        hs[k].type = 0x0C0E;
+    }
+    auto drain = [&] {
+        uint8_t buffer[256];
+        MailboxHeader h{};
+        h.data = buffer;
+        h.buffer_size = sizeof buffer;
+        while (rt_read_mailbox(id, id, kMailbox, &h, 0) == 0) {
+        }
+    };
+    std::vector<double> each, batch, floor;
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = Clock::now();
+        for (int k = 0; k < count; ++k) rt_write_mailbox(id, id, kMailbox, &hs[k]);
+        auto t1 = Clock::now();
+        drain();
+        int written = 0;
+        auto t2 = Clock::now();
+        kx_write_mailbox_batch(id, id, kMailbox, hs.data(), count, &written);
+        auto t3 = Clock::now();
+        drain();
+        auto t4 = Clock::now();
+        for (int k = 0; k < count; ++k)
+            std::memcpy(&copy[static_cast<size_t>(k) * 212], hs[k].data, hs[k].data_length);
+        auto t5 = Clock::now();
+        if (written != count) break;
+        each.push_back(Seconds(t0, t1) * 1e9 / count);
+        batch.push_back(Seconds(t2, t3) * 1e9 / count);
+        floor.push_back(Seconds(t4, t5) * 1e9 / count);
+    }
+    rt_exit(id);
+    if (each.empty()) return;
+    for (auto* v : {&each, &batch, &floor}) std::sort(v->begin(), v->end());
+    *each_ns = each[each.size() / 2];
+    *batch_ns = batch[batch.size() / 2];
+    *copy_ns = floor[floor.size() / 2];
+}
+
+double ThreadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// A reader process takes each message as it comes (asleep in rt_change_wait
+// between them); the sender posts one and waits for the mailbox to empty.
+// *MEDIAN_US: that round trip. Then the reader lets a message wait 200 ms:
+// *BLOCK_MS and *POLL_MS are the sender's CPU time over that wait, blocked in
+// kx_mailbox_wait_empty and in a loop of rt_mailbox_count and sched_yield.
+void DrainWait(int samples, double* median_us, double* block_ms, double* poll_ms) {
+    const TagRef hold_tag = {KX_LONG, 2};  // 1: the reader waits 200 ms before it reads
+    int16_t sender = rt_register("BENCH_SENDER", "", "", "", "");
+    int32_t hold = 0;
+    rt_write(sender, &hold_tag, 1, &hold);
+    pid_t child = fork();
+    if (child == 0) {
+        int16_t id = rt_register("BENCH_READER", "", "", "", "");
+        uint8_t buffer[64];
+        for (;;) {
+            uint32_t index = 0;
+            int16_t count = 0;
+            if (rt_change_wait(id, &kMailbox, 1, &index, &count) != 0) break;
+            int32_t h = 0;
+            rt_read(id, &hold_tag, 1, &h);
+            if (h) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            MailboxHeader m{};
+            m.data = buffer;
+            m.buffer_size = sizeof buffer;
+            while (rt_read_mailbox(id, id, kMailbox, &m, 0) == 0) {
+            }
+        }
+        rt_exit(id);
+        _exit(0);
+    }
+    while (rt_find_task(sender, "BENCH_READER") < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    uint8_t m[16] = {};
+    MailboxHeader h{};
+    h.data = m;
+    h.data_length = sizeof m;
+    std::vector<double> rt;
+    for (int i = 0; i < samples; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // the reader falls asleep
+        auto a = Clock::now();
+        if (rt_write_mailbox(sender, 0, kMailbox, &h) != 0) break;
+        if (kx_mailbox_wait_empty(sender, kMailbox, 5000) != 0) break;
+        rt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+    }
+    hold = 1;
+    rt_write(sender, &hold_tag, 1, &hold);
+    for (int mode = 0; mode < 2; ++mode) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        rt_write_mailbox(sender, 0, kMailbox, &h);
+        const double c0 = ThreadCpuMs();
+        if (mode == 0) {
+            kx_mailbox_wait_empty(sender, kMailbox, 5000);
+        } else {
+            int count = 1;
+            while (rt_mailbox_count(sender, kMailbox, &count) == 0 && count != 0) sched_yield();
+        }
+        (mode == 0 ? *block_ms : *poll_ms) = ThreadCpuMs() - c0;
+    }
+    rt_request_stop(sender, "BENCH_READER");
+    ExitCode(child);
+    rt_exit(sender);
+    std::sort(rt.begin(), rt.end());
+    if (!rt.empty()) *median_us = rt[rt.size() / 2];
+}
+
+// Median microseconds of SAMPLES 1 ms timed change-waits (nothing changes),
+// and of as many 1 ms clock_nanosleep calls.
+void TimedWait(int samples, double* wait_us, double* sleep_us) {
+    int16_t id = rt_register("BENCH_TIMED", "", "", "", "");
+    std::vector<double> w, z;
+    for (int i = 0; i < samples; ++i) {
+        uint32_t index = 0;
+        int32_t v = 0;
+        auto a = Clock::now();
+        rt_change_wait_timeout(id, &kAckTag, 1, &index, &v, 1);
+        auto b = Clock::now();
+        const timespec ms{0, 1000000};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &ms, nullptr);
+        auto c = Clock::now();
+        w.push_back(std::chrono::duration<double, std::micro>(b - a).count());
+        z.push_back(std::chrono::duration<double, std::micro>(c - b).count());
+    }
+    rt_exit(id);
+    std::sort(w.begin(), w.end());
+    std::sort(z.begin(), z.end());
+    *wait_us = w[w.size() / 2];
+    *sleep_us = z[z.size() / 2];
+}
+
+// TagWrites with a journal reader that has the tag in its set.
+double JournaledTagWrites(long n) {
+    int16_t bridge = rt_register("BENCH_BRIDGE", "", "", "", "");
+    const KxTagRange range = {kTag, 1};
+    uint64_t cursor = 0;
+    if (kx_journal_open(bridge, &range, 1, &cursor) != 0) return 0;
+    const double rate = TagWrites(n);
+    rt_exit(bridge);
+    return rate;
+}
+
+// Nanoseconds per conversion of a double into an analog value: through
+// kx_value_from_double, and (*FLOOR_NS) an inline cast.
+double ConversionNs(long n, double* floor_ns) {
+    volatile int16_t sink = 0;
+    int16_t v = 0;
+    auto t0 = Clock::now();
+    for (long i = 0; i < n; ++i) {
+        kx_value_from_double(KX_ANALOG, static_cast<double>(i & 0xFFFF) * 0.37, &v, nullptr, 0);
+        sink = v;
+    }
+    auto t1 = Clock::now();
+    for (long i = 0; i < n; ++i)
+        sink = static_cast<int16_t>(static_cast<double>(i & 0xFFFF) * 0.37);
+    auto t2 = Clock::now();
+    (void)sink;
+    *floor_ns = Seconds(t1, t2) * 1e9 / static_cast<double>(n);
+    return Seconds(t0, t1) * 1e9 / static_cast<double>(n);
+}
+
 // ---- floors ----
 
 struct alignas(64) BareRing {
@@ -382,7 +577,36 @@ int main(int argc, char** argv) {
     Report("write -> change-wait wake-up", b, "waiter asleep in another process");
     double mailbox = MailboxRate(20000000 / scale);
     Report("mailbox messages (200 B)", Rate(mailbox), "one producer process, one consumer process");
+    double each_ns = 0, batch_ns = 0, copy_ns = 0;
+    SendCost(static_cast<int>(2000 / scale), 1000, &each_ns, &batch_ns, &copy_ns);
+    std::snprintf(b, sizeof b, "%.0f ns one by one, %.0f ns batched (floor: copy, %.0f ns)",
+                  each_ns, batch_ns, copy_ns);
+    Report("sending 1,000 messages, per message", b,
+           "212 bytes each into an empty mailbox; median of rounds");
+    double drain_us = 0, block_ms = 0, poll_ms = 0;
+    DrainWait(static_cast<int>(20000 / scale), &drain_us, &block_ms, &poll_ms);
+    std::snprintf(b, sizeof b, "median %.1f us (floor: 2 wake-ups, %.1f us)", drain_us, 2 * median);
+    Report("post -> taken -> empty-mailbox wait ends", b, "reader asleep in another process");
+    std::snprintf(b, sizeof b, "%.2f ms blocked, %.1f ms polling", block_ms, poll_ms);
+    Report("CPU of a 200 ms empty-mailbox wait", b,
+           "kx_mailbox_wait_empty against rt_mailbox_count + sched_yield");
+    double journaled = JournaledTagWrites(20000000 / scale);
+    Report("tag writes, journaled", Rate(journaled), "as tag writes, a journal reader open");
     StopProgram(kernel);
+
+    double timed_us = 0, sleep_us = 0;
+    kx_client_reset();
+    const uint32_t counts[6] = {4, 4, 4, 4, 4, 4};
+    if (kx_inproc_start(counts, 0) == 0) {
+        TimedWait(static_cast<int>(2000 / scale), &timed_us, &sleep_us);
+        kx_inproc_stop();
+    }
+    std::snprintf(b, sizeof b, "median %.0f us (floor: 1 ms sleep, %.0f us)", timed_us, sleep_us);
+    Report("1 ms timed change-wait", b, "nothing changes; in-process kernel");
+    double conv_floor = 0;
+    const double conv = ConversionNs(100000000 / scale, &conv_floor);
+    std::snprintf(b, sizeof b, "%.2f ns (floor: inline cast, %.2f ns)", conv, conv_floor);
+    Report("double -> analog conversion", b, "kx_value_from_double");
 
     double ring = BareRingRate(50000000 / scale);
     Report("floor: bare shared-memory ring", Rate(ring), "200-byte slots, two processes, spinning");
@@ -414,6 +638,9 @@ int main(int argc, char** argv) {
         std::printf("| %s | %s | %s |\n", row.what.c_str(), row.figure.c_str(), row.note.c_str());
     std::printf("\nmailbox / bare ring: %.2f (within 4x when >= 0.25)\n",
                 ring > 0 ? mailbox / ring : 0.0);
+    std::printf("batched / one-by-one send cost: %.2f; batched / copy: %.1f\n",
+                each_ns > 0 ? batch_ns / each_ns : 0.0, copy_ns > 0 ? batch_ns / copy_ns : 0.0);
+    std::printf("journaled / plain tag writes: %.2f\n", writes > 0 ? journaled / writes : 0.0);
     if (redis_set > 0) std::printf("tag writes / Redis SET: %.0fx\n", writes / redis_set);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
