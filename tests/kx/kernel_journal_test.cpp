@@ -172,6 +172,28 @@ TEST_P(JournalTest, ASleepingReaderWakesForAWriteAndAStop) {
     }
 }
 
+TEST_P(JournalTest, ALostKernelEndsASleepingRead) {
+    const int16_t bridge = Register("BRIDGE");
+    uint64_t cursor = 0;
+    ASSERT_EQ(kx_journal_open(bridge, kExported, 3, &cursor), 0);
+    std::atomic<int> tid{0};
+    int rc = 0, error = 0;
+    std::thread th([&] {
+        tid = CurrentThreadId();
+        KxJournalEntry e;
+        int n = 0;
+        rc = kx_journal_read(bridge, &cursor, &e, 1, &n, 30000);
+        error = rt_errno(bridge);
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    const bool asleep = ThreadAsleep(tid.load());
+    LoseKernel(GetParam());
+    th.join();
+    EXPECT_TRUE(asleep);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(error, KX_EUNREACHABLE);
+}
+
 TEST_P(JournalTest, AReaderThatFellBehindIsToldAndGoesOnFromTheLatest) {
     const int16_t bridge = Register("BRIDGE");
     const int16_t feeder = Register("FEEDER");
