@@ -72,7 +72,9 @@ struct Bridge {
     std::unordered_map<uint32_t, std::vector<std::pair<int, size_t>>> edge_of_tag;
 
     TagOutput out;
-    std::vector<TagUpdate> batch;      // this batch's updates, for windows and edges
+    SpPayload payload_scratch;         // reused from message to message
+    HostOutput output_scratch;
+    std::vector<TagUpdate> batch;      // this batch's updates of published tags
     MqttCounters counters, counters_shown;
     EventLog log;
     bool state_published = false;
@@ -227,13 +229,19 @@ void Bridge::Watch() {
 void Bridge::Take(HostOutput& o) {
     counters.dropped += o.dropped;
     for (const Notice& n : o.notices) Note(n);
+    if (window_of_tag.empty() && edge_of_tag.empty()) {
+        out.AddAll(o.updates);
+        return;
+    }
     for (TagUpdate& u : o.updates) {
-        auto w = window_of_tag.find(Key(u.tag));
-        if (w != window_of_tag.end()) {
-            const double stored = Stored(u);
-            for (int i : w->second) WindowInput(&windows[i], u.tag, stored);
+        if (!window_of_tag.empty()) {
+            auto w = window_of_tag.find(Key(u.tag));
+            if (w != window_of_tag.end()) {
+                const double stored = Stored(u);
+                for (int i : w->second) WindowInput(&windows[i], u.tag, stored);
+            }
         }
-        batch.push_back(u);
+        if (!edge_of_tag.empty() && edge_of_tag.count(Key(u.tag))) batch.push_back(u);
         out.Add(std::move(u));
     }
     for (Window& w : windows) WindowSample(&w);
@@ -244,9 +252,10 @@ void Bridge::HostMessage(const MqttEvent& e) {
     if (ParseSparkplugTopic(e.topic, &topic)) {
         for (NodeState& n : nodes) {
             if (n.config.group != topic.group || n.config.node != topic.node) continue;
-            SpPayload payload;
+            SpPayload& payload = payload_scratch;
             std::string why;
-            HostOutput o;
+            HostOutput& o = output_scratch;
+            o.Clear();
             if (!DecodePayload(e.payload.data(), e.payload.size(), &payload, &why)) {
                 o.dropped = 1;
                 o.notices.push_back({"decode " + topic.group + "/" + topic.node,

@@ -9,25 +9,34 @@
 
 namespace kxmqtt {
 
+// Wake-ups cost a context switch each: they are made only for a thread
+// that waits.
 void EventQueue::Push(MqttEvent event) {
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [&] { return closed_ || events_.size() < capacity_; });
+    if (!closed_ && events_.size() >= capacity_) {
+        ++producers_waiting_;
+        room_.wait(lock, [&] { return closed_ || events_.size() < capacity_; });
+        --producers_waiting_;
+    }
     if (closed_) return;
     events_.push_back(std::move(event));
-    ready_.notify_one();
+    if (consumer_waiting_) ready_.notify_one();
 }
 
 void EventQueue::PopAll(std::vector<MqttEvent>* out, int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (events_.empty() && !closed_ && !woken_ && timeout_ms > 0)
+    if (events_.empty() && !closed_ && !woken_ && timeout_ms > 0) {
+        consumer_waiting_ = true;
         ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                         [&] { return !events_.empty() || closed_ || woken_; });
+        consumer_waiting_ = false;
+    }
     woken_ = false;
     while (!events_.empty()) {
         out->push_back(std::move(events_.front()));
         events_.pop_front();
     }
-    room_.notify_all();
+    if (producers_waiting_ > 0) room_.notify_all();
 }
 
 void EventQueue::Wake() {

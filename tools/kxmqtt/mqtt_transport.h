@@ -71,6 +71,8 @@ class EventQueue {
     size_t capacity_;
     bool closed_ = false;
     bool woken_ = false;
+    bool consumer_waiting_ = false;
+    int producers_waiting_ = 0;
 };
 
 struct LinkOptions {

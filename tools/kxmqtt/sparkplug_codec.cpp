@@ -1,6 +1,8 @@
 // sparkplug_codec.cpp - Sparkplug B payloads through protobuf-c.
 #include "sparkplug_codec.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "sparkplug_b.pb-c.h"
@@ -233,10 +235,50 @@ bool ReadMetricValue(const SpMetric& m, uint32_t t, SpValue* out, std::string* e
     }
 }
 
+// protobuf-c's allocations for one decode come from a block that is reused
+// from payload to payload (one per thread); what does not fit goes to
+// malloc. Freeing is a no-op within the block.
+struct Arena {
+    std::vector<unsigned char> block;
+    size_t used = 0;
+    std::vector<void*> spilled;
+};
+
+void* ArenaAlloc(void* data, size_t size) {
+    auto* a = static_cast<Arena*>(data);
+    const size_t aligned = (size + 15) & ~static_cast<size_t>(15);
+    if (a->used + aligned <= a->block.size()) {
+        void* p = a->block.data() + a->used;
+        a->used += aligned;
+        return p;
+    }
+    void* p = std::malloc(size);
+    if (p) a->spilled.push_back(p);
+    return p;
+}
+
+void ArenaFree(void*, void*) {}
+
 bool DecodePayload(const void* data, size_t size, SpPayload* out, std::string* error) {
-    *out = SpPayload{};
-    PbPayload* pb = kxmqtt__sparkplug__payload__unpack(nullptr, size,
+    out->has_timestamp = out->has_seq = false;
+    out->timestamp = out->seq = 0;
+    out->metrics.clear();
+    thread_local Arena arena;
+    // Room for what a payload of this size unpacks to, kept for the next one.
+    const size_t want = std::min<size_t>(size * 8 + 4096, 16u << 20);
+    if (arena.block.size() < want) arena.block.resize(want);
+    arena.used = 0;
+    ProtobufCAllocator allocator{&ArenaAlloc, &ArenaFree, &arena};
+    PbPayload* pb = kxmqtt__sparkplug__payload__unpack(&allocator, size,
                                                        static_cast<const uint8_t*>(data));
+    struct Release {
+        Arena& a;
+        ~Release() {
+            for (void* p : a.spilled) std::free(p);
+            a.spilled.clear();
+            a.used = 0;
+        }
+    } release{arena};
     if (pb == nullptr) {
         *error = "not a Sparkplug B payload (protobuf of " + std::to_string(size) +
                  " bytes does not decode)";
@@ -303,8 +345,7 @@ bool DecodePayload(const void* data, size_t size, SpPayload* out, std::string* e
             }
         }
     }
-    kxmqtt__sparkplug__payload__free_unpacked(pb, nullptr);
-    return ok;
+    return ok;  // the arena goes with `release`
 }
 
 std::string EncodePayload(const SpPayload& in) {

@@ -196,6 +196,7 @@ bool SequenceFollows(NodeState* n, const SpPayload& p) {
 
 void Data(NodeState* n, const SpTopic& topic, const SpPayload& p, bool retained, int64_t now_ms,
           HostOutput* out) {
+    out->updates.reserve(out->updates.size() + p.metrics.size());
     for (const SpMetric& m : p.metrics) {
         size_t index = 0;
         bool found = false;
@@ -213,16 +214,18 @@ void Data(NodeState* n, const SpTopic& topic, const SpPayload& p, bool retained,
                 found = true;
             }
         }
-        const std::string shown = m.has_alias ? "alias " + std::to_string(m.alias)
-                                              : "metric " + (m.has_name ? m.name : "(no name)");
+        auto shown = [&] {
+            return m.has_alias ? "alias " + std::to_string(m.alias)
+                               : "metric " + (m.has_name ? m.name : "(no name)");
+        };
         if (!found) {
-            Drop(n, out, "unknown", shown + " is not in the last birth; dropped");
-            AskRebirth(n, now_ms, out, shown + " unknown");
+            Drop(n, out, "unknown", shown() + " is not in the last birth; dropped");
+            AskRebirth(n, now_ms, out, shown() + " unknown");
             continue;
         }
         BornMetric& b = n->metrics[index];
         if (b.device != topic.device) {
-            Drop(n, out, "device", shown + " belongs to another device; dropped");
+            Drop(n, out, "device", shown() + " belongs to another device; dropped");
             continue;
         }
         if (m.has_datatype && m.datatype != b.datatype) {

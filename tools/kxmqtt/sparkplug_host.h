@@ -49,6 +49,15 @@ struct HostOutput {
     int64_t dropped = 0;
     // The tags a payload wrote, for the windows (first tag of each value).
     std::vector<TagRef> written;
+
+    // Empties the record, keeping its room for the next payload.
+    void Clear() {
+        updates.clear();
+        rebirth = false;
+        notices.clear();
+        dropped = 0;
+        written.clear();
+    }
 };
 
 struct BornMetric {

@@ -32,13 +32,19 @@ int TagOutput::Flush(int16_t id, MqttCounters* counters) {
         refs_.clear();
         values_.clear();
         texts_.clear();
-        texts_.reserve(pending_.size());
         std::vector<size_t> text_at;  // offsets of message records in values_
         size_t j = i;
         for (; j < pending_.size() && pending_[j].forced == forced; ++j) {
             const TagUpdate& u = pending_[j];
             unsigned char value[24];
             size_t size = 0;
+            if (u.tag.type == KX_FLOAT && !u.is_text) {
+                // A float tag takes the double unchanged.
+                refs_.push_back(u.tag);
+                const auto* bytes = reinterpret_cast<const unsigned char*>(&u.number);
+                values_.insert(values_.end(), bytes, bytes + sizeof u.number);
+                continue;
+            }
             if (u.is_text && u.tag.type != KX_MESSAGE) continue;  // the mappings never do
             kxtools::TagValue v;
             if (u.is_text) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <iterator>
 #include <vector>
 
 #include "kxkernel.h"
@@ -45,6 +46,11 @@ std::string CutText(const std::string& text, size_t max);
 class TagOutput {
   public:
     void Add(TagUpdate update) { pending_.push_back(std::move(update)); }
+    // Adds all of UPDATES (moved from), in their order.
+    void AddAll(std::vector<TagUpdate>& updates) {
+        pending_.insert(pending_.end(), std::make_move_iterator(updates.begin()),
+                        std::make_move_iterator(updates.end()));
+    }
     bool empty() const { return pending_.empty(); }
     // Converts and writes everything added, in order, as task ID. 0, or the
     // kernel's error number of the first call that failed (the writes after
