@@ -42,6 +42,8 @@ using kxtest::DaemonProcess;
 
 constexpr TagRef kWaitTag = {KX_LONG, 0};
 constexpr TagRef kReadyTag = {KX_LONG, 1};
+constexpr TagRef kTextTag = {KX_MESSAGE, 0};
+const std::string kTexts[2] = {std::string(255, 'A'), std::string(100, 'B')};
 constexpr TagRef kMailbox = {KX_MAILBOX, 0};
 constexpr uint16_t kMessageBytes = 200;
 
@@ -77,6 +79,13 @@ int RunRole(const std::string& role) {
             uint32_t index = 0;
             int32_t value = 0;
             if (rt_change_wait(id, &kWaitTag, 1, &index, &value) != 0) return ExitFor(id);
+        }
+    }
+    if (role == "texter") {  // writes the two texts of kTexts in turn, for ever
+        for (uint32_t i = 0;; ++i) {
+            const std::string& t = kTexts[i % 2];
+            KxMessageValue m{const_cast<char*>(t.data()), 0, static_cast<uint16_t>(t.size())};
+            if (rt_write(id, &kTextTag, 1, &m) != 0) return ExitFor(id);
         }
     }
     if (role == "waiter") {
@@ -586,6 +595,46 @@ TEST_F(KernelFaultTest, SenderPausedInTheSendLockDoesNotHoldUpTheDaemonWhenTheRe
     EXPECT_EQ(sender.Wait(5000), kExitStopped);
     kx_client_reset();
     EXPECT_EQ(daemon_.Stop(), 0) << "the daemon stops";
+}
+
+TEST_F(KernelFaultTest, WriterKilledInsideAMessageWriteLeavesTheOldOrTheNewText) {
+    int16_t me = rt_register("TEST", "", "", "", "");
+    ASSERT_GT(me, 0);
+    RawClient watch(daemon_.socket_path());
+    ASSERT_TRUE(watch.Hello());
+    kx::Region* region = watch.MapRegion();
+    ASSERT_NE(region, nullptr);
+    const int& lock_word = region->header->message_lock.__data.__lock;
+    auto read_text = [&] {
+        char text[KX_MESSAGE_CAPACITY + 1];
+        KxMessageValue m{text, sizeof text, 0};
+        return rt_read(me, &kTextTag, 1, &m) == 0 ? std::string(text, m.length) : "(failed)";
+    };
+    std::mt19937 random(11);
+    int kills = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; kills < 20 && std::chrono::steady_clock::now() < give_up; ++round) {
+        Child writer = Spawn("texter", "TEXTER" + std::to_string(round), daemon_.socket_path());
+        ASSERT_TRUE(WaitUntil([&] { return read_text() != ""; }, 5000));
+        // Stopped until it is caught holding the lock of the message tags, then killed.
+        for (int tries = 0; tries < 2000; ++tries) {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+            ASSERT_EQ(kill(writer.pid, SIGSTOP), 0);
+            ASSERT_TRUE(WaitStopped(writer.pid));
+            const int word = __atomic_load_n(&lock_word, __ATOMIC_SEQ_CST);
+            if (static_cast<pid_t>(word & FUTEX_TID_MASK) == writer.pid) {
+                writer.Kill();
+                ++kills;
+                break;
+            }
+            kill(writer.pid, SIGCONT);
+        }
+        writer.Kill();
+        const std::string text = read_text();
+        ASSERT_TRUE(text == kTexts[0] || text == kTexts[1])
+            << "torn text after " << kills << " kills: " << text;
+    }
+    EXPECT_GE(kills, 20) << "the writer was seldom caught inside the lock";
 }
 
 // The daemon stopped with SIGSTOP for a scope (it is this process's child).

@@ -146,8 +146,9 @@ void LoadValue(Region r, TagRef t, uint8_t* out, bool read_into_caller, char* ms
         case KX_MESSAGE: {
             KxMessageValue m;
             std::memcpy(&m, out, sizeof m);
-            MessageCell& cell = r.Values<MessageCell>(KX_MESSAGE)[t.index];
+            MessageCell& c = r.Values<MessageCell>(KX_MESSAGE)[t.index];
             RobustGuard guard(&r.header->message_lock);
+            const MessageText& cell = c.texts[c.current.load() & 1];
             uint16_t len = std::min<uint16_t>(cell.length, KX_MESSAGE_CAPACITY);
             if (read_into_caller) {
                 uint16_t n =
@@ -195,14 +196,17 @@ bool StoreValue(Region r, TagRef t, const uint8_t* in) {
             KxMessageValue m;
             std::memcpy(&m, in, sizeof m);
             uint16_t len = std::min<uint16_t>(m.length, KX_MESSAGE_CAPACITY);
-            MessageCell& cell = r.Values<MessageCell>(KX_MESSAGE)[t.index];
+            MessageCell& c = r.Values<MessageCell>(KX_MESSAGE)[t.index];
             RobustGuard guard(&r.header->message_lock);
-            bool same =
-                cell.length == len && (len == 0 || std::memcmp(cell.text, m.text, len) == 0);
+            const uint32_t current = c.current.load() & 1;
+            const MessageText& old = c.texts[current];
+            bool same = old.length == len && (len == 0 || std::memcmp(old.text, m.text, len) == 0);
             if (!same) {
-                if (len) std::memcpy(cell.text, m.text, len);
-                cell.text[len] = '\0';
-                cell.length = len;
+                MessageText& next = c.texts[current ^ 1];
+                if (len) std::memcpy(next.text, m.text, len);
+                next.text[len] = '\0';
+                next.length = len;
+                c.current.store(current ^ 1);
             }
             return !same;
         }

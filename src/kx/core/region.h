@@ -15,7 +15,9 @@
 //  1. Every lock in the region is robust: a holder that dies does not wedge
 //     it (os/robust_mutex.h, os/pi_lock.h).
 //  2. A mailbox queue changes by one final 64-bit store of a progress word
-//     (offset and count); message bytes are copied before that store.
+//     (offset and count); message bytes are copied before that store. A
+//     message tag's new text is written beside the old one and published
+//     by one final store.
 //  3. Flags and values are single atomic words; a task's bit in the masks is
 //     cleared when its registry slot is taken or released.
 //  4. The daemon never waits on a lock that a task process can hold: it takes
@@ -36,7 +38,7 @@
 namespace kx {
 
 constexpr uint32_t KX_REGION_MAGIC = 0x4E52584Bu;  // "KXRN"
-constexpr uint32_t KX_REGION_VERSION = 7;
+constexpr uint32_t KX_REGION_VERSION = 8;
 
 constexpr int KX_TYPE_COUNT = 6;
 constexpr uint32_t KX_MAX_TAGS_PER_TYPE = 65535;  // index 0xFFFF is the no-tag
@@ -79,10 +81,19 @@ struct TagFlags {
     std::atomic<uint64_t> watch[KX_MASK_WORDS];    // slot s has waited on the tag
 };
 
-// Value of one message tag; guarded by RegionHeader::message_lock.
-struct MessageCell {
+// One text of a message tag.
+struct MessageText {
     uint16_t length;                     // characters in text
     char text[KX_MESSAGE_CAPACITY + 1];  // NUL-terminated
+};
+
+// Value of one message tag; guarded by RegionHeader::message_lock. A write
+// fills the text that is not current and then publishes it with one store
+// of current, so a writer that dies inside the lock leaves the old text
+// whole, never a mix of old and new (rule 2 for texts).
+struct MessageCell {
+    std::atomic<uint32_t> current;  // 0 or 1: the text of the tag
+    MessageText texts[2];
 };
 
 // One mailbox queue. Senders and takers have a lock each, so a producer and
