@@ -90,6 +90,12 @@ class RegionBackend : public Backend {
     virtual int Unavailable() const;
     // Slot of ID if live and this process's, else -1.
     int OwnSlot(int32_t id) const;
+    // The check every call on a task id starts with: 0 (and *SLOT, when
+    // given, the task's slot) when the kernel is there and ID is a live task
+    // of this process; else Unavailable()'s error or KX_EUNREGISTERED.
+    int Enter(int32_t id, int* slot = nullptr) const;
+    // Deadline (MonotonicNs) TIMEOUT_MS from now; -1 (none) when negative.
+    static int64_t DeadlineNs(int timeout_ms);
     // Wakes this process's waiting tasks (the kernel went away).
     void WakeOwnTasks();
 

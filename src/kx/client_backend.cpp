@@ -327,8 +327,7 @@ int ClientBackend::Register(const char* task, const char* description, const cha
 }
 
 int ClientBackend::Exit(int32_t id) {
-    if (int e = Unavailable()) return e;
-    if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
+    if (int e = Enter(id)) return e;
     FrameWriter w(OP_EXIT);
     w.I32(id);
     std::vector<uint8_t> body;

@@ -46,8 +46,7 @@ int InprocBackend::Register(const char* task, const char* description, const cha
 }
 
 int InprocBackend::Exit(int32_t id) {
-    if (int e = Unavailable()) return e;
-    if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
+    if (int e = Enter(id)) return e;
     return CoreDeregister(region_, id);
 }
 

@@ -17,6 +17,17 @@ int RegionBackend::OwnSlot(int32_t id) const {
     return CoreCheckTask(region_, id, CurrentPid());
 }
 
+int RegionBackend::Enter(int32_t id, int* slot) const {
+    if (int e = Unavailable()) return e;
+    const int s = OwnSlot(id);
+    if (slot) *slot = s;
+    return s < 0 ? KX_EUNREGISTERED : 0;
+}
+
+int64_t RegionBackend::DeadlineNs(int timeout_ms) {
+    return timeout_ms < 0 ? -1 : MonotonicNs() + static_cast<int64_t>(timeout_ms) * 1000000;
+}
+
 void RegionBackend::WakeOwnTasks() {
     if (region_.header == nullptr) return;
     const int32_t pid = CurrentPid();
@@ -45,23 +56,20 @@ int RegionBackend::TagTypes(const TagRef* tags, int count, uint16_t* types) {
 }
 
 int RegionBackend::Read(int32_t id, const TagRef* tags, int count, void* values) {
-    if (int e = Unavailable()) return e;
-    if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
+    if (int e = Enter(id)) return e;
     return CoreRead(region_, tags, count, values);
 }
 
 int RegionBackend::Write(int32_t id, const TagRef* tags, int count, const void* values,
                          bool forced) {
-    if (int e = Unavailable()) return e;
-    int s = OwnSlot(id);
-    if (s < 0) return KX_EUNREGISTERED;
+    int s = -1;
+    if (int e = Enter(id, &s)) return e;
     return CoreWrite(region_, s, tags, count, values, forced);
 }
 
 int RegionBackend::SetChange(int32_t id, const TagRef* tags, int count) {
-    if (int e = Unavailable()) return e;
-    int s = OwnSlot(id);
-    if (s < 0) return KX_EUNREGISTERED;
+    int s = -1;
+    if (int e = Enter(id, &s)) return e;
     int rc = CoreSetChange(region_, s, tags, count);
     if (rc == 0) CoreWakeSlot(region_, s);
     return rc;
@@ -69,22 +77,19 @@ int RegionBackend::SetChange(int32_t id, const TagRef* tags, int count) {
 
 int RegionBackend::ChangeWait(int32_t id, const TagRef* tags, uint32_t count, uint32_t* index,
                               void* value, int timeout_ms) {
-    if (int e = Unavailable()) return e;
-    int s = OwnSlot(id);
-    if (s < 0) return KX_EUNREGISTERED;
+    int s = -1;
+    if (int e = Enter(id, &s)) return e;
     if (index == nullptr || (count > 0 && tags == nullptr)) return KX_EBADARG;
     for (uint32_t i = 0; i < count; ++i)
         if (!region_.Valid(tags[i])) return KX_EBADTAG;
-    const int64_t deadline =
-        timeout_ms < 0 ? -1 : MonotonicNs() + static_cast<int64_t>(timeout_ms) * 1000000;
+    const int64_t deadline = DeadlineNs(timeout_ms);
     return CoreChangeWait(region_, id, s, tags, count, index, value, msgbuf_[s], &lost_, deadline);
 }
 
 int RegionBackend::ChangeRead(int32_t id, const TagRef* tags, uint32_t count, uint32_t* index,
                               void* value) {
-    if (int e = Unavailable()) return e;
-    int s = OwnSlot(id);
-    if (s < 0) return KX_EUNREGISTERED;
+    int s = -1;
+    if (int e = Enter(id, &s)) return e;
     if (index == nullptr || (count > 0 && tags == nullptr)) return KX_EBADARG;
     for (uint32_t i = 0; i < count; ++i)
         if (!region_.Valid(tags[i])) return KX_EBADTAG;
@@ -92,62 +97,52 @@ int RegionBackend::ChangeRead(int32_t id, const TagRef* tags, uint32_t count, ui
 }
 
 int RegionBackend::ReadMailbox(int32_t id, int32_t reader, TagRef mailbox, MailboxHeader* header) {
-    if (int e = Unavailable()) return e;
-    if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
+    if (int e = Enter(id)) return e;
     int32_t owner = OwnSlot(reader) >= 0 ? reader : id;
     return CoreMailboxRead(region_, owner, mailbox, header);
 }
 
 int RegionBackend::WriteMailbox(int32_t id, int32_t /*receiver*/, TagRef mailbox,
                                 MailboxHeader* header) {
-    if (int e = Unavailable()) return e;
-    if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
+    if (int e = Enter(id)) return e;
     return CoreMailboxWrite(region_, id, mailbox, header);
 }
 
 int RegionBackend::MailboxCount(int32_t id, TagRef mailbox, int* count) {
-    if (int e = Unavailable()) return e;
-    if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
+    if (int e = Enter(id)) return e;
     return CoreMailboxCount(region_, mailbox, count);
 }
 
 int RegionBackend::MailboxWaitEmpty(int32_t id, TagRef mailbox, int timeout_ms) {
-    if (int e = Unavailable()) return e;
-    int s = OwnSlot(id);
-    if (s < 0) return KX_EUNREGISTERED;
-    const int64_t deadline =
-        timeout_ms < 0 ? -1 : MonotonicNs() + static_cast<int64_t>(timeout_ms) * 1000000;
+    int s = -1;
+    if (int e = Enter(id, &s)) return e;
+    const int64_t deadline = DeadlineNs(timeout_ms);
     return CoreMailboxWaitEmpty(region_, id, s, mailbox, deadline, &lost_);
 }
 
 int RegionBackend::WriteMailboxBatch(int32_t id, TagRef mailbox, const MailboxHeader* headers,
                                      int count, int* written) {
     *written = 0;
-    if (int e = Unavailable()) return e;
-    if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
+    if (int e = Enter(id)) return e;
     return CoreMailboxWriteBatch(region_, id, mailbox, headers, count, written);
 }
 
 int RegionBackend::JournalOpen(int32_t id, const KxTagRange* ranges, int count, uint64_t* cursor) {
-    if (int e = Unavailable()) return e;
-    if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
+    if (int e = Enter(id)) return e;
     return kx::JournalOpen(region_, id, ranges, count, cursor);
 }
 
 int RegionBackend::JournalRead(int32_t id, uint64_t* cursor, KxJournalEntry* entries, int capacity,
                                int* count, int timeout_ms) {
     *count = 0;
-    if (int e = Unavailable()) return e;
-    int s = OwnSlot(id);
-    if (s < 0) return KX_EUNREGISTERED;
-    const int64_t deadline =
-        timeout_ms < 0 ? -1 : MonotonicNs() + static_cast<int64_t>(timeout_ms) * 1000000;
+    int s = -1;
+    if (int e = Enter(id, &s)) return e;
+    const int64_t deadline = DeadlineNs(timeout_ms);
     return kx::JournalRead(region_, id, s, cursor, entries, capacity, count, deadline, &lost_);
 }
 
 int RegionBackend::JournalClose(int32_t id) {
-    if (int e = Unavailable()) return e;
-    if (OwnSlot(id) < 0) return KX_EUNREGISTERED;
+    if (int e = Enter(id)) return e;
     return kx::JournalClose(region_, id);
 }
 
