@@ -51,6 +51,40 @@ void WriteGlobalTable(const std::filesystem::path& dir, TagRef mailbox) {
     ASSERT_EQ(WriteCtFile((dir / "global.ct").string(), {MakeTable(0, "GLOBAL", {}, 8, global)}), "");
 }
 
+// The chart server's table of DIR: the graph objects VIEW/OBJECT (each
+// with a chart whose one plot is PLOT), in this order.
+struct GraphSpec {
+    const char* view;
+    const char* object;
+    const char* plot;
+};
+void WriteGraphs(const std::filesystem::path& dir, const std::vector<GraphSpec>& specs) {
+    using namespace ctwriter;
+    std::filesystem::create_directories(dir);
+    std::vector<uint8_t> mailbox(4);
+    StoreTag(mailbox, 0, SERVER_MAILBOX.type, SERVER_MAILBOX.index);
+    std::vector<uint8_t> graphs(84 * specs.size(), 0);
+    std::vector<CtTable> tables{MakeTable(1, "MAILBOX", {}, 4, mailbox)};
+    for (size_t i = 0; i < specs.size(); ++i) {
+        StoreF64(graphs, 84 * i, 3.0);
+        StoreTag(graphs, 84 * i + 8, SERVER_MAILBOX.type, SERVER_MAILBOX.index);
+        for (size_t at : {12, 16, 20, 24}) StoreTag(graphs, 84 * i + at, 0xFFFF, 0xFFFF);
+        StoreText(graphs, 84 * i + 52, specs[i].view, 16);
+        StoreText(graphs, 84 * i + 68, specs[i].object, 16);
+    }
+    tables.push_back(MakeTable(2, "GRAPHS", {}, 84, graphs));
+    for (const GraphSpec& g : specs) {
+        std::vector<uint8_t> chart(104, 0);
+        StoreText(chart, 56, "CHART", 16);
+        StoreText(chart, 72, g.view, 16);
+        StoreText(chart, 88, g.object, 16);
+        std::vector<uint8_t> plots(284, 0);
+        StoreText(plots, 268, g.plot, 16);
+        tables.push_back(MakeTable(3, "CHART", chart, 284, plots));
+    }
+    ASSERT_EQ(WriteCtFile((dir / "duoplot.ct").string(), tables), "");
+}
+
 // The chart server's table of DIR: one graph object VIEW1/TREND with its
 // chart (X axis 0..30), with MODE_TAG and DRAW_ONCE as given.
 void WriteChartTable(const std::filesystem::path& dir, TagRef mode_tag = {0xFFFF, 0xFFFF}, uint16_t draw_once = 0) {
@@ -641,6 +675,47 @@ TEST_F(GraphTaskSmallMailbox, RefusedResetsAreRetriedUntilTaken) {
     json st = Status();
     EXPECT_EQ(st["resetsWaiting"], 0);
     EXPECT_EQ(st["resetsRetried"], 2);
+}
+
+// A chart server that announces itself again may run on new tables: they
+// are read again, open displays follow their graph object by name and are
+// activated again, and a display whose graph object is gone is closed.
+TEST_F(GraphTaskTest, TablesAreReadAgainWhenTheChartServerComesBack) {
+    Announce();
+    const std::string id = OpenDisplay();
+    WriteGraphs(dir / "demo" / "ct", {{"VIEW0", "OTHER", "LEVEL"}, {"VIEW1", "TREND", "HEADNEW"}});
+    Announce();
+    auto again = NextCommand();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->command, duoplot::MBXCMD_ACTIVATE);
+    EXPECT_EQ(again->client, id);
+    EXPECT_EQ(again->view, "VIEW1");
+    EXPECT_EQ(again->object, "TREND");
+    json st = Status();
+    EXPECT_EQ(st["tableReloads"], 1);
+    ASSERT_EQ(st["displays"].size(), 1u);
+    EXPECT_EQ(st["displays"][0]["chart"], 1);
+    EXPECT_EQ(st["displays"][0]["state"], "open");
+    json charts = json::parse(http->Get("/api/charts")->body);
+    ASSERT_EQ(charts.size(), 2u);
+    EXPECT_EQ(charts[1]["object"], "TREND");
+    EXPECT_EQ(charts[1]["plots"], json::parse(R"(["HEADNEW"])"));
+
+    WriteGraphs(dir / "demo" / "ct", {{"VIEW0", "OTHER", "LEVEL"}});
+    Announce();
+    EXPECT_FALSE(NextCommand(300ms)) << "a display of a graph object that is gone is not activated";
+    st = Status();
+    EXPECT_EQ(st["tableReloads"], 2);
+    ASSERT_EQ(st["displays"].size(), 1u);
+    EXPECT_EQ(st["displays"][0]["state"], "closed");
+    EXPECT_EQ(st["displays"][0]["object"], "TREND");
+    EXPECT_EQ(http->Get(Path(id, "frame").c_str())->status, 404);
+
+    // A table that cannot be read keeps the tables in use.
+    std::filesystem::remove(dir / "demo" / "ct" / "duoplot.ct");
+    Announce();
+    EXPECT_EQ(Status()["tableReloads"], 2);
+    EXPECT_EQ(json::parse(http->Get("/api/charts")->body).size(), 1u);
 }
 
 TEST_F(GraphTaskTest, BadDrawMessagesAreDroppedAndTheTaskGoesOn) {

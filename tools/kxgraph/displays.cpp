@@ -58,6 +58,8 @@ std::shared_ptr<Display> OpenDisplay(GraphState& s, size_t graph) {
     } while (s.displays.count(d->id));
     d->secret = NewSecret();
     d->graph = graph;
+    d->view = s.config.graphs[graph].view;
+    d->object = s.config.graphs[graph].object;
     d->live = ChartModeOf(s, graph).live;
     d->stream_seen = Clock::now();
     d->frame_json = WaitingFrameJson(s, graph);
@@ -141,8 +143,7 @@ Display* DisplayOfClient(GraphState& s, const ClientId& client) {
 
 DisplayCounters CountersOf(const GraphState& s, const Display& d) {
     if (d.closed) return d.counters;
-    const GraphObject& g = s.config.graphs[d.graph];
-    auto it = s.store.displays.find(DisplayKey{d.client, g.view, g.object});
+    auto it = s.store.displays.find(DisplayKey{d.client, d.view, d.object});
     return it == s.store.displays.end() ? DisplayCounters{} : it->second.counters;
 }
 

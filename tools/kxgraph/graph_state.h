@@ -71,7 +71,8 @@ struct Display {
     std::string id;          // the client id as text (16 characters); public
     std::string secret;      // 32 hex digits only the page that opened it knows
     ClientId client{};
-    size_t graph = 0;
+    size_t graph = 0;        // position of its graph object in the configuration
+    Name16 view{}, object{}; // the graph object's names (they outlive a reload of the tables)
     bool live = true;
     bool has_pan = false, has_zoom = false;
     int32_t pan = 0, zoom = 0;  // last parameters posted, re-posted after a re-announce
@@ -106,6 +107,7 @@ struct GraphState {
     int16_t server_id = -1;
     TagRef server_mailbox{0xFFFF, 0xFFFF};
     uint64_t announces = 0;
+    uint64_t table_reloads = 0;  // chart tables read again when the chart server came back
     uint64_t draw_messages = 0;
     uint64_t other_messages = 0;
     uint64_t stale_messages = 0;   // draw messages for clients that are not open displays

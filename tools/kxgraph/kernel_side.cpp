@@ -274,8 +274,70 @@ void HandleDraw(GraphState& s, const uint8_t* data, size_t length) {
     }
 }
 
+// Reads the chart tables again (the chart server that announced itself may
+// have started on a new configuration). Open displays, queued commands and
+// chart modes follow their graph object by view and object name; a display
+// whose graph object is gone is closed (the new chart server never had it).
+// A table that cannot be read keeps the tables read before.
+void ReloadTables(GraphState& s) {
+    CtContents ct;
+    ChartServerConfig fresh;
+    std::string error;
+    if (!ReadCtFile(s.ct_path, ct, error) || !ExtractChartServerConfig(ct, s.ct_path, fresh, error)) {
+        Log("%s: the chart tables read before stay in use", error.c_str());
+        return;
+    }
+    std::vector<size_t> moved(s.config.graphs.size(), SIZE_MAX);  // old position -> new, SIZE_MAX: gone
+    for (size_t i = 0; i < s.config.graphs.size(); ++i) {
+        for (size_t j = 0; j < fresh.graphs.size(); ++j) {
+            if (fresh.graphs[j].view == s.config.graphs[i].view && fresh.graphs[j].object == s.config.graphs[i].object) {
+                moved[i] = j;
+                break;
+            }
+        }
+    }
+    std::vector<std::string> gone;
+    for (auto& [id, d] : s.displays) {
+        if (moved[d->graph] == SIZE_MAX) gone.push_back(id);
+        else d->graph = moved[d->graph];
+    }
+    for (const std::string& id : gone) {
+        auto it = s.displays.find(id);
+        std::shared_ptr<Display> d = it->second;
+        Log("display %s closed: %s/%s is no longer in %s", id.c_str(), NameText(d->view).c_str(),
+            NameText(d->object).c_str(), s.ct_path.c_str());
+        d->counters = CountersOf(s, *d);
+        d->closed = true;
+        ForgetClient(s.store, d->client);
+        s.displays.erase(it);
+        s.closed_displays.push_back(d);
+    }
+    std::vector<PendingCommand> pending;
+    for (PendingCommand c : s.pending) {
+        if (c.graph < moved.size() && moved[c.graph] != SIZE_MAX) {
+            c.graph = moved[c.graph];
+            pending.push_back(c);
+        }
+    }
+    s.pending.swap(pending);
+    std::map<size_t, ChartMode> modes;
+    for (const auto& [graph, mode] : s.modes) {
+        if (graph < moved.size() && moved[graph] != SIZE_MAX) modes[moved[graph]] = mode;
+    }
+    s.modes.swap(modes);
+    s.config = std::move(fresh);
+    std::vector<std::string> warnings;
+    s.view_axes.clear();
+    ReadViewFile(ViewFilePath(s.ct_path), s.config, s.view_axes, warnings);
+    for (const std::string& w : warnings) Log("%s", w.c_str());
+    s.table_reloads++;
+    Log("chart tables read again from %s: %zu graph object(s)", s.ct_path.c_str(), s.config.graphs.size());
+    s.changed.notify_all();
+}
+
 void HandleAnnounce(GraphState& s, const MailboxHeader& h) {
     bool again = s.announces > 0 || s.server_id >= 0;
+    if (again) ReloadTables(s);
     s.announces++;
     s.server_id = int16_t(h.sender);
     s.server_mailbox = h.reply;

@@ -119,6 +119,7 @@ void HandleAsset(const char* data, size_t size, const char* type, Response& res)
 
 // GET /api/charts: the graph objects of the configuration.
 void HandleCharts(GraphState& s, const Request&, Response& res) {
+    std::lock_guard<std::mutex> g(s.lock);  // the tables are read again when the chart server comes back
     res.set_content(ChartsJson(s), "application/json");
 }
 
@@ -149,11 +150,11 @@ void HandleOpenDisplay(GraphState& s, const Request& req, Response& res) {
         return;
     }
     uint64_t chart = it->get<uint64_t>();
+    std::lock_guard<std::mutex> g(s.lock);
     if (chart >= s.config.graphs.size()) {
         Error(res, 404, "no chart " + std::to_string(chart));
         return;
     }
-    std::lock_guard<std::mutex> g(s.lock);
     if (s.displays.size() >= MAX_OPEN_DISPLAYS) {
         Error(res, 503, "too many open displays (" + std::to_string(MAX_OPEN_DISPLAYS) + ")");
         return;

@@ -13,11 +13,10 @@ using nlohmann::json;
 
 json DisplayStatus(const GraphState& s, const Display& d) {
     DisplayCounters c = CountersOf(s, d);
-    const GraphObject& g = s.config.graphs[d.graph];
     return {{"display", d.id},
             {"chart", d.graph},
-            {"view", NameText(g.view)},
-            {"object", NameText(g.object)},
+            {"view", NameText(d.view)},
+            {"object", NameText(d.object)},
             {"state", d.closed ? "closed" : "open"},
             {"live", d.live},
             {"streams", d.streams},
@@ -80,6 +79,7 @@ json StatusJson(const GraphState& s) {
     return {{"task", s.task_id},
             {"chartServer", s.server_id},
             {"announces", s.announces},
+            {"tableReloads", s.table_reloads},
             {"drawMessages", s.draw_messages},
             {"dropped", s.store.dropped},
             {"staleMessages", s.stale_messages},
