@@ -1,12 +1,6 @@
 // server.cpp - accept, frame parsing, request handling, shutdown.
 #include "daemon/server.h"
 
-#include <signal.h>
-#include <sys/epoll.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +12,7 @@
 #include <vector>
 
 #include "core/kernel_core.h"
+#include "os/event_set.h"
 #include "os/unix_socket.h"
 #include "protocol/protocol.h"
 
@@ -75,11 +70,11 @@ class Server {
 
     Region r_;
     ServerConfig config_;
-    int epoll_ = -1, listen_ = -1, signals_ = -1;
+    int watch_ = -1, listen_ = -1, signals_ = -1;
     uint64_t next_serial_ = 1;
     bool stopping_ = false;
     int64_t deadline_ = 0;
-    int64_t accept_paused_until_ = 0;  // 0 = the listener is in the epoll set
+    int64_t accept_paused_until_ = 0;  // 0 = the listener is in the watched set
     int64_t next_deadline_ = 0;        // no timer ends before; 0 = none runs
     std::unordered_map<int, std::unique_ptr<Client>> clients_;
 };
@@ -88,74 +83,40 @@ Server::~Server() {
     for (auto& [fd, c] : clients_) close(fd);
     if (listen_ >= 0) close(listen_);
     if (signals_ >= 0) close(signals_);
-    if (epoll_ >= 0) close(epoll_);
+    if (watch_ >= 0) close(watch_);
 }
 
 bool Server::Setup(std::string* error) {
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    signals_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (signals_ < 0 || epoll_ < 0) {
+    signals_ = StopSignalsOpen();
+    watch_ = EventSetCreate();
+    if (signals_ < 0 || watch_ < 0) {
         *error = std::string("cannot set up the event loop: ") + std::strerror(errno);
         return false;
     }
-    const std::string& path = config_.socket_path;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string temp = path + ".new" + std::to_string(getpid());
-    if (temp.size() >= sizeof addr.sun_path) {
-        *error = "socket path too long: " + path;
-        return false;
-    }
-    if (SocketAlive(path)) {
-        *error = "a kernel already serves " + path;
-        return false;
-    }
-    std::memcpy(addr.sun_path, temp.c_str(), temp.size() + 1);
-    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    unlink(temp.c_str());
-    mode_t old = umask(0077);
-    int rc = listen_ < 0 ? -1 : bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    umask(old);
-    if (rc != 0 || chmod(temp.c_str(), 0600) != 0 || listen(listen_, 256) != 0) {
-        *error = "cannot listen on " + path + ": " + std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listen_;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
-    ev.data.fd = signals_;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &ev);
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        *error = "cannot create " + path + ": " + std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    std::string hidden;
+    listen_ = SocketListenHidden(config_.socket_path, &hidden, error);
+    if (listen_ < 0) return false;
+    EventSetAdd(watch_, listen_, false);
+    EventSetAdd(watch_, signals_, false);
+    return SocketListenReveal(hidden, config_.socket_path, error);
 }
 
 void Server::Accept() {
     for (;;) {
-        int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        uid_t uid = 0;
+        pid_t pid = 0;
+        bool exhausted = false;
+        int fd = SocketAccept(listen_, &uid, &pid, &exhausted);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (exhausted) {
                 // Out of descriptors: stop accepting for a while instead of
                 // spinning on a listener that stays readable.
-                epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
+                EventSetRemove(watch_, listen_);
                 accept_paused_until_ = NowMs() + 100;
             }
             return;
         }
-        uid_t uid = 0;
-        pid_t pid = 0;
-        if (!SocketPeer(fd, &uid, &pid) || uid != geteuid()) {
+        if (uid != geteuid()) {
             close(fd);  // another user's process: refused
             continue;
         }
@@ -163,10 +124,7 @@ void Server::Accept() {
         c->fd = fd;
         c->serial = next_serial_++;
         c->pid = pid;
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.fd = fd;
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (!EventSetAdd(watch_, fd, false)) {
             close(fd);
             continue;
         }
@@ -204,39 +162,31 @@ void Server::Drop(int fd) {
     auto it = clients_.find(fd);
     if (it == clients_.end()) return;
     CoreDeregisterConnection(r_, it->second->serial);
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    EventSetRemove(watch_, fd);
     close(fd);
     clients_.erase(it);
 }
 
 bool Server::Flush(Client& c) {
-    while (!c.out.empty()) {
-        ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            return false;
-        }
-        c.out.erase(c.out.begin(), c.out.begin() + n);
+    size_t sent = 0;
+    while (sent < c.out.size()) {
+        long n = SocketSendSome(c.fd, c.out.data() + sent, c.out.size() - sent);
+        if (n < 0) return false;
+        if (n == 0) break;
+        sent += static_cast<size_t>(n);
     }
+    c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(sent));
     if (c.out.size() > kMaxPendingOutput) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | (c.out.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
-    ev.data.fd = c.fd;
-    epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+    EventSetModify(watch_, c.fd, !c.out.empty());
     return true;
 }
 
 void Server::Readable(Client& c) {
     uint8_t chunk[4096];
     for (;;) {
-        ssize_t n = recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n == 0) return Drop(c.fd);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            return Drop(c.fd);
-        }
+        long n = SocketRecvSome(c.fd, chunk, sizeof chunk);
+        if (n < 0) return Drop(c.fd);
+        if (n == 0) break;
         Append(c.in, chunk, static_cast<size_t>(n));
         // Take every complete frame; a bad header ends the connection at once.
         size_t at = 0;
@@ -338,14 +288,11 @@ bool Server::HandleFrame(Client& c, uint16_t opcode, const uint8_t* body, size_t
 }
 
 void Server::Run() {
-    epoll_event events[64];
+    Event events[64];
     for (;;) {
         if (stopping_ && (!AnyTaskRegistered(r_) || NowMs() >= deadline_)) break;
         if (accept_paused_until_ != 0 && NowMs() >= accept_paused_until_) {
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.fd = listen_;
-            epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
+            EventSetAdd(watch_, listen_, false);
             accept_paused_until_ = 0;
         }
         if (next_deadline_ != 0 && NowMs() >= next_deadline_) DropLate();
@@ -356,20 +303,14 @@ void Server::Run() {
             const int64_t left = std::max<int64_t>(next_deadline_ - NowMs(), 1);
             if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
         }
-        int n = epoll_wait(epoll_, events, 64, timeout);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        int n = EventSetWait(watch_, events, 64, timeout);
+        if (n < 0) break;
         for (int i = 0; i < n; ++i) {
-            int fd = events[i].data.fd;
+            const int fd = events[i].fd;
             if (fd == listen_) {
                 Accept();
             } else if (fd == signals_) {
-                signalfd_siginfo info;
-                while (read(signals_, &info, sizeof info) == sizeof info) {
-                }
-                if (!stopping_) {
+                if (StopSignalsTake(signals_) && !stopping_) {
                     stopping_ = true;
                     deadline_ = NowMs() + config_.shutdown_wait_ms;
                     CoreRequestStopAll(r_);
@@ -378,9 +319,9 @@ void Server::Run() {
                 auto it = clients_.find(fd);
                 if (it == clients_.end()) continue;
                 Client& c = *it->second;
-                if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                if (events[i].readable) {
                     Readable(c);
-                } else if (events[i].events & EPOLLOUT) {
+                } else if (events[i].writable) {
                     if (!Flush(c)) Drop(fd);
                 }
             }

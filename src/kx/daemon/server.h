@@ -1,7 +1,7 @@
 // server.h - the daemon's event loop: control requests on the Unix socket.
 //
-// One thread, one epoll set: the listening socket, a signalfd for SIGTERM and
-// SIGINT, and every client. A client whose uid differs from the daemon's is
+// One thread, one set of watched descriptors (os/event_set.h): the
+// listening socket, the stop signals (SIGTERM, SIGINT) and every client. A client whose uid differs from the daemon's is
 // refused at accept; a client that sends a malformed frame (see
 // protocol/protocol.h), leaves a frame or its greeting incomplete for
 // frame_timeout_ms, or stops reading its answers is disconnected alone. A

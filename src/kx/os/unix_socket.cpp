@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,6 +23,55 @@ bool MakeAddress(const std::string& path, sockaddr_un* addr) {
 }
 
 }  // namespace
+
+int SocketListenHidden(const std::string& path, std::string* hidden, std::string* error) {
+    sockaddr_un addr;
+    *hidden = path + ".new" + std::to_string(getpid());
+    if (!MakeAddress(*hidden, &addr)) {
+        *error = "socket path too long: " + path;
+        return -1;
+    }
+    if (SocketAlive(path)) {
+        *error = "a kernel already serves " + path;
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    unlink(hidden->c_str());
+    mode_t old = umask(0077);
+    int rc = fd < 0 ? -1 : bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    umask(old);
+    if (rc != 0 || chmod(hidden->c_str(), 0600) != 0 || listen(fd, 256) != 0) {
+        *error = "cannot listen on " + path + ": " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        unlink(hidden->c_str());
+        return -1;
+    }
+    return fd;
+}
+
+bool SocketListenReveal(const std::string& hidden, const std::string& path, std::string* error) {
+    if (rename(hidden.c_str(), path.c_str()) == 0) return true;
+    *error = "cannot create " + path + ": " + std::strerror(errno);
+    unlink(hidden.c_str());
+    return false;
+}
+
+int SocketAccept(int listener, uid_t* uid, pid_t* pid, bool* exhausted) {
+    *exhausted = false;
+    int fd;
+    do {
+        fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *exhausted = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        return -1;
+    }
+    if (!SocketPeer(fd, uid, pid)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 int SocketConnect(const std::string& path) {
     sockaddr_un addr;

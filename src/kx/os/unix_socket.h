@@ -10,6 +10,21 @@
 
 namespace kx {
 
+// Listens on PATH, owner-only (mode 0600), non-blocking: the socket is bound
+// under a hidden name beside PATH and appears at PATH only by
+// SocketListenReveal, once the caller is ready to serve. The descriptor, or
+// -1 with *ERROR (a live listener at PATH already, a path too long, a
+// failed call). *HIDDEN receives the hidden name.
+int SocketListenHidden(const std::string& path, std::string* hidden, std::string* error);
+// Renames HIDDEN to PATH; false with *ERROR (HIDDEN is removed then).
+bool SocketListenReveal(const std::string& hidden, const std::string& path, std::string* error);
+
+// Takes one waiting connection of LISTENER (non-blocking, close-on-exec)
+// with its peer's uid and pid. -1 when none waits or it failed; *EXHAUSTED
+// says whether it failed for want of descriptors or memory (the listener
+// stays readable then: stop watching it for a while).
+int SocketAccept(int listener, uid_t* uid, pid_t* pid, bool* exhausted);
+
 // Connects to PATH; a descriptor (close-on-exec) or -1.
 int SocketConnect(const std::string& path);
 
