@@ -307,7 +307,7 @@ TEST_F(KxctlTest, OptionsAnywhereAndOneExitCodeForEveryUsageError) {
         {{"--help"}, 0},        {{"read", "--help"}, 0}, {{"--version"}, 0},
         {{}, 1},                {{"frobnicate"}, 1},     {{"read"}, 1},
         {{"read", "2:1", "--bogus"}, 1}, {{"stop", "X", "--wait", "abc"}, 1},
-        {{"set-plot", "--y", "1"}, 1},
+        {{"set-plot", "--y"}, 1},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {BinaryPath("kxctl")};
@@ -355,11 +355,42 @@ TEST_F(KxctlTest, SetPlotWritesTheArraysAndWaitsBoundedForTheDoneTag) {
     const std::vector<double> expected = {0, 50, 1.5, 2.5, 2, 1, 0};
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(values[i]["value"], expected[i]) << i;
 
+    // The plot's tags from the chart configuration beside the platform file.
+    WriteFile(*dir_ / "charts.toml", R"([mailbox]
+tag = "5:0"
+[[graphs]]
+[[graphs.graph]]
+view_name = "V"
+object_name = "O"
+[[chart]]
+chart_name = "C"
+view_name = "V"
+object_name = "O"
+[[chart.plot]]
+plot_name = "P"
+set_x_tag = "2:42"
+set_y_tag = "pump.flow"
+set_trigger_tag = "0:42"
+set_done_tag = "0:43"
+)");
+    const Result by_name = Kxctl({"set-plot", "--chart", "C", "--plot", "P", "--x", "7", "--y", "8.5", "--timeout", "0.1"});
+    EXPECT_EQ(by_name.code, 1);
+    EXPECT_NE(by_name.errors.find("set-plot: 0:43 is not 1 after 0.1"), std::string::npos) << by_name.errors;
+    const Result written = Kxctl({"--json", "read", "2:42", "pump.flow", "0:42"});
+    ASSERT_EQ(written.code, 0) << written.errors;
+    EXPECT_EQ(json::parse(written.output)[0]["value"], 7.0);
+    EXPECT_EQ(json::parse(written.output)[1]["value"], 8.5);
+    EXPECT_EQ(json::parse(written.output)[2]["value"], 1);
+
     struct Case {
         std::vector<std::string> args;
         const char* message;
     };
     const Case cases[] = {
+        {{"--chart", "X", "--plot", "P", "--y", "1"}, "charts.toml: no chart X (the charts: C)"},
+        {{"--chart", "C", "--plot", "Q", "--y", "1"}, "charts.toml: chart C has no plot Q (its plots: P)"},
+        {{"--chart", "C", "--y", "1"}, "set-plot: --chart and --plot go together"},
+        {{"--y", "1"}, "set-plot: give --y-tag and --done, or --chart and --plot"},
         {{"--x-tag", "2:40", "--x", "1", "--y-tag", "2:50", "--y", "1", "2", "--done", "0:41"},
          "set-plot: 1 X values but 2 Y values"},
         {{"--x", "1", "--y-tag", "2:50", "--y", "1", "--done", "0:41"}, "set-plot: --x needs --x-tag"},

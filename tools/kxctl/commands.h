@@ -53,6 +53,13 @@ struct SetPlotRequest {
     double timeout_seconds = 5.0;
 };
 
+// Fills the tags of REQUEST that it leaves empty from plot PLOT of chart
+// CHART of the chart configuration CHARTS (compiled as ctbuild compiles it,
+// with the platform file PLATFORM when not empty). false with WHY.
+bool PlotTagsFromCharts(const std::string& charts, const std::string& platform,
+                        const std::string& chart, const std::string& plot, SetPlotRequest& request,
+                        std::string& why);
+
 // Writes the X array, the count, the Y array, clears the done tag, forces
 // the trigger, then waits (bounded) until the done tag reads 1 and prints the
 // chart's status. 0 when done with status 0; 1 on a timeout, a status other

@@ -90,20 +90,25 @@ int main(int argc, char** argv) {
     stop->add_option("--wait", wait, "seconds to wait for the task to end (0: do not wait)");
 
     std::vector<std::string> plot_x, plot_y;
-    std::string x_tag, y_tag, trigger, done, count_tag, status_tag;
+    std::string x_tag, y_tag, trigger, done, count_tag, status_tag, chart, plot, charts_file;
     double timeout = 5.0;
     auto* set_plot = app.add_subcommand(
         "set-plot",
         "write the X and Y arrays of a plot, force its trigger, wait for its done tag and print "
         "the status");
     set_plot->add_option("--x-tag", x_tag, "first tag of the X array (set_x_tag)");
-    set_plot->add_option("--y-tag", y_tag, "first tag of the Y array (set_y_tag)")->required();
+    set_plot->add_option("--chart", chart,
+                         "chart_name: with --plot, take the plot's tags from the chart configuration");
+    set_plot->add_option("--plot", plot, "plot_name of the chart");
+    set_plot->add_option("--charts", charts_file,
+                         "chart configuration (default: charts.toml beside the platform file)");
+    set_plot->add_option("--y-tag", y_tag, "first tag of the Y array (set_y_tag)");
     set_plot->add_option("--x", plot_x, "X values");
     set_plot->add_option("--y", plot_y, "Y values")->required();
     set_plot->add_option("--count-tag", count_tag, "tag that gets the number of pairs (set_count_tag)");
     set_plot->add_option("--trigger", trigger,
                          "trigger tag (set_trigger_tag); without it the Y tags are forced");
-    set_plot->add_option("--done", done, "done tag (set_done_tag)")->required();
+    set_plot->add_option("--done", done, "done tag (set_done_tag)");
     set_plot->add_option("--status", status_tag, "the chart's status tag (status_tag)");
     set_plot->add_option("--timeout", timeout, "seconds to wait for the done tag")
         ->check(CLI::Range(0.0, 3600.0));
@@ -193,7 +198,21 @@ int main(int argc, char** argv) {
     } else if (*set_plot) {
         kxctl::SetPlotRequest request{x_tag, y_tag, plot_x, plot_y, count_tag,
                                       trigger, done, status_tag, timeout};
-        result = kxctl::RunSetPlot(context, request);
+        std::string why;
+        if (!chart.empty() || !plot.empty()) {
+            if (charts_file.empty() && have_setup) charts_file = FolderOf(setup.path) + "/charts.toml";
+            if (!kxctl::PlotTagsFromCharts(charts_file, have_setup ? setup.path : "", chart, plot,
+                                           request, why)) {
+                std::cerr << "kxctl: set-plot: " << why << "\n";
+                kxtools::CloseKernelSession(context.session);
+                return 1;
+            }
+        }
+        if (request.y_tag.empty() || request.done.empty()) {
+            std::cerr << "kxctl: set-plot: give --y-tag and --done, or --chart and --plot\n";
+        } else {
+            result = kxctl::RunSetPlot(context, request);
+        }
     }
     kxtools::CloseKernelSession(context.session);
     return result;
