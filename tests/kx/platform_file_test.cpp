@@ -104,6 +104,8 @@ TEST(PlatformFile, FaultsAreRefusedNamingTheLine) {
          "p.toml:2: tasks.T.status_tag must be a tag reference"},
         {"[tasks.T]\noptons = \"-d\"\n", "p.toml:2: unknown key 'optons' in [tasks.T]"},
         {"[tasks.T]\noptions = 5\n", "p.toml:2: tasks.T.options must be a string"},
+        {"[tasks.T]\nrestart = \"sometimes\"\n", "p.toml:2: tasks.T.restart must be \"no\", \"on-failure\" or"},
+        {"[tasks.T]\nrequired = \"yes\"\n", "p.toml:2: tasks.T.required must be true or false"},
         {"[tasks.A_NAME_OF_THIRTY_TWO_CHARACTERS_]\n", "p.toml:1: task name"},
         {"[tags]\nfloat = 1\n[names]\n\"a\" = \"2:1\"\n", "p.toml:4: names.a 2:1 is beyond"},
         {"[tags]\nfloat = 4\n[names]\n\"a\" = \"2:1\"\n\"a\" = \"2:2\"\n", "p.toml:5:"},
@@ -118,6 +120,19 @@ TEST(PlatformFile, FaultsAreRefusedNamingTheLine) {
         std::string error;
         EXPECT_FALSE(kx::ParsePlatformText(c.text, "p.toml", &f, &error));
         EXPECT_EQ(error.rfind(c.expect, 0), 0u) << error;
+    }
+    // The restart policy of a task: given, or "no" and required.
+    {
+        kx::PlatformFile f;
+        std::string error;
+        ASSERT_TRUE(kx::ParsePlatformText("[tasks.A]\nrestart = \"on-failure\"\nrequired = false\n[tasks.B]\n", "p.toml",
+                                          &f, &error))
+            << error;
+        ASSERT_EQ(f.tasks.size(), 2u);
+        EXPECT_EQ(f.tasks[0].restart, "on-failure");
+        EXPECT_FALSE(f.tasks[0].required);
+        EXPECT_EQ(f.tasks[1].restart, "no");
+        EXPECT_TRUE(f.tasks[1].required);
     }
     std::string long_options = "[tasks.T]\noptions = \"" + std::string(128, 'o') + "\"\n";
     kx::PlatformFile f;

@@ -141,6 +141,14 @@ bool LoadPlatformSetup(const std::string& path, PlatformSetup& setup, std::strin
             setup.processes.push_back(std::move(spec));
         }
     }
+    // A process takes the restart policy of its task's entry.
+    for (ProcessSpec& spec : setup.processes) {
+        for (const kx::PlatformTask& task : file.tasks) {
+            if (task.name != spec.task) continue;
+            spec.restart = task.restart;
+            spec.required = task.required;
+        }
+    }
     for (const ProcessSpec& spec : setup.processes) {
         if (!spec.task.empty() && std::find(setup.task_names.begin(), setup.task_names.end(),
                                             spec.task) == setup.task_names.end()) {

@@ -34,6 +34,8 @@ struct ProcessSpec {
     std::vector<std::pair<std::string, std::string>> env;  // extra environment
     std::string task;                                      // kernel task name; empty = unknown
     bool graphics = false;                                 // the graphics task of the platform
+    std::string restart = "no";  // its task's [tasks.*] restart: "no", "on-failure", "always"
+    bool required = true;        // its task's [tasks.*] required
     int line = 0;                                          // line of the entry in the file
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <deque>
 #include <optional>
 
 #include "child_process.h"
@@ -27,6 +28,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPumpMs = 50;             // longest wait of one pass of the event loop
 constexpr size_t kSocketPathMax = 107;  // room of a Unix socket address
 constexpr double kCallSeconds = 1.0;    // longest wait for one kernel call
+// Restarts: the first after 0.5 s, each further one after twice the wait,
+// at most 30 s; back to 0.5 s once a process ran 30 s. At most 5 restarts
+// within 60 s, as systemd's start limit: then the process stays down.
+constexpr double kBackoffFirst = 0.5;
+constexpr double kBackoffMost = 30.0;
+constexpr double kStableSeconds = 30.0;
+constexpr size_t kRestartLimit = 5;
+constexpr double kRestartWindow = 60.0;
 
 struct Process {
     kxtools::ProcessSpec spec;
@@ -36,6 +45,10 @@ struct Process {
     std::string partial;  // output not yet ended by a newline
     FILE* log = nullptr;
     bool terminated_by_us = false;  // SIGTERM or SIGKILL came from the supervisor
+    Clock::time_point started;                   // of the latest start
+    std::optional<Clock::time_point> restart_at;  // a restart is due then
+    double backoff = 0.0;                        // seconds before the next restart
+    std::deque<Clock::time_point> restarts;      // within the restart window
 };
 
 struct Platform {
@@ -114,10 +127,42 @@ std::string EndText(int code, int signal_number) {
     return "exited with code " + std::to_string(code);
 }
 
+std::string SecondsText(double seconds);
+
+// Schedules P's restart when its policy asks for one and its limit allows;
+// true when it will be restarted.
+bool ScheduleRestart(Process& p, bool failed, int code, int signal_number) {
+    const std::string& policy = p.spec.restart;
+    if (policy == "no" || (policy == "on-failure" && !failed)) return false;
+    const auto now = Clock::now();
+    if (p.backoff == 0.0 || SecondsSince(p.started) >= kStableSeconds) p.backoff = kBackoffFirst;
+    while (!p.restarts.empty() && std::chrono::duration<double>(now - p.restarts.front()).count() > kRestartWindow)
+        p.restarts.pop_front();
+    if (p.restarts.size() >= kRestartLimit) {
+        Complain(p.spec.name + " " + EndText(code, signal_number) + " unexpectedly, after " +
+                 std::to_string(kRestartLimit) + " restarts within " + SecondsText(kRestartWindow) +
+                 ": not restarted again");
+        return false;
+    }
+    p.restarts.push_back(now);
+    p.restart_at = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(p.backoff));
+    Complain(p.spec.name + " " + EndText(code, signal_number) + " unexpectedly: restart " +
+             std::to_string(p.restarts.size()) + " of " + std::to_string(kRestartLimit) + " in " +
+             SecondsText(p.backoff));
+    p.backoff = std::min(p.backoff * 2, kBackoffMost);
+    return true;
+}
+
 void Ended(Platform& platform, Process& p, int code, int signal_number) {
     p.alive = false;
     const bool failed = Failed(p, code, signal_number);
     const bool daemon = &p == &platform.processes[0];
+    if (!platform.stopping && !daemon && ScheduleRestart(p, failed, code, signal_number)) return;
+    if (!platform.stopping && !daemon && failed && !p.spec.required) {
+        Complain(p.spec.name + " " + EndText(code, signal_number) +
+                 " unexpectedly; it is not required: the platform goes on without it");
+        return;
+    }
     if (!platform.stopping) {
         Complain(p.spec.name + " " + EndText(code, signal_number) + " unexpectedly");
     } else if (failed || (signal_number != 0 && !p.terminated_by_us)) {
@@ -260,7 +305,10 @@ bool Start(Platform& platform, Process& p) {
     for (const auto& [name, value] : p.spec.env) SetVariable(start.env, name, value);
     start.directory = platform.state;
     const std::string log_path = platform.options.run_directory + "/logs/" + p.spec.name + ".log";
-    p.log = std::fopen(log_path.c_str(), "w");
+    if (p.log) std::fclose(p.log);
+    p.log = std::fopen(log_path.c_str(), "a");
+    p.started = Clock::now();
+    p.terminated_by_us = false;
     std::string error;
     if (!StartChild(start, p.child, error)) {
         Complain("cannot start " + p.spec.name + ": " + error);
@@ -517,6 +565,11 @@ bool StartAll(Platform& platform) {
                 return !p.alive || TaskRegistered(platform, p.spec.task);
             })) {
             if (platform.stopping) return false;
+            if (!p.spec.required) {
+                Complain(p.spec.name + ": task " + p.spec.task + " did not register within " + SecondsText(timeout) +
+                         "; it is not required: the platform goes on");
+                continue;
+            }
             Complain(p.spec.name + ": task " + p.spec.task + " did not register within " + SecondsText(timeout) +
                      ": the platform does not start");
             if (!platform.failure) platform.failure = 1;
@@ -525,6 +578,7 @@ bool StartAll(Platform& platform) {
         }
         if (!p.alive) {
             // A failure is reported already; an end with code 0 is not one.
+            if (!platform.stopping && (p.restart_at || !p.spec.required)) continue;
             if (!platform.stopping) {
                 Complain(p.spec.name + ": task " + p.spec.task +
                          " ended before it registered: the platform does not start");
@@ -536,6 +590,27 @@ bool StartAll(Platform& platform) {
         if (p.spec.graphics) FindViewer(platform, p);
     }
     return !platform.stopping;
+}
+
+// Milliseconds until the next due restart, at most 500.
+int NextWaitMs(const Platform& platform) {
+    auto wait = std::chrono::milliseconds(500);
+    const auto now = Clock::now();
+    for (const Process& p : platform.processes) {
+        if (!p.restart_at) continue;
+        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*p.restart_at - now) +
+                                  std::chrono::milliseconds(1));
+    }
+    return static_cast<int>(std::max<int64_t>(wait.count(), 0));
+}
+
+// Starts the processes whose restart is due.
+void RestartDue(Platform& platform) {
+    for (Process& p : platform.processes) {
+        if (!p.restart_at || p.alive || Clock::now() < *p.restart_at || platform.stopping) continue;
+        p.restart_at.reset();
+        if (Start(platform, p)) Say("restarted " + p.spec.name);
+    }
 }
 
 }  // namespace
@@ -560,7 +635,10 @@ int RunPlatform(const PlatformOptions& options) {
         }
         Say("platform running; try: kxctl --platform " + platform.folder +
             " tasks   (Ctrl-C stops)");
-        while (!platform.stopping) Pump(platform, 500);
+        while (!platform.stopping) {
+            Pump(platform, NextWaitMs(platform));
+            RestartDue(platform);
+        }
     }
     StopAll(platform);
     const int code = platform.failure.value_or(0);

@@ -129,6 +129,15 @@ bool ReadTasks(Context& c, const toml::node& node, PlatformFile* out) {
                 if (!ReadTagValue(c, *out, v, what, &task.message_tag)) return false;
                 if (task.message_tag.type != KX_MESSAGE)
                     return c.Fail(v.source(), what + " must be a message tag (type 3)");
+            } else if (k.str() == "restart") {
+                const auto* s = v.as_string();
+                if (s == nullptr || (s->get() != "no" && s->get() != "on-failure" && s->get() != "always"))
+                    return c.Fail(v.source(), what + " must be \"no\", \"on-failure\" or \"always\"");
+                task.restart = s->get();
+            } else if (k.str() == "required") {
+                const auto* b = v.as_boolean();
+                if (b == nullptr) return c.Fail(v.source(), what + " must be true or false");
+                task.required = b->get();
             } else {
                 return c.Fail(k.source(), "unknown key '" + std::string(k.str()) + "' in [tasks." +
                                               task.name + "]");

@@ -39,6 +39,11 @@ struct PlatformTask {
     std::string options;                       // at most 127 characters
     TagRef status_tag{KX_NO_TAG, KX_NO_TAG};   // digital, analog or long tag
     TagRef message_tag{KX_NO_TAG, KX_NO_TAG};  // message tag
+    // What kxplatform does when the task's process ends: restart "no",
+    // "on-failure" or "always"; required: a failure past the restart limit
+    // (or at start) stops the platform.
+    std::string restart = "no";
+    bool required = true;
     int line = 0;
 };
 
