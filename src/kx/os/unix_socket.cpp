@@ -120,39 +120,6 @@ bool SocketSendAll(int fd, const void* data, size_t size, int fd_to_pass) {
     return true;
 }
 
-bool SocketRecvAll(int fd, void* data, size_t size, int* received_fd) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        msghdr msg{};
-        iovec iov{p, size};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                int got = -1;
-                std::memcpy(&got, CMSG_DATA(c), sizeof got);
-                if (received_fd && *received_fd < 0) {
-                    *received_fd = got;
-                } else {
-                    close(got);
-                }
-            }
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 long SocketRecvSome(int fd, void* data, size_t size, int* received_fd) {
     for (;;) {
         msghdr msg{};

@@ -1,5 +1,6 @@
-// unix_socket.h - Unix-domain stream sockets: listening, connecting, whole
-// frames, passing a file descriptor, the peer's credentials.
+// unix_socket.h - Unix-domain stream sockets: listening under a hidden name,
+// accepting, connecting, blocking and non-blocking transfers, passing a file
+// descriptor, the peer's credentials.
 #pragma once
 
 #include <sys/types.h>
@@ -31,9 +32,6 @@ int SocketConnect(const std::string& path);
 // Sends all of DATA (blocking; no SIGPIPE). Attaches FD_TO_PASS when >= 0.
 bool SocketSendAll(int fd, const void* data, size_t size, int fd_to_pass = -1);
 
-// Receives exactly SIZE bytes (blocking). *RECEIVED_FD gets a passed
-// descriptor when one arrives (else stays -1). false on error or EOF.
-bool SocketRecvAll(int fd, void* data, size_t size, int* received_fd = nullptr);
 
 // Non-blocking transfers for event loops and bounded waits. Both answer the
 // bytes moved (> 0), 0 when nothing could move now (would block), or -1
