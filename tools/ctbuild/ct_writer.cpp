@@ -32,20 +32,17 @@ CtTable MakeTable(uint16_t type, std::string_view name, std::vector<uint8_t> hea
 
 void StoreU16(std::vector<uint8_t>& bytes, std::size_t pos, uint16_t value) {
     if (bytes.size() < pos + 2) bytes.resize(pos + 2, 0);
-    bytes[pos] = static_cast<uint8_t>(value);
-    bytes[pos + 1] = static_cast<uint8_t>(value >> 8);
+    formats::StoreU16(bytes.data() + pos, value);
 }
 
 void StoreU32(std::vector<uint8_t>& bytes, std::size_t pos, uint32_t value) {
     if (bytes.size() < pos + 4) bytes.resize(pos + 4, 0);
-    for (int i = 0; i < 4; ++i) bytes[pos + i] = static_cast<uint8_t>(value >> (8 * i));
+    formats::StoreU32(bytes.data() + pos, value);
 }
 
 void StoreF64(std::vector<uint8_t>& bytes, std::size_t pos, double value) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
     if (bytes.size() < pos + 8) bytes.resize(pos + 8, 0);
-    for (int i = 0; i < 8; ++i) bytes[pos + i] = static_cast<uint8_t>(bits >> (8 * i));
+    formats::StoreF64(bytes.data() + pos, value);
 }
 
 void StoreTag(std::vector<uint8_t>& bytes, std::size_t pos, uint16_t type, uint16_t index) {
@@ -61,32 +58,13 @@ void StoreText(std::vector<uint8_t>& bytes, std::size_t pos, std::string_view te
     std::memset(bytes.data() + pos + n, 0, width - n);
 }
 
-uint16_t LoadU16(const uint8_t* b) {
-    return static_cast<uint16_t>(b[0] | (b[1] << 8));
-}
-
-uint32_t LoadU32(const uint8_t* b) {
-    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
-double LoadF64(const uint8_t* b) {
-    uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(b[i]) << (8 * i);
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
 std::string BuildCtImage(const std::vector<CtTable>& tables, uint16_t version,
                          std::vector<uint8_t>& image) {
-    if (version < CT_LAYOUT_NARROW || version > CT_LAYOUT_WIDE)
-        return "version must lie in 0x0200..0x0300";
-    const bool narrow = version == CT_LAYOUT_NARROW;
-    const uint64_t header_size = narrow ? 6 : 8;
-    const uint64_t entry_size = narrow ? 22 : 28;
-    const uint64_t field_max =
-        narrow ? std::numeric_limits<uint16_t>::max() : std::numeric_limits<uint32_t>::max();
+    if (!formats::CtVersionSupported(version)) return "version must lie in 0x0200..0x0300";
+    const formats::CtLayout layout = formats::CtLayoutOf(version);
+    const uint64_t header_size = layout.header_size;
+    const uint64_t entry_size = layout.entry_size;
+    const uint64_t field_max = layout.field_max;
     if (tables.size() > field_max) return "too many tables for the layout";
 
     uint64_t position = header_size + entry_size * tables.size();
@@ -119,27 +97,17 @@ std::string BuildCtImage(const std::vector<CtTable>& tables, uint16_t version,
     }
 
     image.assign(header_size + entry_size * tables.size(), 0);
-    StoreU16(image, 0, CT_FILE_MAGIC);
-    StoreU16(image, 2, version);
-    if (narrow)
-        StoreU16(image, 4, static_cast<uint16_t>(tables.size()));
-    else
-        StoreU32(image, 4, static_cast<uint32_t>(tables.size()));
+    formats::EncodeCtFileHeader(image.data(), version, static_cast<uint32_t>(tables.size()));
     for (std::size_t i = 0; i < tables.size(); ++i) {
         const CtTable& t = tables[i];
-        const std::size_t at = header_size + entry_size * i;
-        StoreU16(image, at, t.type);
-        std::memcpy(image.data() + at + 2, t.name, CT_TABLE_NAME_SIZE);
-        StoreU32(image, at + 12, static_cast<uint32_t>(offsets[i]));
-        if (narrow) {
-            StoreU16(image, at + 16, static_cast<uint16_t>(t.HeaderLength()));
-            StoreU16(image, at + 18, static_cast<uint16_t>(t.record_length));
-            StoreU16(image, at + 20, static_cast<uint16_t>(t.RecordCount()));
-        } else {
-            StoreU32(image, at + 16, t.HeaderLength());
-            StoreU32(image, at + 20, t.record_length);
-            StoreU32(image, at + 24, t.RecordCount());
-        }
+        formats::CtEntry entry{};
+        entry.type = t.type;
+        std::memcpy(entry.name, t.name, CT_TABLE_NAME_SIZE);
+        entry.offset = static_cast<uint32_t>(offsets[i]);
+        entry.header_length = t.HeaderLength();
+        entry.record_length = t.record_length;
+        entry.record_count = t.RecordCount();
+        formats::EncodeCtEntry(image.data() + formats::CtEntryPosition(layout, i), entry, layout);
     }
     image.reserve(position);
     for (const CtTable& t : tables) {

@@ -7,7 +7,7 @@
 // 0x0200 gives the narrow layout (6-byte header, 22-byte entries, u16
 // lengths and counts); 0x0201..0x0300 the wide layout (8-byte header,
 // 28-byte entries). The data of table 0 thus starts at 8 + 28 x table count
-// in a 0x0300 file. No dependency beyond the standard library.
+// in a 0x0300 file. The container layout is formats/ct_layout.h.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/ct_layout.h"
+
 namespace ctwriter {
 
-constexpr uint16_t CT_FILE_MAGIC = 0x5443;
-constexpr uint16_t CT_LAYOUT_NARROW = 0x0200;  // version word of the narrow layout
-constexpr uint16_t CT_LAYOUT_WIDE = 0x0300;    // version word the platform writes
-constexpr std::size_t CT_TABLE_NAME_SIZE = 10;
+constexpr uint16_t CT_FILE_MAGIC = formats::CT_MAGIC;
+constexpr uint16_t CT_LAYOUT_NARROW = formats::CT_VERSION_NARROW;  // the narrow layout
+constexpr uint16_t CT_LAYOUT_WIDE = formats::CT_VERSION_WIDE;      // the version the platform writes
+constexpr std::size_t CT_TABLE_NAME_SIZE = formats::CT_TABLE_NAME_SIZE;
 
 struct CtTable {
     uint16_t type = 0;
@@ -81,9 +83,9 @@ void StoreTag(std::vector<uint8_t>& bytes, std::size_t pos, uint16_t type, uint1
 void StoreText(std::vector<uint8_t>& bytes, std::size_t pos, std::string_view text,
                std::size_t width);
 
-// Reads; POS + width must lie inside the buffer.
-uint16_t LoadU16(const uint8_t* bytes);
-uint32_t LoadU32(const uint8_t* bytes);
-double LoadF64(const uint8_t* bytes);
+// Reads; the field must lie inside the buffer.
+using formats::LoadF64;
+using formats::LoadU16;
+using formats::LoadU32;
 
 }  // namespace ctwriter

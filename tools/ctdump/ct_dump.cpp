@@ -9,12 +9,14 @@
 
 #include "ct_schema.h"
 #include "ct_writer.h"
+#include "formats/ct_layout.h"
 #include "platform_tags.h"
 
 namespace ctdump {
 
 namespace {
 
+using ctconfig::ChartRecordTable;
 using ctconfig::FieldSpec;
 using ctconfig::RecordSpec;
 using ctwriter::LoadU16;
@@ -219,55 +221,69 @@ void PrintRecords(const Entry& e, const RecordSpec& spec, const std::string& sec
     }
 }
 
-void PrintTaskTables(const std::vector<Entry>& entries, std::string& out) {
-    bool mailbox_printed = false;
-    std::vector<const uint8_t*> graphs;  // view and object names of the graphs printed so far
-    auto has_graph = [&graphs](const uint8_t* names) {
+void PrintTaskTables(const std::vector<Entry>& entries, const ChartRecordTable& records,
+                     std::string& out) {
+    const RecordSpec& graph = records.graph;
+    const RecordSpec& chart = records.chart;
+    const std::size_t graph_view = ctconfig::Field(graph, "view_name").offset;
+    const std::size_t graph_object = ctconfig::Field(graph, "object_name").offset;
+    const std::size_t chart_view = ctconfig::Field(chart, "view_name").offset;
+    const std::size_t chart_object = ctconfig::Field(chart, "object_name").offset;
+    const std::size_t chart_name = ctconfig::Field(chart, "chart_name").offset;
+    const std::size_t plot_name = ctconfig::Field(records.limits, "plot_name").offset;
+    // Graph records printed so far, to match charts against their view and object names.
+    std::vector<const uint8_t*> graphs;
+    auto has_graph = [&](const uint8_t* header) {
         for (const uint8_t* g : graphs)
-            if (std::memcmp(g, names, 32) == 0) return true;
+            if (std::memcmp(g + graph_view, header + chart_view, 16) == 0 &&
+                std::memcmp(g + graph_object, header + chart_object, 16) == 0)
+                return true;
         return false;
     };
+    bool mailbox_printed = false;
     for (const Entry& e : entries) {
-        if (!mailbox_printed && Fits(e, ctconfig::TYPE_MAILBOX, 0, 4) && e.record_count == 1) {
+        const bool chart_fits = Fits(e, ctconfig::TYPE_CHART, chart.size, records.plot.size);
+        if (!mailbox_printed && Fits(e, ctconfig::TYPE_MAILBOX, 0, records.mailbox.size) &&
+            e.record_count == 1) {
             mailbox_printed = true;
             out += "\n[mailbox]\n";
             PrintTableName(e, reinterpret_cast<const uint8_t*>("MAILBOX"), 7, out);
-            PrintFields(ctconfig::MAILBOX_RECORD, e.records, out);
-        } else if (Fits(e, ctconfig::TYPE_GRAPHS, 0, ctconfig::GRAPH_RECORD.size)) {
+            PrintFields(records.mailbox, e.records, out);
+        } else if (Fits(e, ctconfig::TYPE_GRAPHS, 0, graph.size)) {
             out += "\n[[graphs]]\n";
             PrintTableName(e, reinterpret_cast<const uint8_t*>("GRAPHS"), 6, out);
-            PrintRecords(e, ctconfig::GRAPH_RECORD, "graphs.graph", out);
+            PrintRecords(e, graph, "graphs.graph", out);
             for (uint32_t r = 0; r < e.record_count; ++r)
-                graphs.push_back(e.records + static_cast<std::size_t>(r) * e.record_length + 52);
-        } else if (Fits(e, ctconfig::TYPE_CHART, ctconfig::CHART_HEADER.size,
-                        ctconfig::PLOT_RECORD.size) &&
-                   !has_graph(e.header + 72)) {
+                graphs.push_back(e.records + static_cast<std::size_t>(r) * e.record_length);
+        } else if (chart_fits && !has_graph(e.header)) {
             // ctbuild refuses a chart without its graph: keep the bytes.
             out += "\n# a chart whose view and object name match no graph before it\n";
             PrintRaw(e, "table", out);
-        } else if (Fits(e, ctconfig::TYPE_CHART, ctconfig::CHART_HEADER.size,
-                        ctconfig::PLOT_RECORD.size)) {
+        } else if (chart_fits) {
             out += "\n[[chart]]\n";
-            PrintTableName(e, e.header + 56, 10, out);
-            PrintFields(ctconfig::CHART_HEADER, e.header, out);
-            PrintRecords(e, ctconfig::PLOT_RECORD, "chart.plot", out);
-        } else if (Fits(e, ctconfig::TYPE_LIMITS, ctconfig::LIMITS_HEADER.size,
-                        ctconfig::BAND_RECORD.size)) {
+            PrintTableName(e, e.header + chart_name, 10, out);
+            PrintFields(chart, e.header, out);
+            PrintRecords(e, records.plot, "chart.plot", out);
+        } else if (Fits(e, ctconfig::TYPE_LIMITS, records.limits.size, records.band.size)) {
             out += "\n[[limits]]\n";
-            PrintTableName(e, e.header, 10, out);
-            PrintFields(ctconfig::LIMITS_HEADER, e.header, out);
-            PrintRecords(e, ctconfig::BAND_RECORD, "limits.band", out);
+            PrintTableName(e, e.header + plot_name, 10, out);
+            PrintFields(records.limits, e.header, out);
+            PrintRecords(e, records.band, "limits.band", out);
         } else {
             PrintRaw(e, "table", out);
         }
     }
 }
 
-void PrintGlobalTables(const std::vector<Entry>& entries, std::string& out) {
+void PrintGlobalTables(const std::vector<Entry>& entries, const ChartRecordTable& records,
+                       std::string& out) {
+    const RecordSpec& spec = records.global;
+    const ctconfig::FieldSpec& key = ctconfig::Field(spec, "key");
+    const ctconfig::FieldSpec& tag = ctconfig::Field(spec, "tag");
     out += "\n[global]\n";
     std::size_t first_raw = 0;
     if (!entries.empty() && entries[0].offset != 0 && entries[0].header_length == 0 &&
-        entries[0].record_length == ctconfig::GLOBAL_RECORD.size) {
+        entries[0].record_length == spec.size) {
         const Entry& e = entries[0];
         first_raw = 1;
         if (e.type != ctconfig::TYPE_GLOBAL_KEYS)
@@ -275,10 +291,10 @@ void PrintGlobalTables(const std::vector<Entry>& entries, std::string& out) {
         PrintTableName(e, reinterpret_cast<const uint8_t*>("GLOBAL"), 6, out);
         out += "keys = [\n";
         for (uint32_t r = 0; r < e.record_count; ++r) {
-            const uint8_t* record = e.records + static_cast<std::size_t>(r) * 8;
-            out += "  { key = " + std::to_string(LoadU32(record));
-            if (!ctconfig::IsDefault(ctconfig::GLOBAL_RECORD.fields[1], record + 4))
-                out += ", tag = " + TagValue(record + 4);
+            const uint8_t* record = e.records + static_cast<std::size_t>(r) * spec.size;
+            out += "  { key = " + std::to_string(LoadU32(record + key.offset));
+            if (!ctconfig::IsDefault(tag, record + tag.offset))
+                out += ", tag = " + TagValue(record + tag.offset);
             out += " },\n";
         }
         out += "]\n";
@@ -290,52 +306,56 @@ void PrintGlobalTables(const std::vector<Entry>& entries, std::string& out) {
 }  // namespace
 
 std::string DumpCtImage(std::span<const uint8_t> image, const std::string& label, bool global,
-                        std::string& out) {
+                        std::string& out, const formats::ChartRecordTable& records) {
     out.clear();
     const uint64_t size = image.size();
-    if (size < 4) return "cut short: no file header";
-    const uint16_t magic = LoadU16(image.data());
-    const uint16_t version = LoadU16(image.data() + 2);
-    if (magic != ctwriter::CT_FILE_MAGIC)
-        return "not a CT file (the first two bytes are not \"CT\")";
-    if (version < ctwriter::CT_LAYOUT_NARROW || version > ctwriter::CT_LAYOUT_WIDE) {
-        char text[64];
-        std::snprintf(text, sizeof text, "unsupported version 0x%04X", version);
-        return text;
+    formats::CtImageIndex index;
+    const formats::CtImageStatus status = formats::DecodeCtImage(image, index);
+    const uint16_t version = index.version;
+    const uint32_t count = index.table_count;
+    switch (status) {
+        case formats::CT_IMAGE_OK:
+            break;
+        case formats::CT_IMAGE_SHORT:
+            return "cut short: no file header";
+        case formats::CT_IMAGE_MAGIC:
+            return "not a CT file (the first two bytes are not \"CT\")";
+        case formats::CT_IMAGE_VERSION: {
+            char text[64];
+            std::snprintf(text, sizeof text, "unsupported version 0x%04X", version);
+            return text;
+        }
+        case formats::CT_IMAGE_HEADER_SHORT:
+            return "cut short: the file header is incomplete";
+        case formats::CT_IMAGE_INDEX_PAST_END:
+            return "cut short: the index of " + std::to_string(count) + " tables needs " +
+                   std::to_string(index.index_end) + " bytes, the file has " +
+                   std::to_string(size);
+        case formats::CT_IMAGE_DATA_PAST_END:
+            return "table " + std::to_string(index.bad_table) + ": data past the end of the file";
     }
-    const bool narrow = version == ctwriter::CT_LAYOUT_NARROW;
-    const uint64_t header_size = narrow ? 6 : 8;
-    const uint64_t entry_size = narrow ? 22 : 28;
-    if (size < header_size) return "cut short: the file header is incomplete";
-    const uint32_t count = narrow ? LoadU16(image.data() + 4) : LoadU32(image.data() + 4);
-    const uint64_t index_end = header_size + entry_size * count;
-    if (index_end > size)
-        return "cut short: the index of " + std::to_string(count) + " tables needs " +
-               std::to_string(index_end) + " bytes, the file has " + std::to_string(size);
 
     std::vector<Entry> entries(count);
-    uint64_t position = index_end;  // where the writer would put the next block
+    uint64_t position = index.index_end;  // where the writer would put the next block
     uint64_t printed = 0;
     bool canonical = true;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* raw = image.data() + header_size + entry_size * i;
+        const formats::CtImageTable& table = index.tables[i];
         Entry& e = entries[i];
-        e.type = LoadU16(raw);
-        std::memcpy(e.name, raw + 2, 10);
-        e.offset = LoadU32(raw + 12);
-        e.header_length = narrow ? LoadU16(raw + 16) : LoadU32(raw + 16);
-        e.record_length = narrow ? LoadU16(raw + 18) : LoadU32(raw + 20);
-        e.record_count = narrow ? LoadU16(raw + 20) : LoadU32(raw + 24);
+        e.type = table.entry.type;
+        std::memcpy(e.name, table.entry.name, 10);
+        e.offset = table.entry.offset;
+        e.header_length = table.entry.header_length;
+        e.record_length = table.entry.record_length;
+        e.record_count = table.entry.record_count;
         if (e.offset == 0) continue;
         const uint64_t records = static_cast<uint64_t>(e.record_length) * e.record_count;
-        if (records > size || e.offset + static_cast<uint64_t>(e.header_length) + records > size)
-            return "table " + std::to_string(i) + ": data past the end of the file";
         printed += e.header_length + records;
         if (printed > MAX_PRINTED_DATA) return "tables share more data than can be printed";
         if (e.offset != position) canonical = false;
         position = e.offset + static_cast<uint64_t>(e.header_length) + records;
-        e.header = image.data() + e.offset;
-        e.records = e.header + e.header_length;
+        e.header = table.header;
+        e.records = table.records;
     }
     if (position != size) canonical = false;
 
@@ -348,9 +368,9 @@ std::string DumpCtImage(std::span<const uint8_t> image, const std::string& label
             "# note: data blocks out of the writer's order or with gaps; ctbuild writes them in "
             "order\n";
     if (global)
-        PrintGlobalTables(entries, out);
+        PrintGlobalTables(entries, records, out);
     else
-        PrintTaskTables(entries, out);
+        PrintTaskTables(entries, records, out);
     return {};
 }
 

@@ -12,13 +12,17 @@
 #include <span>
 #include <string>
 
+#include "formats/chart_records.h"
+
 namespace ctdump {
 
 // Prints IMAGE into OUT; LABEL names the file in the first comment line.
 // GLOBAL: read it as a domain's global table (table 0 the key table).
 // Returns an empty string on success, else why the image is not a readable
 // CT file (not a CT file, unsupported version, cut short, data past the end).
+// RECORDS: where each field of the chart server's records lies.
 std::string DumpCtImage(std::span<const uint8_t> image, const std::string& label, bool global,
-                        std::string& out);
+                        std::string& out,
+                        const formats::ChartRecordTable& records = formats::CHART_RECORDS);
 
 }  // namespace ctdump

@@ -6,28 +6,35 @@
 #include <fstream>
 #include <iterator>
 
-#include "config/chart_model.h"
+#include <stdexcept>
+#include <string_view>
+
+#include "formats/ct_layout.h"
 
 namespace kxgraph {
 
 namespace {
 
-constexpr uint16_t CT_MAGIC = 0x5443;
+using formats::FieldBytes;
+using formats::FieldF64;
+using formats::FieldTag;
+using formats::FieldU16;
+using formats::RecordSpec;
+
 constexpr uint64_t MAX_CT_FILE = 64u << 20;
-
-template <typename T>
-T Load(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-TagRef LoadTag(const uint8_t* p) { return TagRef{Load<uint16_t>(p), Load<uint16_t>(p + 2)}; }
 
 Name16 LoadName(const uint8_t* p) {
     Name16 n;
     std::memcpy(n.data(), p, 16);
     return n;
+}
+
+// A 16-byte name field of a record.
+Name16 FieldName(const RecordSpec& spec, const uint8_t* record, std::string_view name) {
+    if (formats::Field(spec, name).width != 16)
+        throw std::logic_error(std::string("field ") + std::string(name) + " of the " + spec.what +
+                               " record is not a 16-byte name");
+    return LoadName(FieldBytes(spec, record, name));
 }
 
 std::string Where(const std::string& path, size_t table) {
@@ -60,64 +67,49 @@ bool ReadCtFile(const std::string& path, CtContents& out, std::string& error) {
 bool ParseCtImage(const std::vector<uint8_t>& image, const std::string& path, CtContents& out,
                   std::string& error) {
     out = CtContents{};
-    const uint64_t size = image.size();
-    const uint8_t* base = image.data();
-    if (size < 4) {
-        error = path + ": too short for a configuration-table header";
-        return false;
-    }
-    if (Load<uint16_t>(base) != CT_MAGIC) {
-        error = path + ": not a configuration-table file (no \"CT\" magic)";
-        return false;
-    }
-    uint16_t version = Load<uint16_t>(base + 2);
-    if (version < 0x0200 || version > 0x0300) {
-        char text[64];
-        std::snprintf(text, sizeof text, ": unsupported version 0x%04X", version);
-        error = path + text;
-        return false;
-    }
-    const bool narrow = version == 0x0200;
-    const uint64_t header_size = narrow ? 6 : 8;
-    const uint64_t entry_size = narrow ? 22 : 28;
-    if (size < header_size) {
-        error = path + ": file header cut short";
-        return false;
-    }
-    uint64_t count = narrow ? Load<uint16_t>(base + 4) : Load<uint32_t>(base + 4);
-    if (header_size + count * entry_size > size) {
-        error = path + ": index of " + std::to_string(count) + " tables runs past the end of the file";
-        return false;
-    }
-    out.version = version;
-    out.tables.reserve(static_cast<size_t>(count));
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint8_t* e = base + header_size + i * entry_size;
-        CtTable t;
-        t.type = Load<uint16_t>(e);
-        size_t n = 0;
-        while (n < 10 && e[2 + n] != 0) ++n;
-        t.name.assign(reinterpret_cast<const char*>(e + 2), n);
-        uint64_t offset = Load<uint32_t>(e + 12);
-        if (narrow) {
-            t.header_length = Load<uint16_t>(e + 16);
-            t.record_length = Load<uint16_t>(e + 18);
-            t.record_count = Load<uint16_t>(e + 20);
-        } else {
-            t.header_length = Load<uint32_t>(e + 16);
-            t.record_length = Load<uint32_t>(e + 20);
-            t.record_count = Load<uint32_t>(e + 24);
+    formats::CtImageIndex index;
+    switch (formats::DecodeCtImage(image, index)) {
+        case formats::CT_IMAGE_OK:
+            break;
+        case formats::CT_IMAGE_SHORT:
+            error = path + ": too short for a configuration-table header";
+            return false;
+        case formats::CT_IMAGE_MAGIC:
+            error = path + ": not a configuration-table file (no \"CT\" magic)";
+            return false;
+        case formats::CT_IMAGE_VERSION: {
+            char text[64];
+            std::snprintf(text, sizeof text, ": unsupported version 0x%04X", index.version);
+            error = path + text;
+            return false;
         }
-        if (offset != 0) {
-            uint64_t data = uint64_t(t.record_length) * t.record_count;
-            if (offset > size || t.header_length > size - offset ||
-                data > size - offset - t.header_length) {
-                error = Where(path, i) + "data runs past the end of the file";
-                return false;
-            }
-            t.header.assign(base + offset, base + offset + t.header_length);
-            const uint8_t* r = base + offset + t.header_length;
-            t.records.assign(r, r + data);
+        case formats::CT_IMAGE_HEADER_SHORT:
+            error = path + ": file header cut short";
+            return false;
+        case formats::CT_IMAGE_INDEX_PAST_END:
+            error = path + ": index of " + std::to_string(index.table_count) +
+                    " tables runs past the end of the file";
+            return false;
+        case formats::CT_IMAGE_DATA_PAST_END:
+            error = Where(path, index.bad_table) + "data runs past the end of the file";
+            return false;
+    }
+    out.version = index.version;
+    out.tables.reserve(index.tables.size());
+    for (const formats::CtImageTable& table : index.tables) {
+        const formats::CtEntry& e = table.entry;
+        CtTable t;
+        t.type = e.type;
+        size_t n = 0;
+        while (n < formats::CT_TABLE_NAME_SIZE && e.name[n] != 0) ++n;
+        t.name.assign(e.name, n);
+        t.header_length = e.header_length;
+        t.record_length = e.record_length;
+        t.record_count = e.record_count;
+        if (table.header != nullptr) {
+            const uint64_t data = uint64_t(t.record_length) * t.record_count;
+            t.header.assign(table.header, table.header + t.header_length);
+            t.records.assign(table.records, table.records + data);
         } else {
             t.header_length = 0;
             t.record_count = 0;
@@ -127,20 +119,22 @@ bool ParseCtImage(const std::vector<uint8_t>& image, const std::string& path, Ct
     return true;
 }
 
-bool FindGlobalTag(const CtContents& global, uint32_t key, TagRef& tag, std::string& error) {
+bool FindGlobalTag(const CtContents& global, uint32_t key, TagRef& tag, std::string& error,
+                   const formats::ChartRecordTable& records) {
+    const RecordSpec& spec = records.global;
     if (global.tables.empty()) {
         error = "the global table has no table 0";
         return false;
     }
     const CtTable& t = global.tables[0];
-    if (t.record_length != 8) {
+    if (t.record_length != spec.size) {
         error = "table 0 of the global table has records of " + std::to_string(t.record_length) +
-                " bytes, not 8";
+                " bytes, not " + std::to_string(spec.size);
         return false;
     }
     for (uint32_t k = 0; k < t.record_count; ++k) {
-        if (Load<uint32_t>(t.record(k)) == key) {
-            tag = LoadTag(t.record(k) + 4);
+        if (formats::FieldU32(spec, t.record(k), "key") == key) {
+            tag = FieldTag(spec, t.record(k), "tag");
             return true;
         }
     }
@@ -149,8 +143,9 @@ bool FindGlobalTag(const CtContents& global, uint32_t key, TagRef& tag, std::str
 }
 
 bool ExtractChartServerConfig(const CtContents& ct, const std::string& path,
-                              ChartServerConfig& out, std::string& error) {
-    using namespace duoplot;
+                              ChartServerConfig& out, std::string& error,
+                              const formats::ChartRecordTable& records) {
+    using namespace formats;
     out = ChartServerConfig{};
     struct Limits {
         Name16 plot;
@@ -166,67 +161,74 @@ bool ExtractChartServerConfig(const CtContents& ct, const std::string& path,
     for (size_t i = 0; i < ct.tables.size(); ++i) {
         const CtTable& t = ct.tables[i];
         switch (t.type) {
-            case TABLE_MAILBOX:
-                if (t.record_count < 1 || t.record_length < 4) {
-                    error = Where(path, i) + "mailbox table without a 4-byte record";
+            case TABLE_MAILBOX: {
+                const RecordSpec& spec = records.mailbox;
+                if (t.record_count < 1 || t.record_length < spec.size) {
+                    error = Where(path, i) + "mailbox table without a " +
+                            std::to_string(spec.size) + "-byte record";
                     return false;
                 }
-                out.command_mailbox = LoadTag(t.record(0));
+                out.command_mailbox = FieldTag(spec, t.record(0), "tag");
                 break;
-            case TABLE_GRAPHS:
-                if (t.record_count > 0 && t.record_length < GRAPH_DEF_FILE_SIZE) {
+            }
+            case TABLE_GRAPHS: {
+                const RecordSpec& spec = records.graph;
+                if (t.record_count > 0 && t.record_length < spec.size) {
                     error = Where(path, i) + "graph records of " + std::to_string(t.record_length) +
-                            " bytes, need 84";
+                            " bytes, need " + std::to_string(spec.size);
                     return false;
                 }
                 for (uint32_t k = 0; k < t.record_count; ++k) {
                     const uint8_t* r = t.record(k);
                     GraphObject g;
-                    g.division_value = Load<double>(r);
-                    g.mailbox = LoadTag(r + 8);
-                    g.xwin_max = LoadTag(r + 20);
-                    g.xwin_min = LoadTag(r + 24);
+                    g.division_value = FieldF64(spec, r, "division_value");
+                    g.mailbox = FieldTag(spec, r, "mailbox_tag");
+                    g.xwin_max = FieldTag(spec, r, "xwin_max_tag");
+                    g.xwin_min = FieldTag(spec, r, "xwin_min_tag");
                     if (IsNoTag(g.xwin_max) && IsNoTag(g.xwin_min)) {
-                        g.xwin_max = LoadTag(r + 12);
-                        g.xwin_min = LoadTag(r + 16);
+                        g.xwin_max = FieldTag(spec, r, "xwin_max_default_tag");
+                        g.xwin_min = FieldTag(spec, r, "xwin_min_default_tag");
                     }
-                    g.graph_kind = Load<uint16_t>(r + 32);
-                    g.mode_tag = LoadTag(r + 36);
-                    g.view = LoadName(r + 52);
-                    g.object = LoadName(r + 68);
+                    g.graph_kind = FieldU16(spec, r, "graph_kind");
+                    g.mode_tag = FieldTag(spec, r, "mode_tag");
+                    g.view = FieldName(spec, r, "view_name");
+                    g.object = FieldName(spec, r, "object_name");
                     out.graphs.push_back(g);
                 }
                 break;
+            }
             case TABLE_CHART: {
-                if (t.header_length < CHART_PART_SIZE) {
+                const RecordSpec& head = records.chart;
+                const RecordSpec& spec = records.plot;
+                if (t.header_length < head.size) {
                     error = Where(path, i) + "chart header of " + std::to_string(t.header_length) +
-                            " bytes, need 104";
+                            " bytes, need " + std::to_string(head.size);
                     return false;
                 }
-                if (t.record_count > 0 && t.record_length < PLOT_PART_SIZE) {
+                if (t.record_count > 0 && t.record_length < spec.size) {
                     error = Where(path, i) + "plot records of " + std::to_string(t.record_length) +
-                            " bytes, need 284";
+                            " bytes, need " + std::to_string(spec.size);
                     return false;
                 }
                 Chart c;
                 const uint8_t* h = t.header.data();
-                c.info.name = NameText(LoadName(h + 56));
-                c.info.draw_once = Load<uint16_t>(h + 8);
-                c.info.xaxis_min = Load<double>(h + 32);
-                c.info.xaxis_max = Load<double>(h + 40);
-                c.view = LoadName(h + 72);
-                c.object = LoadName(h + 88);
+                c.info.name = NameText(FieldName(head, h, "chart_name"));
+                c.info.draw_once = FieldU16(head, h, "draw_once");
+                c.info.xaxis_min = FieldF64(head, h, "xaxis_min");
+                c.info.xaxis_max = FieldF64(head, h, "xaxis_max");
+                c.view = FieldName(head, h, "view_name");
+                c.object = FieldName(head, h, "object_name");
                 for (uint32_t k = 0; k < t.record_count; ++k) {
                     const uint8_t* r = t.record(k);
                     PlotInfo p;
-                    p.x_min = Load<double>(r);
-                    p.x_max = Load<double>(r + 8);
-                    p.y_min = Load<double>(r + 16);
-                    p.y_max = Load<double>(r + 24);
-                    p.pen = Load<uint16_t>(r + 40);
-                    p.marker = Load<uint16_t>(r + 42);
-                    p.intpol = Load<uint16_t>(r + 52);
-                    Name16 name = LoadName(r + 268);
+                    p.x_min = FieldF64(spec, r, "x_min");
+                    p.x_max = FieldF64(spec, r, "x_max");
+                    p.y_min = FieldF64(spec, r, "y_min");
+                    p.y_max = FieldF64(spec, r, "y_max");
+                    p.pen = FieldU16(spec, r, "pen");
+                    p.marker = FieldU16(spec, r, "marker");
+                    p.intpol = FieldU16(spec, r, "intpol");
+                    Name16 name = FieldName(spec, r, "plot_name");
                     p.name = NameText(name);
                     c.plot_names.push_back(name);
                     c.info.plots.push_back(std::move(p));
@@ -235,24 +237,28 @@ bool ExtractChartServerConfig(const CtContents& ct, const std::string& path,
                 break;
             }
             case TABLE_LIMITS: {
-                if (t.header_length < 16) {
-                    error = Where(path, i) + "colour-limit table without a 16-byte plot name";
+                const RecordSpec& head = records.limits;
+                const RecordSpec& spec = records.band;
+                if (t.header_length < head.size) {
+                    error = Where(path, i) + "colour-limit table without a " +
+                            std::to_string(head.size) + "-byte plot name";
                     return false;
                 }
-                if (t.record_count > 0 && t.record_length < COLOR_LIMIT_FILE_SIZE) {
+                if (t.record_count > 0 && t.record_length < spec.size) {
                     error = Where(path, i) + "colour-limit records of " +
-                            std::to_string(t.record_length) + " bytes, need 26";
+                            std::to_string(t.record_length) + " bytes, need " +
+                            std::to_string(spec.size);
                     return false;
                 }
                 Limits l;
-                l.plot = LoadName(t.header.data());
+                l.plot = FieldName(head, t.header.data(), "plot_name");
                 for (uint32_t k = 0; k < t.record_count; ++k) {
                     const uint8_t* r = t.record(k);
                     ColorBand b;
-                    b.limit_tag = LoadTag(r + 8);
-                    b.color_tag = LoadTag(r + 12);
-                    b.limit = Load<double>(r + 16);
-                    b.color = Load<uint16_t>(r + 24);
+                    b.limit_tag = FieldTag(spec, r, "limit_tag");
+                    b.color_tag = FieldTag(spec, r, "color_tag");
+                    b.limit = FieldF64(spec, r, "limit");
+                    b.color = FieldU16(spec, r, "color");
                     l.bands.push_back(b);
                 }
                 limits.push_back(std::move(l));

@@ -3,13 +3,16 @@
 // The whole file is read into memory and every index entry, header and
 // record is checked against the file's size before it is used, so a broken
 // file gives an error naming the file and the table instead of a bad read.
-// Both layouts are read: 0x0200 (narrow index) and 0x0201..0x0300 (wide).
+// Both layouts are read: 0x0200 (narrow index) and 0x0201..0x0300 (wide);
+// the container is decoded by formats/ct_layout.h, the records through the
+// field table of formats/chart_records.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "formats/chart_records.h"
 #include "frames.h"
 #include "kxkernel.h"
 
@@ -38,7 +41,8 @@ bool ParseCtImage(const std::vector<uint8_t>& image, const std::string& path, Ct
                   std::string& error);
 
 // Looks KEY up in table 0 of a global table; false when absent.
-bool FindGlobalTag(const CtContents& global, uint32_t key, TagRef& tag, std::string& error);
+bool FindGlobalTag(const CtContents& global, uint32_t key, TagRef& tag, std::string& error,
+                   const formats::ChartRecordTable& records = formats::CHART_RECORDS);
 
 struct ColorBand {
     double limit = 0.0;
@@ -81,9 +85,11 @@ struct ChartServerConfig {
 };
 
 // Takes the graph objects (type 2), the command mailbox (type 1), the charts
-// (type 3) and the colour limits (type 4) of the chart server's file.
+// (type 3) and the colour limits (type 4) of the chart server's file, every
+// field read where RECORDS puts it.
 bool ExtractChartServerConfig(const CtContents& ct, const std::string& path,
-                              ChartServerConfig& out, std::string& error);
+                              ChartServerConfig& out, std::string& error,
+                              const formats::ChartRecordTable& records = formats::CHART_RECORDS);
 
 inline bool IsNoTag(TagRef t) { return t.type == 0xFFFF && t.index == 0xFFFF; }
 

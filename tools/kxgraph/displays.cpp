@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "commands/mailbox_commands.h"
+#include "formats/draw_protocol.h"
 #include "frame_json.h"
 #include "kernel_side.h"
 #include "log.h"
@@ -64,7 +64,7 @@ std::shared_ptr<Display> OpenDisplay(GraphState& s, size_t graph) {
     d->stream_seen = Clock::now();
     d->frame_json = WaitingFrameJson(s, graph);
     s.displays[d->id] = d;
-    Queue(s, {graph, d->client, duoplot::MBXCMD_ACTIVATE, 0});
+    Queue(s, {graph, d->client, formats::MBXCMD_ACTIVATE, 0});
     return d;
 }
 
@@ -87,12 +87,12 @@ void SetChartMode(GraphState& s, size_t graph, bool live) {
 }
 
 void QueueCommand(GraphState& s, Display& d, uint32_t command, int32_t parameter) {
-    if (command == duoplot::MBXCMD_MODE) SetChartMode(s, d.graph, parameter != 0);
-    if (command == duoplot::MBXCMD_PAN) {
+    if (command == formats::MBXCMD_MODE) SetChartMode(s, d.graph, parameter != 0);
+    if (command == formats::MBXCMD_PAN) {
         d.has_pan = true;
         d.pan = parameter;
     }
-    if (command == duoplot::MBXCMD_ZOOM) {
+    if (command == formats::MBXCMD_ZOOM) {
         d.has_zoom = true;
         d.zoom = parameter;
     }
@@ -110,7 +110,7 @@ void CloseDisplay(GraphState& s, const std::string& id) {
     s.displays.erase(it);
     s.closed_displays.push_back(d);
     if (s.closed_displays.size() > CLOSED_KEPT) s.closed_displays.erase(s.closed_displays.begin());
-    Queue(s, {d->graph, d->client, duoplot::MBXCMD_RESET, 0});
+    Queue(s, {d->graph, d->client, formats::MBXCMD_RESET, 0});
     s.changed.notify_all();
 }
 

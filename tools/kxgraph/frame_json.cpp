@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "config/chart_model.h"
 #include "displays.h"
+#include "formats/draw_protocol.h"
 #include "tag_text.h"
 
 namespace kxgraph {
@@ -63,8 +63,8 @@ void AppendPlot(std::string& out, const GraphState& s, const Display& d, size_t 
     const Frame& f = d.frame;
     const PointRecord* head = !f.points.empty() ? &f.points[0][p] : &f.attributes[p];
     const PointRecord* attr = p < f.attributes.size() ? &f.attributes[p] : head;
-    bool hold = (attr->marker & duoplot::MARKER_HOLD_FLAG) != 0;
-    if (!f.points.empty()) hold = hold || (f.points[0][p].marker & duoplot::MARKER_HOLD_FLAG) != 0;
+    bool hold = (attr->marker & formats::MARKER_HOLD_FLAG) != 0;
+    if (!f.points.empty()) hold = hold || (f.points[0][p].marker & formats::MARKER_HOLD_FLAG) != 0;
     out += "{\"index\":" + std::to_string(head->plot_index) + ",\"name\":";
     AppendJsonString(out, PlotName(s, d.graph, p));
     out += ",\"pen\":" + std::to_string(attr->pen) + ",\"marker\":" + std::to_string(attr->marker);

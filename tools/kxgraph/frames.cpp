@@ -3,19 +3,32 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
-#include "engine/graphics_link.h"
+#include "formats/draw_protocol.h"
 
 namespace kxgraph {
 
 namespace {
 
-constexpr size_t NAMES_SIZE = 48;      // view, object, client
-constexpr size_t COMMAND_END = 52;     // names and the command word
-constexpr size_t CHART_MESSAGE_SIZE = sizeof(duoplot::ChartMessage);
-constexpr size_t PLOT_LIST_HEAD = duoplot::PLOT_LIST_HEAD_SIZE;
-constexpr size_t RECORD_SIZE = sizeof(duoplot::PlotRecord);
+using formats::ChartMessage;
+using formats::PlotListMessage;
+
+// View, object and client lie alike in both message kinds, then the command word.
+constexpr size_t VIEW_AT = offsetof(ChartMessage, view_name);
+constexpr size_t OBJECT_AT = offsetof(ChartMessage, object_name);
+constexpr size_t CLIENT_AT = offsetof(ChartMessage, client_id);
+constexpr size_t COMMAND_AT = offsetof(ChartMessage, command);
+constexpr size_t COMMAND_END = COMMAND_AT + 4;  // names and the command word
+static_assert(offsetof(PlotListMessage, client_id) == CLIENT_AT &&
+              offsetof(PlotListMessage, command) == COMMAND_AT &&
+              offsetof(PlotListMessage, plot_count) == COMMAND_END);
+constexpr size_t ARGUMENT_AT = offsetof(ChartMessage, argument);
+constexpr size_t PLOT_COUNT_AT = offsetof(PlotListMessage, plot_count);
+constexpr size_t CHART_MESSAGE_SIZE = formats::CHART_MESSAGE_SIZE;
+constexpr size_t PLOT_LIST_HEAD = formats::PLOT_LIST_HEAD_SIZE;
+constexpr size_t RECORD_SIZE = formats::PLOT_RECORD_SIZE;
 
 uint32_t LoadU32(const uint8_t* p) {
     uint32_t v;
@@ -24,13 +37,13 @@ uint32_t LoadU32(const uint8_t* p) {
 }
 
 bool IsChartCommand(uint32_t c) {
-    return c == duoplot::CMD_CHART_BEGIN || c == duoplot::CMD_CHART_CLEAR ||
-           c == duoplot::CMD_X_RANGE || c == duoplot::CMD_X_RANGE_SMALL;
+    return c == formats::CMD_CHART_BEGIN || c == formats::CMD_CHART_CLEAR ||
+           c == formats::CMD_X_RANGE || c == formats::CMD_X_RANGE_SMALL;
 }
 
 bool IsPlotListCommand(uint32_t c) {
-    return c == duoplot::CMD_PLOT_ATTRIBUTES || c == duoplot::CMD_POINT ||
-           c == duoplot::CMD_POINTS_END;
+    return c == formats::CMD_PLOT_ATTRIBUTES || c == formats::CMD_POINT ||
+           c == formats::CMD_POINTS_END;
 }
 
 void DropPass(DisplayFrames& d) {
@@ -60,31 +73,31 @@ const char* DrawStatusText(int status) {
 
 DrawStatus DecodeDrawMessage(const uint8_t* data, size_t length, DrawMessage& out) {
     if (data == nullptr || length < COMMAND_END) return DRAW_SHORT;
-    std::memcpy(out.key.view.data(), data, 16);
-    std::memcpy(out.key.object.data(), data + 16, 16);
-    std::memcpy(out.key.client.data(), data + 32, 16);
-    out.command = LoadU32(data + NAMES_SIZE);
+    std::memcpy(out.key.view.data(), data + VIEW_AT, 16);
+    std::memcpy(out.key.object.data(), data + OBJECT_AT, 16);
+    std::memcpy(out.key.client.data(), data + CLIENT_AT, 16);
+    out.command = LoadU32(data + COMMAND_AT);
     out.argument = 0.0;
     out.records.clear();
     if (IsChartCommand(out.command)) {
         if (length < CHART_MESSAGE_SIZE) return DRAW_SHORT;
         if (length != CHART_MESSAGE_SIZE) return DRAW_BAD_LENGTH;
-        if (out.command == duoplot::CMD_X_RANGE || out.command == duoplot::CMD_X_RANGE_SMALL) {
-            std::memcpy(&out.argument, data + COMMAND_END, 8);
+        if (out.command == formats::CMD_X_RANGE || out.command == formats::CMD_X_RANGE_SMALL) {
+            std::memcpy(&out.argument, data + ARGUMENT_AT, 8);
             if (!std::isfinite(out.argument) || out.argument < 0.0) return DRAW_BAD_VALUE;
         }
         return DRAW_OK;
     }
     if (!IsPlotListCommand(out.command)) return DRAW_UNKNOWN_COMMAND;
     if (length < PLOT_LIST_HEAD) return DRAW_SHORT;
-    uint32_t plots = LoadU32(data + COMMAND_END);
-    if (plots == 0 || plots > duoplot::MAX_LINK_PLOTS ||
+    uint32_t plots = LoadU32(data + PLOT_COUNT_AT);
+    if (plots == 0 || plots > formats::MAX_LINK_PLOTS ||
         length != PLOT_LIST_HEAD + RECORD_SIZE * plots) {
         return DRAW_BAD_PLOT_COUNT;
     }
     out.records.resize(plots);
     for (uint32_t i = 0; i < plots; ++i) {
-        duoplot::PlotRecord wire;
+        formats::PlotRecord wire;
         std::memcpy(&wire, data + PLOT_LIST_HEAD + RECORD_SIZE * i, RECORD_SIZE);
         PointRecord& r = out.records[i];
         r.pen = wire.pen;
@@ -130,18 +143,18 @@ FeedResult ApplyDrawMessage(FrameStore& store, DrawMessage& m) {
     }
     DisplayFrames& d = it->second;
     switch (m.command) {
-        case duoplot::CMD_CHART_BEGIN:
+        case formats::CMD_CHART_BEGIN:
             DropPass(d);
             d.counters.setups++;
             result.event = EVENT_SETUP;
             break;
-        case duoplot::CMD_PLOT_ATTRIBUTES:
+        case formats::CMD_PLOT_ATTRIBUTES:
             DropPass(d);
             d.attributes = std::move(m.records);
             d.counters.setups++;
             result.event = EVENT_SETUP;
             break;
-        case duoplot::CMD_CHART_CLEAR:
+        case formats::CMD_CHART_CLEAR:
             DropPass(d);
             d.cleared = true;
             d.complete.points.clear();
@@ -149,12 +162,12 @@ FeedResult ApplyDrawMessage(FrameStore& store, DrawMessage& m) {
             d.counters.clears++;
             result.event = EVENT_CLEAR;
             break;
-        case duoplot::CMD_X_RANGE:
-        case duoplot::CMD_X_RANGE_SMALL:
+        case formats::CMD_X_RANGE:
+        case formats::CMD_X_RANGE_SMALL:
             d.view_width = m.argument;
             result.event = EVENT_X_RANGE;
             break;
-        case duoplot::CMD_POINT:
+        case formats::CMD_POINT:
             if (!d.building.empty() && d.building.front().size() != m.records.size()) {
                 DropPass(d);  // the chart's layout changed: a new pass starts here
             }
@@ -167,7 +180,7 @@ FeedResult ApplyDrawMessage(FrameStore& store, DrawMessage& m) {
             d.building.push_back(std::move(m.records));
             d.counters.points++;
             break;
-        case duoplot::CMD_POINTS_END: {
+        case formats::CMD_POINTS_END: {
             if (d.building.empty()) {
                 store.dropped++;
                 result.status = DRAW_END_WITHOUT_POINTS;
@@ -224,12 +237,12 @@ Name16 MakeName(const std::string& text) {
 }
 
 std::vector<uint8_t> EncodeChartMessage(const DisplayKey& key, uint32_t command, double argument) {
-    duoplot::ChartMessage m{};
+    formats::ChartMessage m{};
     std::memcpy(m.view_name, key.view.data(), 16);
     std::memcpy(m.object_name, key.object.data(), 16);
     std::memcpy(m.client_id, key.client.data(), 16);
     m.command = command;
-    if (command == duoplot::CMD_X_RANGE || command == duoplot::CMD_X_RANGE_SMALL) {
+    if (command == formats::CMD_X_RANGE || command == formats::CMD_X_RANGE_SMALL) {
         std::memcpy(m.argument, &argument, 8);
     }
     std::vector<uint8_t> out(sizeof m);
@@ -240,14 +253,14 @@ std::vector<uint8_t> EncodeChartMessage(const DisplayKey& key, uint32_t command,
 std::vector<uint8_t> EncodePlotList(const DisplayKey& key, uint32_t command,
                                     const std::vector<PointRecord>& records) {
     std::vector<uint8_t> out(PLOT_LIST_HEAD + RECORD_SIZE * records.size(), 0);
-    std::memcpy(out.data(), key.view.data(), 16);
-    std::memcpy(out.data() + 16, key.object.data(), 16);
-    std::memcpy(out.data() + 32, key.client.data(), 16);
+    std::memcpy(out.data() + VIEW_AT, key.view.data(), 16);
+    std::memcpy(out.data() + OBJECT_AT, key.object.data(), 16);
+    std::memcpy(out.data() + CLIENT_AT, key.client.data(), 16);
     uint32_t count = static_cast<uint32_t>(records.size());
-    std::memcpy(out.data() + 48, &command, 4);
-    std::memcpy(out.data() + 52, &count, 4);
+    std::memcpy(out.data() + COMMAND_AT, &command, 4);
+    std::memcpy(out.data() + PLOT_COUNT_AT, &count, 4);
     for (size_t i = 0; i < records.size(); ++i) {
-        duoplot::PlotRecord w{};
+        formats::PlotRecord w{};
         w.pen = records[i].pen;
         w.marker = records[i].marker;
         w.color = records[i].color;

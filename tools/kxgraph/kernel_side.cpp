@@ -7,9 +7,8 @@
 #include <cstring>
 #include <thread>
 
-#include "commands/mailbox_commands.h"
 #include "displays.h"
-#include "engine/graphics_link.h"
+#include "formats/draw_protocol.h"
 #include "frame_json.h"
 #include "log.h"
 #include "tag_text.h"
@@ -24,7 +23,7 @@ namespace {
 
 // Type of the command messages the graphics task posts; the chart server
 // takes the fields at their offsets and does not look at the type.
-constexpr uint16_t MSG_GRAPH_COMMAND = 0x0C0F;
+using formats::MSG_GRAPH_COMMAND;
 constexpr size_t READ_BUFFER_SIZE = 8192;
 constexpr auto TICK = std::chrono::milliseconds(100);
 // A reset the mailbox refused is posted again after 100 ms, then after twice
@@ -65,12 +64,12 @@ void WriteTaskStatus(int16_t id, int status) { kxtools::WriteTaskStatus(id, kxto
 bool PostCommand(GraphState& s, const Name16& view, const Name16& object, const ClientId& client,
                  uint32_t command, int32_t parameter, TagRef configured_mailbox, bool* refused = nullptr) {
     if (refused) *refused = false;
-    uint8_t message[duoplot::MAILBOX_COMMAND_SIZE] = {};
-    std::memcpy(message, view.data(), 16);
-    std::memcpy(message + 16, object.data(), 16);
-    std::memcpy(message + 32, client.data(), 16);
-    std::memcpy(message + 64, &command, 4);
-    std::memcpy(message + 68, &parameter, 4);
+    formats::MailboxCommand message{};
+    std::memcpy(message.view_name, view.data(), 16);
+    std::memcpy(message.object_name, object.data(), 16);
+    std::memcpy(message.client_id, client.data(), 16);
+    message.command = command;
+    message.parameter = parameter;
     int16_t receiver = s.server_id;
     TagRef mailbox = s.server_mailbox;
     if (receiver < 0) receiver = rt_find_task(s.task_id, s.options.server_task.c_str());
@@ -83,7 +82,7 @@ bool PostCommand(GraphState& s, const Name16& view, const Name16& object, const 
         return false;
     }
     MailboxHeader h{};
-    h.data = message;
+    h.data = &message;
     h.buffer_size = sizeof message;
     h.data_length = sizeof message;
     h.reply = s.own_mailbox;
@@ -112,7 +111,7 @@ bool PostCommand(GraphState& s, const Name16& view, const Name16& object, const 
 bool PostReset(GraphState& s, const FailedReset& r) {
     bool refused = false;
     if (s.failed_resets.empty() &&
-        PostCommand(s, r.view, r.object, r.client, duoplot::MBXCMD_RESET, 0, r.mailbox, &refused)) {
+        PostCommand(s, r.view, r.object, r.client, formats::MBXCMD_RESET, 0, r.mailbox, &refused)) {
         return true;
     }
     if (!s.failed_resets.empty() || refused) {
@@ -137,7 +136,7 @@ void RetryResets(GraphState& s) {
     while (!s.failed_resets.empty()) {
         const FailedReset& r = s.failed_resets.front();
         bool refused = false;
-        const bool taken = PostCommand(s, r.view, r.object, r.client, duoplot::MBXCMD_RESET, 0, r.mailbox, &refused);
+        const bool taken = PostCommand(s, r.view, r.object, r.client, formats::MBXCMD_RESET, 0, r.mailbox, &refused);
         if (!taken && refused) {
             s.reset_backoff = std::min<Clock::duration>(s.reset_backoff * 2, RESET_RETRY_MAX);
             s.next_reset_retry = Clock::now() + s.reset_backoff;
@@ -157,7 +156,7 @@ void PostPending(GraphState& s) {
     for (const PendingCommand& c : todo) {
         if (c.graph >= s.config.graphs.size()) continue;
         const GraphObject& g = s.config.graphs[c.graph];
-        if (c.command == duoplot::MBXCMD_RESET) {
+        if (c.command == formats::MBXCMD_RESET) {
             PostReset(s, {g.view, g.object, c.client, g.mailbox});
             continue;
         }
@@ -168,9 +167,9 @@ void PostPending(GraphState& s) {
             // What the chart server does with its mode: an activation takes the
             // mode tag's value (when it can be read), a mode command its parameter.
             double mode = 0;
-            if (c.command == duoplot::MBXCMD_ACTIVATE && kxtools::ReadTagNumber(s.task_id, g.mode_tag, mode) == 0) {
+            if (c.command == formats::MBXCMD_ACTIVATE && kxtools::ReadTagNumber(s.task_id, g.mode_tag, mode) == 0) {
                 SetChartMode(s, c.graph, mode != 0.0);
-            } else if (c.command == duoplot::MBXCMD_MODE) {
+            } else if (c.command == formats::MBXCMD_MODE) {
                 SetChartMode(s, c.graph, c.parameter != 0);
             }
         }
@@ -346,10 +345,10 @@ void HandleAnnounce(GraphState& s, const MailboxHeader& h) {
     if (s.displays.empty()) return;
     Log("activating %zu open display(s) %s", s.displays.size(), again ? "again" : "");
     for (auto& [id, d] : s.displays) {
-        s.pending.push_back({d->graph, d->client, duoplot::MBXCMD_ACTIVATE, 0});
-        if (d->has_zoom) s.pending.push_back({d->graph, d->client, duoplot::MBXCMD_ZOOM, d->zoom});
-        if (d->has_pan) s.pending.push_back({d->graph, d->client, duoplot::MBXCMD_PAN, d->pan});
-        if (!d->live) s.pending.push_back({d->graph, d->client, duoplot::MBXCMD_MODE, 0});
+        s.pending.push_back({d->graph, d->client, formats::MBXCMD_ACTIVATE, 0});
+        if (d->has_zoom) s.pending.push_back({d->graph, d->client, formats::MBXCMD_ZOOM, d->zoom});
+        if (d->has_pan) s.pending.push_back({d->graph, d->client, formats::MBXCMD_PAN, d->pan});
+        if (!d->live) s.pending.push_back({d->graph, d->client, formats::MBXCMD_MODE, 0});
     }
 }
 
@@ -379,14 +378,14 @@ void DrainMailbox(GraphState& s, uint8_t* buffer) {
         }
         size_t length = std::min<size_t>(h.data_length, READ_BUFFER_SIZE);
         std::lock_guard<std::mutex> g(s.lock);
-        if (h.type == duoplot::MSG_DRAW) {
+        if (h.type == formats::MSG_DRAW) {
             if (s.record) {
                 uint16_t n = uint16_t(length);
                 std::fwrite(&n, 2, 1, s.record);
                 std::fwrite(buffer, 1, length, s.record);
             }
             HandleDraw(s, buffer, length);
-        } else if (h.type == duoplot::MSG_LINK_ANNOUNCE) {
+        } else if (h.type == formats::MSG_LINK_ANNOUNCE) {
             HandleAnnounce(s, h);
         } else {
             s.other_messages++;
@@ -469,7 +468,7 @@ bool StartGraphTask(GraphState& s, std::string& error) {
         error += " (ctbuild writes global.ct from the [global] table of the chart configuration)";
         return false;
     }
-    if (!FindGlobalTag(global, duoplot::GLOBAL_KEY_GRAPH_MAILBOX, s.own_mailbox, error)) {
+    if (!FindGlobalTag(global, formats::GLOBAL_KEY_GRAPH_MAILBOX, s.own_mailbox, error)) {
         error = global_path + ": " + error;
         return false;
     }

@@ -5,7 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "commands/mailbox_commands.h"
+#include "formats/draw_protocol.h"
 #include "displays.h"
 #include "frame_json.h"
 #include "status_json.h"
@@ -265,10 +265,10 @@ void HandleCommand(GraphState& s, const Request& req, Response& res) {
             Error(res, 400, "\"live\" must be true or false");
             return;
         }
-        command = duoplot::MBXCMD_MODE;
+        command = formats::MBXCMD_MODE;
         parameter = it->get<bool>() ? 1 : 0;
     } else {
-        command = what == "pan" ? duoplot::MBXCMD_PAN : duoplot::MBXCMD_ZOOM;
+        command = what == "pan" ? formats::MBXCMD_PAN : formats::MBXCMD_ZOOM;
         if (!PercentParameter(s, body, res, parameter)) return;
     }
     std::lock_guard<std::mutex> g(s.lock);

@@ -7,6 +7,7 @@
 #include "commands/mailbox_commands.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -21,11 +22,11 @@ namespace duoplot {
 
 namespace {
 
-constexpr std::size_t OFFSET_VIEW = 0;
-constexpr std::size_t OFFSET_OBJECT = 16;
-constexpr std::size_t OFFSET_CLIENT = 32;
-constexpr std::size_t OFFSET_COMMAND = 64;
-constexpr std::size_t OFFSET_PARAMETER = 68;
+constexpr std::size_t OFFSET_VIEW = offsetof(MailboxCommand, view_name);
+constexpr std::size_t OFFSET_OBJECT = offsetof(MailboxCommand, object_name);
+constexpr std::size_t OFFSET_CLIENT = offsetof(MailboxCommand, client_id);
+constexpr std::size_t OFFSET_COMMAND = offsetof(MailboxCommand, command);
+constexpr std::size_t OFFSET_PARAMETER = offsetof(MailboxCommand, parameter);
 
 std::string_view ChartName(const ChartDef& chart) { return NameText(chart.chart_name); }
 // Bytes from the graphics task (client id, view and object names) are shown

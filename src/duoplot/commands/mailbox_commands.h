@@ -4,16 +4,18 @@
 #include <cstdint>
 
 #include "config/chart_model.h"
+#include "formats/draw_protocol.h"
 #include "frame/task.h"
 
 namespace duoplot {
 
-constexpr uint32_t MBXCMD_ACTIVATE = 1;
-constexpr uint32_t MBXCMD_RESET = 2;
-constexpr uint32_t MBXCMD_MODE = 3;
-constexpr uint32_t MBXCMD_PAN = 4;
-constexpr uint32_t MBXCMD_ZOOM = 5;
-constexpr uint32_t MAILBOX_COMMAND_SIZE = 72;
+using formats::MAILBOX_COMMAND_SIZE;
+using formats::MailboxCommand;
+using formats::MBXCMD_ACTIVATE;
+using formats::MBXCMD_MODE;
+using formats::MBXCMD_PAN;
+using formats::MBXCMD_RESET;
+using formats::MBXCMD_ZOOM;
 constexpr uint32_t MESSAGE_BUFFER_SIZE = 8192;
 
 // Reads and handles one message. 0, or -1 when the read failed ("KXREAD" printed).

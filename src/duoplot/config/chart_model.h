@@ -2,7 +2,8 @@
 //
 // Each record starts with its configuration-file part, byte for byte in the
 // file's layout (little-endian host, natural alignment coincides with the
-// packed offsets, checked below), followed by run-time fields. File records
+// packed offsets; every field is checked below against the one field table
+// of formats/chart_records.h), followed by run-time fields. File records
 // are copied in with memcpy of their file size (GRAPH_DEF_FILE_SIZE, ...):
 // sizeof() of GraphDef and ColorLimit is larger than their file size.
 // The chart table is one process-wide array in file order (g_charts).
@@ -11,23 +12,27 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "formats/chart_records.h"
+#include "formats/draw_protocol.h"
 #include "kxkernel.h"
 
 namespace duoplot {
 
-constexpr std::size_t GRAPH_DEF_FILE_SIZE = 84;
-constexpr std::size_t GRAPH_HEAD_SIZE = 52;  // division_value .. xpos_tag, copied into the chart
-constexpr std::size_t CHART_PART_SIZE = 104;
-constexpr std::size_t PLOT_PART_SIZE = 284;
-constexpr std::size_t COLOR_LIMIT_FILE_SIZE = 26;
-constexpr std::size_t NAME_SIZE = 16;
+// File sizes of the records, from the field table.
+constexpr std::size_t GRAPH_DEF_FILE_SIZE = formats::GRAPH_RECORD.size;
+// division_value .. xpos_tag, copied into the chart
+constexpr std::size_t GRAPH_HEAD_SIZE = formats::FieldOffset(formats::GRAPH_RECORD, "view_name");
+constexpr std::size_t CHART_PART_SIZE = formats::CHART_HEADER.size;
+constexpr std::size_t PLOT_PART_SIZE = formats::PLOT_RECORD.size;
+constexpr std::size_t COLOR_LIMIT_FILE_SIZE = formats::BAND_RECORD.size;
+constexpr std::size_t NAME_SIZE = formats::RECORD_NAME_SIZE;
 constexpr std::size_t FILE_TEMPLATE_SIZE = 128;
 
 // Table types of the task's configuration file.
-constexpr uint16_t TABLE_MAILBOX = 1;
-constexpr uint16_t TABLE_GRAPHS = 2;
-constexpr uint16_t TABLE_CHART = 3;
-constexpr uint16_t TABLE_LIMITS = 4;
+using formats::TABLE_CHART;
+using formats::TABLE_GRAPHS;
+using formats::TABLE_LIMITS;
+using formats::TABLE_MAILBOX;
 
 // Point states.
 constexpr uint16_t POINT_EMPTY = 0;
@@ -45,7 +50,7 @@ constexpr uint16_t EXTEND_NONE = 1;
 constexpr uint16_t EXTEND_BEFORE = 2;
 constexpr uint16_t EXTEND_AFTER = 3;
 constexpr uint16_t EXTEND_BOTH = 4;
-constexpr uint16_t MARKER_HOLD_FLAG = 0x20;
+constexpr uint16_t MARKER_HOLD_FLAG = formats::MARKER_HOLD_FLAG;
 
 // Graph object (type-2 record, 84 bytes in the file).
 struct GraphDef {
@@ -65,13 +70,6 @@ struct GraphDef {
     char view_name[16];
     char object_name[16];
 };
-static_assert(offsetof(GraphDef, mailbox_tag) == 8);
-static_assert(offsetof(GraphDef, graph_kind) == 32);
-static_assert(offsetof(GraphDef, mode_tag) == 36);
-static_assert(offsetof(GraphDef, xpos_tag) == 48);
-static_assert(offsetof(GraphDef, view_name) == 52);
-static_assert(offsetof(GraphDef, object_name) == 68);
-static_assert(offsetof(GraphDef, object_name) + 16 == GRAPH_DEF_FILE_SIZE);
 
 // Colour limit (type-4 record, 26 bytes in the file).
 struct ColorLimit {
@@ -81,11 +79,6 @@ struct ColorLimit {
     double limit;       // lower bound of the band
     uint16_t color;     // colour of points at or above limit
 };
-static_assert(offsetof(ColorLimit, limit_tag) == 8);
-static_assert(offsetof(ColorLimit, color_tag) == 12);
-static_assert(offsetof(ColorLimit, limit) == 16);
-static_assert(offsetof(ColorLimit, color) == 24);
-static_assert(offsetof(ColorLimit, color) + 2 == COLOR_LIMIT_FILE_SIZE);
 
 // A plot: the 284-byte plot part of a type-3 record, then run-time fields.
 struct PlotDef {
@@ -145,23 +138,6 @@ struct PlotDef {
     uint8_t retrieve_pending;
     uint32_t chart_index;        // position of the owning chart
 };
-static_assert(offsetof(PlotDef, pen_tag) == 32);
-static_assert(offsetof(PlotDef, pen) == 40);
-static_assert(offsetof(PlotDef, intpol) == 52);
-static_assert(offsetof(PlotDef, yview_min_tag) == 56);
-static_assert(offsetof(PlotDef, set_count) == 80);
-static_assert(offsetof(PlotDef, yreset_tag) == 84);
-static_assert(offsetof(PlotDef, retrieve_x_tag) == 96);
-static_assert(offsetof(PlotDef, retrieve_count) == 108);
-static_assert(offsetof(PlotDef, retrieve_trigger_tag) == 112);
-static_assert(offsetof(PlotDef, file_template) == 120);
-static_assert(offsetof(PlotDef, file_tag) == 248);
-static_assert(offsetof(PlotDef, file_set_only) == 252);
-static_assert(offsetof(PlotDef, file_type) == 254);
-static_assert(offsetof(PlotDef, read_tag) == 256);
-static_assert(offsetof(PlotDef, file_done_tag) == 264);
-static_assert(offsetof(PlotDef, plot_name) == 268);
-static_assert(offsetof(PlotDef, plot_name) + 16 == PLOT_PART_SIZE);
 
 // A 16-byte display client id.
 struct ClientId {
@@ -217,17 +193,106 @@ struct ChartDef {
     uint32_t draw_request;       // 0 held values, 1 refresh from values, 2 blank
     uint32_t status;             // last recorded error code
 };
-static_assert(offsetof(ChartDef, draw_once) == 8);
-static_assert(offsetof(ChartDef, clear_tag) == 12);
-static_assert(offsetof(ChartDef, xaxis_min) == 32);
-static_assert(offsetof(ChartDef, status_tag) == 48);
-static_assert(offsetof(ChartDef, chart_name) == 56);
-static_assert(offsetof(ChartDef, view_name) == 72);
-static_assert(offsetof(ChartDef, object_name) == 88);
 static_assert(offsetof(ChartDef, division_value) == CHART_PART_SIZE);
 static_assert(offsetof(ChartDef, xpos_tag) + 4 == CHART_PART_SIZE + GRAPH_HEAD_SIZE);
 static_assert(offsetof(ChartDef, division_value) - offsetof(ChartDef, division_value) ==
               offsetof(GraphDef, division_value));
+
+// Every file field of the records lies where the field table says, with its width.
+#define DUOPLOT_FILE_FIELD(Record, spec, name)                                     \
+    static_assert(offsetof(Record, name) == formats::FieldOffset(spec, #name) &&  \
+                  sizeof(Record::name) == formats::FieldWidth(spec, #name))
+DUOPLOT_FILE_FIELD(GraphDef, formats::GRAPH_RECORD, division_value);
+DUOPLOT_FILE_FIELD(GraphDef, formats::GRAPH_RECORD, mailbox_tag);
+DUOPLOT_FILE_FIELD(GraphDef, formats::GRAPH_RECORD, xwin_max_default_tag);
+DUOPLOT_FILE_FIELD(GraphDef, formats::GRAPH_RECORD, xwin_min_default_tag);
+DUOPLOT_FILE_FIELD(GraphDef, formats::GRAPH_RECORD, xwin_max_tag);
+DUOPLOT_FILE_FIELD(GraphDef, formats::GRAPH_RECORD, xwin_min_tag);
+DUOPLOT_FILE_FIELD(GraphDef, formats::GRAPH_RECORD, reserved28);
+DUOPLOT_FILE_FIELD(GraphDef, formats::GRAPH_RECORD, graph_kind);
+DUOPLOT_FILE_FIELD(GraphDef, formats::GRAPH_RECORD, division_type);
+DUOPLOT_FILE_FIELD(GraphDef, formats::GRAPH_RECORD, mode_tag);
+DUOPLOT_FILE_FIELD(GraphDef, formats::GRAPH_RECORD, xpan_tag);
+DUOPLOT_FILE_FIELD(GraphDef, formats::GRAPH_RECORD, xzoom_tag);
+DUOPLOT_FILE_FIELD(GraphDef, formats::GRAPH_RECORD, xpos_tag);
+DUOPLOT_FILE_FIELD(GraphDef, formats::GRAPH_RECORD, view_name);
+DUOPLOT_FILE_FIELD(GraphDef, formats::GRAPH_RECORD, object_name);
+DUOPLOT_FILE_FIELD(ColorLimit, formats::BAND_RECORD, reserved0);
+DUOPLOT_FILE_FIELD(ColorLimit, formats::BAND_RECORD, limit_tag);
+DUOPLOT_FILE_FIELD(ColorLimit, formats::BAND_RECORD, color_tag);
+DUOPLOT_FILE_FIELD(ColorLimit, formats::BAND_RECORD, limit);
+DUOPLOT_FILE_FIELD(ColorLimit, formats::BAND_RECORD, color);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, x_min);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, x_max);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, y_min);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, y_max);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, pen_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, marker_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, pen);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, marker);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, intpol_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, visible_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, intpol);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, visible);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, yview_min_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, yview_max_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, display_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, set_x_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, set_y_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, set_count_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, set_count);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, reserved82);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, yreset_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, set_trigger_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, set_done_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, retrieve_x_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, retrieve_y_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, retrieve_count_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, retrieve_count);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, reserved110);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, retrieve_trigger_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, retrieve_done_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, file_template);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, file_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, file_set_only);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, file_type);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, read_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, write_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, file_done_tag);
+DUOPLOT_FILE_FIELD(PlotDef, formats::PLOT_RECORD, plot_name);
+DUOPLOT_FILE_FIELD(ChartDef, formats::CHART_HEADER, reserved0);
+DUOPLOT_FILE_FIELD(ChartDef, formats::CHART_HEADER, draw_once);
+DUOPLOT_FILE_FIELD(ChartDef, formats::CHART_HEADER, reserved10);
+DUOPLOT_FILE_FIELD(ChartDef, formats::CHART_HEADER, clear_tag);
+DUOPLOT_FILE_FIELD(ChartDef, formats::CHART_HEADER, ypan_tag);
+DUOPLOT_FILE_FIELD(ChartDef, formats::CHART_HEADER, yzoom_tag);
+DUOPLOT_FILE_FIELD(ChartDef, formats::CHART_HEADER, xaxis_min_tag);
+DUOPLOT_FILE_FIELD(ChartDef, formats::CHART_HEADER, xaxis_max_tag);
+DUOPLOT_FILE_FIELD(ChartDef, formats::CHART_HEADER, xaxis_min);
+DUOPLOT_FILE_FIELD(ChartDef, formats::CHART_HEADER, xaxis_max);
+DUOPLOT_FILE_FIELD(ChartDef, formats::CHART_HEADER, status_tag);
+DUOPLOT_FILE_FIELD(ChartDef, formats::CHART_HEADER, drawn_tag);
+DUOPLOT_FILE_FIELD(ChartDef, formats::CHART_HEADER, chart_name);
+DUOPLOT_FILE_FIELD(ChartDef, formats::CHART_HEADER, view_name);
+DUOPLOT_FILE_FIELD(ChartDef, formats::CHART_HEADER, object_name);
+// The graph head copied into the chart keeps the graph record's layout.
+#define DUOPLOT_HEAD_FIELD(name)                                                        \
+    static_assert(offsetof(ChartDef, name) ==                                           \
+                  CHART_PART_SIZE + formats::FieldOffset(formats::GRAPH_RECORD, #name))
+DUOPLOT_HEAD_FIELD(division_value);
+DUOPLOT_HEAD_FIELD(mailbox_tag);
+DUOPLOT_HEAD_FIELD(xwin_max_default_tag);
+DUOPLOT_HEAD_FIELD(xwin_min_default_tag);
+DUOPLOT_HEAD_FIELD(xwin_max_tag);
+DUOPLOT_HEAD_FIELD(xwin_min_tag);
+DUOPLOT_HEAD_FIELD(graph_kind);
+DUOPLOT_HEAD_FIELD(division_type);
+DUOPLOT_HEAD_FIELD(mode_tag);
+DUOPLOT_HEAD_FIELD(xpan_tag);
+DUOPLOT_HEAD_FIELD(xzoom_tag);
+DUOPLOT_HEAD_FIELD(xpos_tag);
+#undef DUOPLOT_FILE_FIELD
+#undef DUOPLOT_HEAD_FIELD
 
 constexpr uint8_t REDRAW_UPDATE = 0x01;
 constexpr uint8_t REDRAW_FULL = 0x02;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 
+#include "formats/chart_records.h"
+#include "formats/ct_layout.h"
 #include "paths/path_spec.h"
 #include "paths/platform_kit.h"
 
@@ -21,28 +23,10 @@ namespace {
 
 constexpr std::size_t CT_STREAM_BUFFER = 8192;
 constexpr int CT_MODE_READ = 1;
-constexpr uint32_t NARROW_HEADER_SIZE = 6;
-constexpr uint32_t WIDE_HEADER_SIZE = 8;
-constexpr uint32_t NARROW_ENTRY_SIZE = 22;
-constexpr uint32_t WIDE_ENTRY_SIZE = 28;
-constexpr uint32_t GLOBAL_RECORD_SIZE = 8;
+constexpr uint32_t GLOBAL_RECORD_SIZE = formats::GLOBAL_RECORD.size;
+constexpr std::size_t GLOBAL_KEY_AT = formats::FieldOffset(formats::GLOBAL_RECORD, "key");
+constexpr std::size_t GLOBAL_TAG_AT = formats::FieldOffset(formats::GLOBAL_RECORD, "tag");
 constexpr uint16_t NO_TAG = 0xFFFF;
-
-uint16_t GetU16(const uint8_t* b) {
-    return static_cast<uint16_t>(b[0] | (b[1] << 8));
-}
-
-uint32_t GetU32(const uint8_t* b) {
-    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
-bool IsNarrow(uint16_t version) {
-    return version == CT_VERSION_NARROW;
-}
-bool IsSupported(uint16_t version) {
-    return version >= CT_VERSION_NARROW && version <= CT_VERSION_WIDE;
-}
 
 }  // namespace
 
@@ -76,18 +60,17 @@ CtStatus CheckCurrentTable(const CtFile* handle) {
 }
 
 CtStatus ReadFileHeader(std::FILE* stream, CtFile* handle) {
-    uint8_t head[WIDE_HEADER_SIZE];
-    if (!ReadExactly(stream, head, 4)) return CT_READ;
+    uint8_t head[formats::CT_MAX_HEADER_SIZE];
+    if (!ReadExactly(stream, head, formats::CT_PREFIX_SIZE)) return CT_READ;
     if (std::fseek(stream, 0, SEEK_SET) != 0) return CT_READ;
-    const uint16_t magic = GetU16(head);
-    const uint16_t version = GetU16(head + 2);
-    if (magic != CT_MAGIC_WORD) return CT_MAGIC;
-    if (!IsSupported(version)) return CT_VERSION;
-    const std::size_t size = IsNarrow(version) ? NARROW_HEADER_SIZE : WIDE_HEADER_SIZE;
-    if (!ReadExactly(stream, head, size)) return CT_READ;
-    handle->magic = magic;
-    handle->version = version;
-    handle->table_count = IsNarrow(version) ? GetU16(head + 4) : GetU32(head + 4);
+    const formats::CtPrefix prefix = formats::DecodeCtPrefix(head);
+    if (prefix.magic != CT_MAGIC_WORD) return CT_MAGIC;
+    if (!formats::CtVersionSupported(prefix.version)) return CT_VERSION;
+    const formats::CtLayout layout = formats::CtLayoutOf(prefix.version);
+    if (!ReadExactly(stream, head, layout.header_size)) return CT_READ;
+    handle->magic = prefix.magic;
+    handle->version = prefix.version;
+    handle->table_count = formats::DecodeCtTableCount(head, layout);
     return CT_OK;
 }
 
@@ -127,29 +110,13 @@ CtStatus CtSelectTable(CtFile* handle, uint32_t index) {
     CtFileState* state = handle->state;
     if (state == nullptr || state->stream == nullptr) return CT_NOT_OPEN;
     if (index >= handle->table_count) return CT_NO_TABLE;
-    if (!IsSupported(handle->version)) return CT_READ;
-    const bool narrow = IsNarrow(handle->version);
-    const uint64_t position =
-        (narrow ? NARROW_HEADER_SIZE : WIDE_HEADER_SIZE) +
-        static_cast<uint64_t>(index) * (narrow ? NARROW_ENTRY_SIZE : WIDE_ENTRY_SIZE);
+    if (!formats::CtVersionSupported(handle->version)) return CT_READ;
+    const formats::CtLayout layout = formats::CtLayoutOf(handle->version);
+    const uint64_t position = formats::CtEntryPosition(layout, index);
     if (!SeekTo(state->stream, position)) return CT_SEEK;
-    uint8_t raw[WIDE_ENTRY_SIZE];
-    if (!ReadExactly(state->stream, raw, narrow ? NARROW_ENTRY_SIZE : WIDE_ENTRY_SIZE))
-        return CT_READ;
-    CtIndexEntry entry{};
-    entry.type = GetU16(raw);
-    std::memcpy(entry.name, raw + 2, sizeof entry.name);
-    entry.offset = GetU32(raw + 12);
-    if (narrow) {
-        entry.header_length = GetU16(raw + 16);
-        entry.record_length = GetU16(raw + 18);
-        entry.record_count = GetU16(raw + 20);
-    } else {
-        entry.header_length = GetU32(raw + 16);
-        entry.record_length = GetU32(raw + 20);
-        entry.record_count = GetU32(raw + 24);
-    }
-    handle->current = entry;
+    uint8_t raw[formats::CT_MAX_ENTRY_SIZE];
+    if (!ReadExactly(state->stream, raw, layout.entry_size)) return CT_READ;
+    handle->current = formats::DecodeCtEntry(raw, layout);
     state->entry_position = position;
     return CT_OK;
 }
@@ -260,10 +227,11 @@ int LookupGlobalTags(TagRef* tags, uint32_t count, const uint32_t* keys) {
     for (uint32_t i = 0; i < file.current.record_count && found < count; ++i) {
         uint8_t record[GLOBAL_RECORD_SIZE];
         if (CtReadRecords(&file, record, i, 1, sizeof record) != CT_OK) break;
-        const uint32_t key = GetU32(record);
+        const uint32_t key = formats::LoadU32(record + GLOBAL_KEY_AT);
         for (uint32_t j = 0; j < count; ++j) {
             if (tags[j].type == NO_TAG && keys[j] == key) {
-                tags[j] = TagRef{GetU16(record + 4), GetU16(record + 6)};
+                tags[j] = TagRef{formats::LoadU16(record + GLOBAL_TAG_AT),
+                                 formats::LoadU16(record + GLOBAL_TAG_AT + 2)};
                 ++found;
                 break;
             }

@@ -2,8 +2,8 @@
 //
 // A CtFile is owned by the caller; CtOpen allocates the state behind it and
 // CtClose frees it. Every operation returns a CtStatus and prints nothing.
-// Both layouts are read: 0x0200 (narrow) and 0x0201..0x0300 (wide); an index
-// entry is always held in the wide form. Files are read through an 8192-byte
+// Both layouts are read (formats/ct_layout.h): 0x0200 (narrow) and
+// 0x0201..0x0300 (wide); an index entry is always held in the wide form. Files are read through an 8192-byte
 // stream buffer with one seek and one read per header or record.
 //
 // Caller's buffers: the reads take the room of the caller's buffer. A file
@@ -19,6 +19,7 @@
 
 #include <cstdint>
 
+#include "formats/ct_layout.h"
 #include "kxkernel.h"
 
 namespace duoplot {
@@ -39,18 +40,12 @@ enum CtStatus : int {
     CT_NO_COPY_MEMORY = -1,
 };
 
-constexpr uint16_t CT_MAGIC_WORD = 0x5443;
-constexpr uint16_t CT_VERSION_NARROW = 0x0200;
-constexpr uint16_t CT_VERSION_WIDE = 0x0300;
+constexpr uint16_t CT_MAGIC_WORD = formats::CT_MAGIC;
+constexpr uint16_t CT_VERSION_NARROW = formats::CT_VERSION_NARROW;
+constexpr uint16_t CT_VERSION_WIDE = formats::CT_VERSION_WIDE;
 
-struct CtIndexEntry {
-    uint16_t type;
-    char name[10];
-    uint32_t offset;  // 0 = no data
-    uint32_t header_length;
-    uint32_t record_length;
-    uint32_t record_count;
-};
+// type, name[10], offset (0 = no data), header_length, record_length, record_count
+using CtIndexEntry = formats::CtEntry;
 
 struct CtFileState;
 

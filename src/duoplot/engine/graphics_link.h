@@ -4,74 +4,41 @@
 // loaded and kept for the whole run. Every message is built in the link's
 // short message or long buffer and sent with SendLinkMessage; the kernel
 // copies the data before the send returns, so the buffer may be rewritten
-// at once. Wire layouts are packed little-endian and checked below.
+// at once. The wire layouts are those of formats/draw_protocol.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "formats/draw_protocol.h"
 #include "frame/task.h"
 #include "kxkernel.h"
 
 namespace duoplot {
 
-constexpr uint16_t MSG_LINK_ANNOUNCE = 0x0E05;
-constexpr uint16_t MSG_DRAW = 0x0C0E;
+// The draw protocol's codes and layouts, under the names the task uses.
+using formats::CMD_CHART_BEGIN;
+using formats::CMD_CHART_CLEAR;
+using formats::CMD_PLOT_ATTRIBUTES;
+using formats::CMD_POINT;
+using formats::CMD_POINTS_END;
+using formats::CMD_X_RANGE;
+using formats::CMD_X_RANGE_SMALL;
+using formats::GLOBAL_KEY_GRAPH_MAILBOX;
+using formats::GRAPH_TASK_NAME;
+using formats::LINK_BUFFER_SIZE;
+using formats::LINK_SLOT_SIZE;
+using formats::LINK_SLOTS;
+using formats::MAX_LINK_PLOTS;
+using formats::MSG_DRAW;
+using formats::MSG_LINK_ANNOUNCE;
+using formats::PLOT_LIST_HEAD_SIZE;
+using formats::PlotListSize;
+using formats::ChartMessage;
+using formats::PlotListMessage;
+using formats::PlotRecord;
 
-constexpr uint32_t CMD_CHART_BEGIN = 1;
-constexpr uint32_t CMD_PLOT_ATTRIBUTES = 5;
-constexpr uint32_t CMD_CHART_CLEAR = 6;
-constexpr uint32_t CMD_POINT = 9;
-constexpr uint32_t CMD_POINTS_END = 10;
-constexpr uint32_t CMD_X_RANGE = 11;
-constexpr uint32_t CMD_X_RANGE_SMALL = 12;
-
-constexpr uint32_t LINK_SLOT_SIZE = 108;
-constexpr uint32_t LINK_SLOTS = 64;
-constexpr uint32_t LINK_BUFFER_SIZE = LINK_SLOT_SIZE * LINK_SLOTS;  // 6912
-constexpr uint32_t GLOBAL_KEY_GRAPH_MAILBOX = 42;
-constexpr const char* GRAPH_TASK_NAME = "GRAPH";
-
-#pragma pack(push, 1)
-struct ChartMessage {
-    char view_name[16];
-    char object_name[16];
-    uint8_t client_id[16];
-    uint32_t command;
-    uint8_t argument[8];  // two u32 zeros, or an f64 for the X range commands
-};
-struct PlotRecord {
-    uint8_t pen;          // line style, 0 = no line
-    uint8_t marker;       // low nibble marker type; 0x20 for the hold methods
-    uint16_t color;       // from the plot's limit table; 0 when none applies
-    uint32_t plot_index;  // counted from 0
-    double yview_max;
-    double yview_min;
-    double value;
-    uint8_t zero[16];
-    TagRef display_tag;
-};
-struct PlotListMessage {
-    char view_name[16];
-    char object_name[16];
-    uint8_t client_id[16];
-    uint32_t command;
-    uint32_t plot_count;
-    PlotRecord records[1];  // plot_count records follow
-};
-#pragma pack(pop)
-static_assert(sizeof(ChartMessage) == 60);
-static_assert(offsetof(ChartMessage, command) == 48);
-static_assert(sizeof(PlotRecord) == 52);
-static_assert(offsetof(PlotRecord, yview_max) == 8);
-static_assert(offsetof(PlotRecord, value) == 24);
-static_assert(offsetof(PlotRecord, display_tag) == 48);
-static_assert(offsetof(PlotListMessage, records) == 56);
 static_assert(sizeof(MailboxHeader) == 26);
-
-constexpr uint32_t PLOT_LIST_HEAD_SIZE = 56;
-constexpr uint32_t MAX_LINK_PLOTS = (LINK_BUFFER_SIZE - PLOT_LIST_HEAD_SIZE) / sizeof(PlotRecord);  // 131
-inline uint32_t PlotListSize(uint32_t plots) { return PLOT_LIST_HEAD_SIZE + 52 * plots; }
 
 struct GraphicsLink {
     uint16_t own_task_id;        // DUOPLOT's kernel task id
