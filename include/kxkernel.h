@@ -229,6 +229,11 @@ int kx_double_to_text(double v, char* out, int room);
 int kx_value_to_double(uint16_t type, const void* value, double* out);
 int kx_value_from_double(uint16_t type, double v, void* value, char* text, int text_size);
 
+/* The short name of an error number ("queue full" for KX_EFULL), for
+ * messages to a person; "unknown error" for a number the kernel never
+ * answers. The text is static. */
+const char* kx_error_name(int error_number);
+
 #ifdef __cplusplus
 }
 #endif
