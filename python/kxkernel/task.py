@@ -32,11 +32,24 @@ _NATIVE = {DIGITAL: ctypes.c_int16, ANALOG: ctypes.c_int16, FLOAT: ctypes.c_doub
 _TEXT_ROOM = MESSAGE_CAPACITY + 1
 
 
+_TAG_ARRAYS = {}  # (type, index, count) -> TagRef array: feeders repeat the same arrays
+
+
 def _tag_array(first, count):
-    arr = (_lib.TagRef * count)()
-    for i in range(count):
-        arr[i].type = first.type
-        arr[i].index = (first.index + i) & 0xFFFF
+    """The TagRef array of COUNT tags from FIRST (indexes wrap at 65536)."""
+    key = (first.type, first.index, count)
+    arr = _TAG_ARRAYS.get(key)
+    if arr is None:
+        words = _array.array("H", [first.type, 0]) * count
+        end = first.index + count
+        if end <= 0x10000:
+            words[1::2] = _array.array("H", range(first.index, end))
+        else:
+            words[1::2] = _array.array("H", [(first.index + i) & 0xFFFF for i in range(count)])
+        arr = (_lib.TagRef * count).from_buffer_copy(words)
+        if len(_TAG_ARRAYS) > 256:
+            _TAG_ARRAYS.clear()
+        _TAG_ARRAYS[key] = arr
     return arr
 
 
@@ -201,9 +214,15 @@ class Task:
         if kind == FLOAT and _np is not None and isinstance(values, _np.ndarray):
             ctypes.memmove(native, _np.ascontiguousarray(values, dtype=_np.float64).ctypes.data, 8 * count)
             return native, None
-        if kind == FLOAT and isinstance(values, _array.array) and values.typecode == "d":
-            ctypes.memmove(native, values.buffer_info()[0], 8 * count)
-            return native, None
+        if kind == FLOAT:
+            try:  # a float tag takes the double unchanged: copy at C speed
+                doubles = values if isinstance(values, _array.array) and values.typecode == "d" \
+                    else _array.array("d", values)
+            except TypeError:
+                doubles = None  # a text among the values: refused below, naming it
+            if doubles is not None:
+                ctypes.memmove(native, doubles.buffer_info()[0], 8 * count)
+                return native, None
         texts = None
         convert = _lib.lib().kx_value_from_double
         if kind == MESSAGE:

@@ -44,7 +44,7 @@ long = 64
 mailbox = 8
 
 [kernel]
-mailbox_limit = 16
+mailbox_limit = 4096
 
 [tasks.DUOPLOT]
 options = "-p1 -d1"

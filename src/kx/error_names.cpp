@@ -17,6 +17,7 @@ extern "C" const char* kx_error_name(int error_number) {
         case KX_EUNREACHABLE: return "kernel not reachable";
         case KX_EBADARG: return "bad argument";
         case KX_ECUT: return "message cut";
+        case KX_ETIMEOUT: return "timed out";
         default: return "unknown error";
     }
 }

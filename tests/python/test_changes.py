@@ -49,7 +49,7 @@ def test_mailbox_send_receive_count_and_queue_full(platform):
             (b"hello", 7, sender.id, Tag(5, 4), False)
         cut = reader.receive(box, size=10)
         assert cut.data == b"x" * 10 and cut.cut
-        for _ in range(16):  # the platform's mailbox_limit
+        for _ in range(4096):  # the platform's mailbox_limit
             sender.send(box, b"m")
         with pytest.raises(KernelError) as caught:
             sender.send(box, b"m")

@@ -6,6 +6,7 @@ import time
 import pytest
 
 from kxkernel import Task, load_chart, load_charts
+from kxkernel.testing import wait_for
 
 
 @pytest.fixture
@@ -23,8 +24,12 @@ def test_configuration_gives_the_plot_tags(platform, plot):
 
 def test_set_plot_draws_and_retrieve_reads_the_curve_back(platform, chart_server, plot):
     charts = chart_server.get("/api/charts")
-    display = chart_server.post("/api/displays", {"chart": charts[0]["id"]})
-    assert display
+    display = chart_server.post("/api/displays", {"chart": charts[0]["id"]})["display"]
+
+    def drawn_once():  # the activation's full redraw reached the display
+        shown = [d for d in chart_server.get("/api/status")["displays"] if d["display"] == display]
+        return bool(shown) and shown[0]["setups"] > 0
+    wait_for(drawn_once, 10, "first picture of the display")
     with Task("PYFEED") as feed:
         feed.write("0:3", 0)
         x = [0.0, 50.0, 100.0]
