@@ -7,6 +7,7 @@ packages=(
   libtomlplusplus-dev libcli11-dev libcpp-httplib-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   libmosquitto-dev mosquitto libprotobuf-c-dev protobuf-c-compiler openssl
+  python3 python3-pytest python3-venv python3-setuptools python3-wheel
   chromium
 )
 missing=()
