@@ -241,7 +241,10 @@ TEST_P(JournalTest, ConcurrentWritersLoseNoEntry) {
     while (static_cast<int>(last_seq) < kThreads * kWrites) {
         KxJournalEntry batch[256];
         int n = 0;
-        if (kx_journal_read(bridge, &cursor, batch, 256, &n, 5000) != 0) break;
+        if (kx_journal_read(bridge, &cursor, batch, 256, &n, 5000) != 0) {
+            ADD_FAILURE() << "read ended with error " << rt_errno(bridge) << " at " << last_seq;
+            break;
+        }
         for (int i = 0; i < n; ++i) {
             ordered = ordered && batch[i].seq == last_seq + 1;
             last_seq = batch[i].seq;

@@ -12,8 +12,9 @@ namespace {
 
 constexpr uint64_t kEntryMask = KX_JOURNAL_ENTRIES - 1;
 // How long an entry may stay claimed but unpublished before its reader takes
-// it for lost (its writer died between the two steps, or stalls that long).
-constexpr int64_t kUnpublishedNs = 20 * 1000 * 1000;
+// it for lost: its writer died between the two steps. A live writer is never
+// that long between them unless the machine stalls it (preempted under load).
+constexpr int64_t kUnpublishedNs = 1000 * 1000 * 1000;
 
 uint64_t AlignUp(uint64_t v, uint64_t a) {
     return (v + a - 1) / a * a;
@@ -156,7 +157,18 @@ int JournalRead(Region r, int32_t id, int slot, uint64_t* cursor, KxJournalEntry
             const int64_t now = MonotonicNs();
             if (unpublished_since < 0) unpublished_since = now;
             if (now - unpublished_since > kUnpublishedNs) return overrun();
-            sched_yield();
+            // Its writer is between claim and publish: usually a few
+            // instructions. If it was preempted, sleep until it publishes
+            // (it wakes this slot then), looking again every millisecond.
+            if (now - unpublished_since < 100 * 1000) {
+                sched_yield();
+                continue;
+            }
+            const uint32_t seq = ts.wake_seq.load();
+            ts.sleepers.fetch_add(1);
+            if (ring[c & kEntryMask].seq.load() != c + 1 && !ts.stop.load() && !gone())
+                FutexWaitUntil(&ts.wake_seq, seq, now + 1000 * 1000);
+            ts.sleepers.fetch_sub(1);
             continue;
         }
         if (ts.stop.load()) return KX_ESTOP;
