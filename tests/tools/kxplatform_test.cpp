@@ -222,6 +222,38 @@ TEST_F(KxplatformTest, StopsOnItsTimersWhenTheKernelDoesNotAnswer) {
         << platform->output();
 }
 
+TEST_F(KxplatformTest, LogsAreAppendedRotatedAndStamped) {
+    const std::string logs = dir_ / "run/logs";
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        auto platform = Start(Sh("chatty", "i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); done; exec sleep 60"),
+                              {"--log-max-kb", "4", "--log-keep", "2"});
+        ASSERT_TRUE(platform->WaitForOutput("chatty   | line 299")) << platform->output();
+        ASSERT_TRUE(platform->WaitForOutput("kxplatform: platform running")) << platform->output();
+        platform->Signal(SIGINT);
+        ASSERT_EQ(platform->Wait(15s), 0) << platform->output();
+    }
+    // Two runs of 300 lines of about 40 bytes each: rotated at 4 KiB, two kept.
+    EXPECT_TRUE(std::filesystem::exists(logs + "/chatty.log.2"));
+    EXPECT_FALSE(std::filesystem::exists(logs + "/chatty.log.3"));
+    const std::regex stamped("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d{4} .*");
+    for (const char* name : {"chatty.log", "chatty.log.1", "chatty.log.2", "kxplatform.log"}) {
+        SCOPED_TRACE(name);
+        const std::string text = ReadFile(logs + "/" + name);
+        EXPECT_LE(text.size(), 4096u);
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    }
+    EXPECT_NE(ReadFile(logs + "/chatty.log").find(" line 299\n"), std::string::npos);
+    // kxplatform's own lines, of both runs.
+    const std::string own = ReadFile(logs + "/kxplatform.log");
+    size_t runs = 0;
+    for (size_t at = own.find(" platform running"); at != std::string::npos; at = own.find(" platform running", at + 1))
+        ++runs;
+    EXPECT_EQ(runs, 2u) << own;
+    EXPECT_NE(own.find(" stopped\n"), std::string::npos) << own;
+}
+
 TEST_F(KxplatformTest, RefusesABadPlatformFileBeforeStartingAnything) {
     struct Case {
         const char* name;

@@ -25,8 +25,14 @@ int main(int argc, char** argv) {
                    "seconds a process gets to stop before SIGTERM, SIGKILL")
         ->check(CLI::PositiveNumber);
     app.add_flag("--quiet", options.quiet, "keep the processes' output in the logs only");
+    long log_kb = options.log_limits.max_bytes / 1024;
+    app.add_option("--log-max-kb", log_kb, "size of one log file in RUN/logs before it is rotated (default 10240)")
+        ->check(CLI::Range(1L, 1L << 30));
+    app.add_option("--log-keep", options.log_limits.keep, "rotated log files kept per log (default 5)")
+        ->check(CLI::Range(0, 1000));
     app.set_version_flag("--version", std::string("kxplatform ") + DUOPLOT_VERSION_TEXT);
     CLI11_PARSE(app, argc, argv);
+    options.log_limits.max_bytes = log_kb * 1024;
     options.program_directory = kxplatform::OwnProgramDirectory();
     return kxplatform::RunPlatform(options);
 }

@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "kernel_line.h"
+#include "log_file.h"
 #include "kernel_session.h"
 #include "platform_setup.h"
 
@@ -43,7 +44,7 @@ struct Process {
     Child child;
     bool alive = false;
     std::string partial;  // output not yet ended by a newline
-    FILE* log = nullptr;
+    LogFile log;  // RUN/logs/NAME.log
     bool terminated_by_us = false;  // SIGTERM or SIGKILL came from the supervisor
     Clock::time_point started;                   // of the latest start
     std::optional<Clock::time_point> restart_at;  // a restart is due then
@@ -68,12 +69,20 @@ struct Platform {
     size_t label_width = 8;
 };
 
+// kxplatform's own log (RUN/logs/kxplatform.log), once the run folder exists.
+LogFile& OwnLog() {
+    static LogFile log;
+    return log;
+}
+
 void Say(const std::string& text) {
+    OwnLog().Line(text);
     std::fprintf(stdout, "kxplatform: %s\n", text.c_str());
     std::fflush(stdout);
 }
 
 void Complain(const std::string& text) {
+    OwnLog().Line(text);
     std::fprintf(stderr, "kxplatform: %s\n", text.c_str());
     std::fflush(stderr);
 }
@@ -97,7 +106,7 @@ void Relay(Platform& platform, Process& p, bool flush) {
             std::fprintf(stdout, "%-*s | %s\n", static_cast<int>(platform.label_width),
                          p.spec.name.c_str(), line.c_str());
         }
-        if (p.log) std::fprintf(p.log, "%s\n", line.c_str());
+        p.log.Line(line);
         if (platform.viewer.empty() && p.spec.graphics) {
             const size_t url = line.find("http://");
             if (url != std::string::npos) {
@@ -109,7 +118,6 @@ void Relay(Platform& platform, Process& p, bool flush) {
         start = stop + (end == std::string::npos ? 0 : 1);
     }
     p.partial.erase(0, start);
-    if (p.log) std::fflush(p.log);
     std::fflush(stdout);
 }
 
@@ -305,8 +313,7 @@ bool Start(Platform& platform, Process& p) {
     for (const auto& [name, value] : p.spec.env) SetVariable(start.env, name, value);
     start.directory = platform.state;
     const std::string log_path = platform.options.run_directory + "/logs/" + p.spec.name + ".log";
-    if (p.log) std::fclose(p.log);
-    p.log = std::fopen(log_path.c_str(), "a");
+    if (!p.log.is_open()) p.log.Open(log_path, platform.options.log_limits);
     p.started = Clock::now();
     p.terminated_by_us = false;
     std::string error;
@@ -431,8 +438,7 @@ void StopAll(Platform& platform) {
     for (Process& p : platform.processes) {
         Relay(platform, p, true);
         if (p.child.output >= 0) close(p.child.output);
-        if (p.log) std::fclose(p.log);
-        p.log = nullptr;
+        p.log.Close();
     }
 }
 
@@ -468,6 +474,7 @@ bool Prepare(Platform& platform) {
         Complain("run folder: " + error);
         return false;
     }
+    OwnLog().Open(options.run_directory + "/logs/kxplatform.log", options.log_limits);
     options.run_directory = AbsolutePath(options.run_directory);
     platform.socket = options.run_directory + "/kxkernel.sock";
     if (platform.socket.size() > kSocketPathMax) {
@@ -492,7 +499,7 @@ bool Prepare(Platform& platform) {
         Complain("the kernel daemon " + daemon.path + " is missing");
         return false;
     }
-    platform.processes.push_back(daemon);
+    platform.processes.push_back(std::move(daemon));
     // The graphics process first, the others in file order.
     std::vector<kxtools::ProcessSpec> specs = platform.setup.processes;
     std::stable_partition(specs.begin(), specs.end(),
@@ -507,7 +514,7 @@ bool Prepare(Platform& platform) {
                      " and PATH)");
             return false;
         }
-        platform.processes.push_back(p);
+        platform.processes.push_back(std::move(p));
     }
     for (const Process& p : platform.processes)
         platform.label_width = std::max(platform.label_width, p.spec.name.size());

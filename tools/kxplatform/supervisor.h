@@ -24,6 +24,8 @@
 
 #include <string>
 
+#include "log_file.h"
+
 namespace kxplatform {
 
 struct PlatformOptions {
@@ -34,6 +36,7 @@ struct PlatformOptions {
     double start_timeout = 10.0;    // seconds for the daemon and each task to come up
     double stop_timeout = 5.0;      // seconds between stop request, SIGTERM and SIGKILL
     bool quiet = false;             // do not relay the processes' output to stdout
+    LogLimits log_limits;           // of RUN/logs/*.log
 };
 
 int RunPlatform(const PlatformOptions& options);
