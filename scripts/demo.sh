@@ -5,7 +5,7 @@
 # printed; Ctrl-C stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --demo
 # The demo has a build tree of its own (build-demo/), so it never changes
 # what the test command builds in build/ (no tests, no benchmarks there).
 build=build-demo

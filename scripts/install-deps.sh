@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need on Debian 12.
+# With --demo, only what building and running the demo needs (no test
+# libraries, no compilers for fuzzing, no browser, no node).
 set -euo pipefail
+demo_packages=(
+  build-essential cmake ninja-build pkg-config
+  libtomlplusplus-dev libcli11-dev libcpp-httplib-dev nlohmann-json3-dev
+  libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler
+)
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libtomlplusplus-dev libcli11-dev libcpp-httplib-dev nlohmann-json3-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev dpkg-dev systemd
   libmosquitto-dev mosquitto libprotobuf-c-dev protobuf-c-compiler openssl
   python3 python3-pytest python3-venv python3-setuptools python3-wheel
   chromium
 )
+if [[ "${1:-}" == "--demo" ]]; then
+  packages=("${demo_packages[@]}")
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
-command -v node >/dev/null 2>&1 || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [[ "${1:-}" != "--demo" ]]; then
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+fi
 if ((${#missing[@]})); then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
