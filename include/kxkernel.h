@@ -103,7 +103,8 @@ typedef struct {
  * Every call fails with KX_EUNREACHABLE when no kernel is reachable (no
  * daemon, the connection lost, or the in-process database stopped), and a
  * call that asks the daemon fails with it, that call alone, when no answer
- * comes within KXKERNEL_TIMEOUT_MS milliseconds (default 5000). Calls
+ * comes within KXKERNEL_TIMEOUT_MS milliseconds (default 5000); an answer
+ * out of protocol loses the connection. Calls
  * taking a task id fail with KX_EUNREGISTERED when the id is not live or
  * was registered by another process. rt_find_task and rt_request_stop
  * (which serve tools) ignore their id; rt_get_task_info and rt_get_options
