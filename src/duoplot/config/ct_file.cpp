@@ -14,6 +14,7 @@
 
 #include "formats/chart_records.h"
 #include "formats/ct_layout.h"
+#include "frame/os_layer.h"
 #include "paths/path_spec.h"
 #include "paths/platform_kit.h"
 
@@ -84,6 +85,14 @@ CtStatus CtOpen(CtFile* handle, const char* directory, const char* relative_path
     ResolveFilePath(state->path, directory, relative_path);
     std::FILE* stream = std::fopen(state->path, "rb");
     if (stream == nullptr) {
+        delete state;
+        return CT_OPEN;
+    }
+    // A directory or device opens for reading on this host but is no CT file:
+    // refused like a path that does not open (the global-table lookup then
+    // tries its other name).
+    if (!g_os.is_regular_stream(stream)) {
+        std::fclose(stream);
         delete state;
         return CT_OPEN;
     }

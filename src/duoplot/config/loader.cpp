@@ -80,10 +80,10 @@ struct LoadState {
 void LoadMailboxTable(LoadState& s) {
     TaskContext& ctx = s.ctx;
     if (s.mailbox.type != KX_NO_TAG || s.mailbox.index != KX_NO_TAG) Fatal(ctx, "MBX_MANY");
-    TagRef mailbox{0, 0};
-    if (CtReadRecords(&s.file, &mailbox, 0, 1, sizeof mailbox) != CT_OK)
+    // Straight into the command mailbox, which is no-tag here: a record
+    // shorter than a tag fills only its own bytes and leaves an invalid tag.
+    if (CtReadRecords(&s.file, &s.mailbox, 0, 1, sizeof s.mailbox) != CT_OK)
         Fatal(ctx, "CTRECORD", unsigned(TABLE_MAILBOX), 0u);
-    s.mailbox = mailbox;
     uint16_t type = 0;
     if (rt_get_tag_types(&s.mailbox, 1, &type, nullptr) != 0 || type != KX_MAILBOX)
         Fatal(ctx, "MBX_ERROR", TASK_NAME);

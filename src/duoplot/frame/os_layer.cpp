@@ -63,12 +63,18 @@ void HostDebuggerOutput(const char* ident, const char* text) {
     syslog(LOG_DEBUG, "%s", text);
 }
 
+bool HostIsRegularStream(std::FILE* stream) {
+    struct stat st;
+    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 // Constant-initialised, so the table is usable before any dynamic initialiser runs.
 constexpr OsLayer HOST_LAYER = {HostSleepMs,       HostLocalTime,           HostGetEnv,
                                 HostSetEnvDefault, HostReloadTimeZone,      HostMakeDirectory,
-                                HostFileExists,    HostSetConsoleCodePages, HostDebuggerOutput};
+                                HostFileExists,    HostSetConsoleCodePages, HostDebuggerOutput,
+                                HostIsRegularStream};
 
 OsLayer OsDefaults() {
     return HOST_LAYER;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 namespace duoplot {
@@ -27,6 +28,7 @@ struct OsLayer {
     bool (*file_exists)(const char* path);                        // a regular file or more at PATH
     void (*set_console_code_pages)(unsigned page);                // output and input code page
     void (*debugger_output)(const char* ident, const char* text);
+    bool (*is_regular_stream)(std::FILE* stream);                 // the open file is a regular file
 };
 
 extern OsLayer g_os;

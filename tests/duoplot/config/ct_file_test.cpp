@@ -122,6 +122,13 @@ TEST_F(CtFileTest, BadHeadersFailBeforeAnythingElse) {
     }
     EXPECT_EQ(Open("missing.ct"), CT_OPEN);
     EXPECT_EQ(file_.state, nullptr);
+    // What opens for reading but is not a regular file is refused alike.
+    std::filesystem::create_directory(dir_ / "dir.ct");
+    for (const char* path : {"dir.ct", "/dev/null"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(path[0] == '/' ? CtOpen(&file_, nullptr, path) : Open(path), CT_OPEN);
+        EXPECT_EQ(file_.state, nullptr);
+    }
 }
 
 TEST_F(CtFileTest, NarrowCountIsUnsigned) {

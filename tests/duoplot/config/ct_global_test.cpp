@@ -115,5 +115,14 @@ TEST_F(GlobalTagsTest, DomainDirectoryAsGivenWhenNoLowerCaseOne) {
     EXPECT_EQ(tag.index, 3);
 }
 
+TEST_F(GlobalTagsTest, ADirectoryInTheLowerCasedPlaceFallsBackToTheDomainAsGiven) {
+    WriteGlobal("D2", 8, KeyRecords({{42, 5, 2}}));
+    std::filesystem::create_directories(app_ / "d2" / "ct" / "global.ct");
+    const uint32_t keys[1] = {42};
+    TagRef tag{};
+    EXPECT_EQ(LookupGlobalTags(&tag, 1, keys), 1);
+    EXPECT_EQ(tag.index, 2);
+}
+
 }  // namespace
 }  // namespace duoplot

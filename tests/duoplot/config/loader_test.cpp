@@ -137,6 +137,12 @@ TEST_F(LoaderTest, EveryFatalMessageIsReachedByAMinimalFile) {
         {"mailbox of long type",
          [&](CtConfig& c) { c.Mailbox({4, 5}).EmptyLimits().EmptyLimits().EmptyLimits(); }, nullptr,
          "MBX_ERROR <DUOPLOT>"},
+        {"mailbox record of two bytes: the index stays no-tag",
+         [&](CtConfig& c) {
+             c.Table(ctwriter::MakeTable(TABLE_MAILBOX, "MAILBOX", {}, 2, {TASK_MAILBOX.type, 0}));
+             c.EmptyLimits().EmptyLimits().EmptyLimits();
+         },
+         nullptr, "MBX_ERROR <DUOPLOT>"},
         {"mailbox no-tag",
          [&](CtConfig& c) { c.Mailbox(NONE).EmptyLimits().EmptyLimits().EmptyLimits(); }, nullptr,
          "MBX_ERROR <DUOPLOT>"},
