@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <functional>
+#include <sys/stat.h>
 
 #include "kxplatform_fixture.h"
 
@@ -44,6 +46,15 @@ std::string PythonTask(const std::string& name, const std::string& task, const s
         "while kx.rt_test_stop(i) != 1: time.sleep(0.05)\n";
     return "[[processes]]\nname = \"" + name + "\"\nprogram = \"python3\"\ntask = \"" + task + "\"\n" + extra +
            "args = [\"-c\", \'\'\'\n" + script + "\'\'\']\n";
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
 }
 
 constexpr const char* kFeeder =
@@ -252,6 +263,41 @@ TEST_F(KxplatformTest, LogsAreAppendedRotatedAndStamped) {
         ++runs;
     EXPECT_EQ(runs, 2u) << own;
     EXPECT_NE(own.find(" stopped\n"), std::string::npos) << own;
+}
+
+TEST_F(KxplatformTest, KxctlRestartRestartsOneProcessThroughTheControlChannel) {
+    auto platform = Start(PythonTask("waiter", "WAITER", "waiter up") + Sh("plain", "echo plain up; exec sleep 60"));
+    ASSERT_TRUE(platform->WaitForOutput("kxplatform: platform running")) << platform->output();
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ / "run/kxplatform.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "owner-only";
+
+    struct Case {
+        const char* name;
+        const char* ended;  // kxplatform's report of the end
+        const char* again;  // the process's line after its new start
+    };
+    const Case cases[] = {
+        {"WAITER", "kxplatform: waiter exited with code 0: starting it again as asked", "waiter   | waiter up"},
+        {"plain", "kxplatform: plain was ended by signal 15 (SIGTERM): starting it again as asked", "plain    | plain up"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = platform->output().size();
+        const Result asked = Kxctl({"restart", c.name});
+        EXPECT_EQ(asked.code, 0) << asked.errors;
+        EXPECT_NE(asked.output.find("kxctl: restart: restarting"), std::string::npos) << asked.output;
+        ASSERT_TRUE(platform->WaitForOutput(c.ended)) << platform->output();
+        ASSERT_TRUE(Eventually([&] { return platform->output().find(c.again, before) != std::string::npos; }))
+            << platform->output();
+    }
+    const Result unknown = Kxctl({"restart", "NOSUCH"});
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_NE(unknown.errors.find("no process or task NOSUCH in this platform"), std::string::npos) << unknown.errors;
+    EXPECT_FALSE(platform->Ended());
+    platform->Signal(SIGINT);
+    EXPECT_EQ(platform->Wait(15s), 0) << platform->output();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "run/kxplatform.sock"));
 }
 
 TEST_F(KxplatformTest, RefusesABadPlatformFileBeforeStartingAnything) {

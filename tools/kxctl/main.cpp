@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "control_channel.h"
 #include "duoplot_version.h"
 
 namespace {
@@ -89,6 +90,9 @@ int main(int argc, char** argv) {
     stop->add_option("TASK", task, "task name")->required();
     stop->add_option("--wait", wait, "seconds to wait for the task to end (0: do not wait)");
 
+    auto* restart = app.add_subcommand("restart", "ask kxplatform to stop a task's process and start it again");
+    restart->add_option("TASK", task, "task (or process) name")->required();
+
     std::vector<std::string> plot_x, plot_y;
     std::string x_tag, y_tag, trigger, done, count_tag, status_tag, chart, plot, charts_file;
     double timeout = 5.0;
@@ -147,6 +151,27 @@ int main(int argc, char** argv) {
         const std::string derived = FolderOf(file) + "/run/kxkernel.sock";
         const char* from_env = std::getenv("KXKERNEL_SOCKET");
         if (socket.empty() && (!from_env || !*from_env) && Exists(derived)) socket = derived;
+    }
+
+    if (*restart) {
+        // Through kxplatform's control channel beside the kernel's socket.
+        if (socket.empty()) {
+            const char* from_env = std::getenv("KXKERNEL_SOCKET");
+            if (from_env && *from_env) socket = from_env;
+        }
+        if (socket.empty()) {
+            std::cerr << "kxctl: restart: no platform (fix: give --platform DIR|FILE, --socket or set "
+                         "KXKERNEL_SOCKET)\n";
+            return 1;
+        }
+        std::string answer, why;
+        if (!kxtools::SendControlRequest(kxtools::ControlSocketFor(socket), "restart " + task, 5.0, answer, why)) {
+            std::cerr << "kxctl: restart: " << why << "\n";
+            return 1;
+        }
+        const bool ok = answer.rfind("ok ", 0) == 0;
+        (ok ? std::cout : std::cerr) << "kxctl: restart: " << answer.substr(answer.find(' ') + 1) << "\n";
+        return ok ? 0 : 1;
     }
 
     kxctl::CommandContext context;

@@ -1,6 +1,10 @@
 // supervisor.cpp - running a whole platform from its folder.
 #include "supervisor.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,12 +12,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <deque>
 #include <optional>
 
 #include "child_process.h"
+#include "control_channel.h"
 #include "kernel_line.h"
 #include "log_file.h"
 #include "kernel_session.h"
@@ -50,6 +56,9 @@ struct Process {
     std::optional<Clock::time_point> restart_at;  // a restart is due then
     double backoff = 0.0;                        // seconds before the next restart
     std::deque<Clock::time_point> restarts;      // within the restart window
+    bool restart_on_exit = false;                // kxctl restart asked for it
+    std::optional<Clock::time_point> kill_at;    // signal it then (after a restart request)
+    int kill_stage = 0;                          // 0: SIGTERM next, 1: SIGKILL next
 };
 
 struct Platform {
@@ -66,6 +75,8 @@ struct Platform {
     bool stopping = false;
     int signals_seen = 0;
     std::string viewer;  // the viewer's address, once known
+    int control_fd = -1;       // kxplatform.sock, the control channel
+    std::string control_path;
     size_t label_width = 8;
 };
 
@@ -163,6 +174,13 @@ bool ScheduleRestart(Process& p, bool failed, int code, int signal_number) {
 
 void Ended(Platform& platform, Process& p, int code, int signal_number) {
     p.alive = false;
+    p.kill_at.reset();
+    if (p.restart_on_exit && !platform.stopping) {
+        p.restart_on_exit = false;
+        p.restart_at = Clock::now();
+        Say(p.spec.name + " " + EndText(code, signal_number) + ": starting it again as asked");
+        return;
+    }
     const bool failed = Failed(p, code, signal_number);
     const bool daemon = &p == &platform.processes[0];
     if (!platform.stopping && !daemon && ScheduleRestart(p, failed, code, signal_number)) return;
@@ -183,14 +201,19 @@ void Ended(Platform& platform, Process& p, int code, int signal_number) {
     }
 }
 
+void ServeControl(Platform& platform);
+
 // One pass of the event loop: relays output and takes ended processes.
 void Pump(Platform& platform, int timeout_ms) {
     std::vector<int> fds;
     for (const Process& p : platform.processes) {
         if (p.child.output >= 0) fds.push_back(p.child.output);
     }
+    if (platform.control_fd >= 0) fds.push_back(platform.control_fd);
     std::vector<int> ready;
     WaitForEvents(fds, timeout_ms, ready);
+    if (platform.control_fd >= 0 && std::find(ready.begin(), ready.end(), platform.control_fd) != ready.end())
+        ServeControl(platform);
     for (Process& p : platform.processes) {
         if (p.child.output < 0 ||
             std::find(ready.begin(), ready.end(), p.child.output) == ready.end())
@@ -379,8 +402,12 @@ void Escalate(Platform& platform, bool with_daemon, int signal_number) {
     }
 }
 
+void CloseControl(Platform& platform);
+void OpenControl(Platform& platform);
+
 void StopAll(Platform& platform) {
     platform.stopping = true;
+    CloseControl(platform);
     const double wait = platform.options.stop_timeout;
     // Stop requests to the tasks, latest started first; SIGTERM to the rest,
     // and to all when the kernel does not answer: the timers below run
@@ -557,6 +584,7 @@ bool StartAll(Platform& platform) {
     }
     platform.session = opened->session;
     Say("kernel ready on " + platform.socket);
+    OpenControl(platform);
     // For a shell: ". RUN/env" lets kxctl and other tools find the platform.
     if (FILE* file = std::fopen((platform.options.run_directory + "/env").c_str(), "w")) {
         std::fprintf(file, "export KXKERNEL_SOCKET='%s'\nexport KXPLATFORM='%s'\n",
@@ -599,25 +627,138 @@ bool StartAll(Platform& platform) {
     return !platform.stopping;
 }
 
-// Milliseconds until the next due restart, at most 500.
+// Milliseconds until the next due restart or signal, at most 500.
 int NextWaitMs(const Platform& platform) {
     auto wait = std::chrono::milliseconds(500);
     const auto now = Clock::now();
     for (const Process& p : platform.processes) {
-        if (!p.restart_at) continue;
-        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*p.restart_at - now) +
-                                  std::chrono::milliseconds(1));
+        for (const auto& due : {p.restart_at, p.kill_at}) {
+            if (!due) continue;
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*due - now) +
+                                      std::chrono::milliseconds(1));
+        }
     }
     return static_cast<int>(std::max<int64_t>(wait.count(), 0));
 }
 
-// Starts the processes whose restart is due.
+// Starts the processes whose restart is due; signals those asked to
+// restart that did not end in time (SIGTERM, then SIGKILL).
 void RestartDue(Platform& platform) {
     for (Process& p : platform.processes) {
+        if (p.alive && p.kill_at && Clock::now() >= *p.kill_at) {
+            p.terminated_by_us = true;
+            SignalChild(p.child, p.kill_stage == 0 ? SIGTERM : SIGKILL);
+            p.kill_at = p.kill_stage == 0 ? std::optional<Clock::time_point>(
+                                                Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                                   std::chrono::duration<double>(
+                                                                       platform.options.stop_timeout)))
+                                          : std::nullopt;
+            p.kill_stage++;
+        }
         if (!p.restart_at || p.alive || Clock::now() < *p.restart_at || platform.stopping) continue;
         p.restart_at.reset();
         if (Start(platform, p)) Say("restarted " + p.spec.name);
     }
+}
+
+// "restart NAME": the process of task NAME (or named NAME) is asked to
+// stop and started again when it ended; one that is down starts at once.
+std::string RequestRestart(Platform& platform, const std::string& name) {
+    Process* found = nullptr;
+    for (size_t i = 1; i < platform.processes.size(); ++i) {
+        Process& p = platform.processes[i];
+        if (p.spec.task == name || p.spec.name == name) found = &p;
+    }
+    if (found == nullptr) return "error no process or task " + name + " in this platform";
+    Process& p = *found;
+    if (p.restart_on_exit) return "ok " + p.spec.name + " is being restarted already";
+    if (!p.alive) {
+        p.restarts.clear();
+        p.restart_at = Clock::now();
+        Say("starting " + p.spec.name + " as asked");
+        return "ok starting " + p.spec.name;
+    }
+    p.restart_on_exit = true;
+    p.kill_stage = 0;
+    p.kill_at = Clock::now() +
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(platform.options.stop_timeout));
+    std::optional<std::vector<int>> answers;
+    if (!p.spec.task.empty()) answers = RequestStops(platform, {p.spec.task});
+    if (!answers || (*answers)[0] != 0) {
+        p.terminated_by_us = true;
+        SignalChild(p.child, SIGTERM);
+    }
+    Say("restarting " + p.spec.name + " as asked");
+    return "ok restarting " + p.spec.name;
+}
+
+// Takes one request on the control channel: from this user only, one line
+// read within a second, one line answered.
+void ServeControl(Platform& platform) {
+    const int fd = accept4(platform.control_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    std::string answer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || (peer.uid != getuid() && peer.uid != 0)) {
+        answer = "error refused: another user";
+    } else {
+        std::string line;
+        const auto end = Clock::now() + std::chrono::seconds(1);
+        while (line.find('\n') == std::string::npos && line.size() <= kxtools::kControlLineMax && Clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char chunk[kxtools::kControlLineMax];
+            const ssize_t got = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got <= 0) break;
+            line.append(chunk, static_cast<size_t>(got));
+        }
+        const size_t newline = line.find('\n');
+        if (newline == std::string::npos || newline > kxtools::kControlLineMax) {
+            answer = "error a request is one line of at most " + std::to_string(kxtools::kControlLineMax) + " bytes";
+        } else {
+            line.resize(newline);
+            if (line.rfind("restart ", 0) == 0 && line.size() > 8) {
+                answer = RequestRestart(platform, line.substr(8));
+            } else {
+                answer = "error unknown request (known: restart TASK)";
+            }
+        }
+    }
+    answer += "\n";
+    [[maybe_unused]] const ssize_t sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(fd);
+}
+
+// The control channel RUN/kxplatform.sock, owner-only; false with the
+// reason told when it cannot be opened (the platform runs without it).
+void OpenControl(Platform& platform) {
+    platform.control_path = kxtools::ControlSocketFor(platform.socket);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (platform.control_path.size() >= sizeof address.sun_path) {
+        Complain("no control channel: " + platform.control_path + " is too long for a socket");
+        return;
+    }
+    std::memcpy(address.sun_path, platform.control_path.c_str(), platform.control_path.size() + 1);
+    unlink(platform.control_path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const mode_t old = umask(0177);
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    umask(old);
+    if (!bound || chmod(platform.control_path.c_str(), 0600) != 0 || listen(fd, 4) != 0) {
+        Complain("no control channel on " + platform.control_path + ": " + std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return;
+    }
+    platform.control_fd = fd;
+}
+
+void CloseControl(Platform& platform) {
+    if (platform.control_fd < 0) return;
+    close(platform.control_fd);
+    platform.control_fd = -1;
+    unlink(platform.control_path.c_str());
 }
 
 }  // namespace
