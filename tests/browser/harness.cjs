@@ -144,6 +144,15 @@ async function withDemo(name, body, options = {}) {
     }, 30000);
     const charts = await (await fetch(base + '/api/charts')).json();
     browser = await launchBrowser();
+    // Pages operate with the operator token from the file kxgraph names.
+    const file = /operator token file: (\S+)/.exec(platform.output);
+    const token = file ? fs.readFileSync(file[1], 'utf8').trim() : '';
+    const newContext = browser.newContext.bind(browser);
+    browser.newContext = async (contextOptions) => {
+      const context = await newContext(contextOptions);
+      await context.addInitScript((t) => { try { sessionStorage.setItem('kxgraphToken', t); } catch (_) { /* no storage */ } }, token);
+      return context;
+    };
     await body({ base, charts, browser, platform, dir, out });
     failed = false;
   } finally {

@@ -51,9 +51,10 @@ TEST(Soak, FullSpeedFeederAndTwoViewersKeepMemoryFlatAndLoseNoSet) {
 
     // Two viewers, each with both charts on event streams.
     std::vector<std::unique_ptr<StreamViewer>> viewers;
+    const std::string token = OperatorToken(platform.output());  // the second viewer operates
     for (int viewer = 0; viewer < 2; ++viewer) {
         for (int chart = 0; chart < 2; ++chart) {
-            const std::string display = OpenDisplay(port, chart);
+            const std::string display = OpenDisplay(port, chart, viewer == 1 ? token : "");
             ASSERT_FALSE(display.empty()) << platform.output();
             viewers.push_back(std::make_unique<StreamViewer>(port, display));
         }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -126,10 +127,12 @@ inline std::mutex& DisplaySecretsLock() {
     return lock;
 }
 
-// Opens a display of CHART; its id, or "" when the viewer refused. Its
-// secret is kept for DisplayPath.
-inline std::string OpenDisplay(int port, int chart) {
-    const HttpAnswer opened = Http(port, "POST", "/api/displays", "{\"chart\":" + std::to_string(chart) + "}");
+// Opens a display of CHART (to operate it when TOKEN is the operator token);
+// its id, or "" when the viewer refused. Its secret is kept for DisplayPath.
+inline std::string OpenDisplay(int port, int chart, const std::string& token = "") {
+    const std::string body = "{\"chart\":" + std::to_string(chart) +
+                             (token.empty() ? std::string() : ",\"token\":\"" + token + "\"") + "}";
+    const HttpAnswer opened = Http(port, "POST", "/api/displays", body);
     if (opened.status != 201) return "";
     const json answer = json::parse(opened.body, nullptr, false);
     if (!answer.is_object()) return "";
@@ -137,6 +140,18 @@ inline std::string OpenDisplay(int port, int chart) {
     std::lock_guard<std::mutex> g(DisplaySecretsLock());
     DisplaySecrets()[display] = answer.value("secret", "");
     return display;
+}
+
+// The operator token of the kxgraph whose log is OUTPUT ("" when none is named).
+inline std::string OperatorToken(const std::string& output) {
+    const std::string mark = "operator token file: ";
+    const size_t at = output.find(mark);
+    if (at == std::string::npos) return "";
+    const size_t end = output.find_first_of(" \n", at + mark.size());
+    std::ifstream in(output.substr(at + mark.size(), end - at - mark.size()));
+    std::string token;
+    in >> token;
+    return token;
 }
 
 // The path of route WHAT of DISPLAY, with the display's secret.

@@ -1,9 +1,11 @@
 // kxgraph started without --bind: its viewer listens on the loopback address
 // only. The real program runs on a kernel daemon of its own with the demo's
 // charts; the listening sockets of its port are read from /proc/net/tcp and
-// /proc/net/tcp6, so no connection to any address is made.
+// /proc/net/tcp6, so no connection to any address is made. Its operator
+// token lies in a file of its own user only, never in its output.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -80,8 +82,21 @@ TEST(KxgraphBind, TheViewerListensOnLoopbackOnlyByDefault) {
     EXPECT_EQ(listeners[0].file, "tcp");
     EXPECT_EQ(listeners[0].address, loopback.str());
 
+    // The operator token's file: named in the output, readable by this user
+    // only, the token itself never printed; removed at the stop.
+    std::smatch file;
+    ASSERT_TRUE(std::regex_search(output, file, std::regex("operator token file: (\\S+)"))) << output;
+    struct stat st {};
+    ASSERT_EQ(stat(file[1].str().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string token = ReadFile(file[1].str());
+    ASSERT_EQ(token.size(), 33u) << token;
+    EXPECT_EQ(output.find(token.substr(0, 32)), std::string::npos);
+
     graph.Signal(SIGTERM);
     EXPECT_EQ(graph.Wait(10s), 0) << graph.output();
+    EXPECT_FALSE(std::filesystem::exists(file[1].str()));
+    EXPECT_EQ(graph.output().find(token.substr(0, 32)), std::string::npos);
 }
 
 }  // namespace

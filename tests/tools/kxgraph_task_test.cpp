@@ -3,6 +3,8 @@
 // from its mailbox) and an HTTP client plays the browser.
 // test-link: kxgraphtask ctwriter
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <regex>
 
 #include <atomic>
 #include <chrono>
@@ -159,6 +161,7 @@ protected:
         state.options.global_path = (dir / "demo" / "ct" / "global.ct").string();
         std::string error;
         ASSERT_TRUE(kxgraph::StartGraphTask(state, error)) << error;
+        ASSERT_TRUE(kxgraph::CreateTokenFile(state.access, (dir / "operator.token").string(), error)) << error;
         kxgraph::SetUpViewer(server, state);
         gate = std::make_unique<kxgraph::HttpGate>(server, kxgraph::ViewerGateLimits());
         port = gate->Listen("127.0.0.1", 0, error);
@@ -228,8 +231,10 @@ protected:
         return std::nullopt;
     }
 
-    std::string OpenDisplay() {
-        auto r = http->Post("/api/displays", R"({"chart":0})", "application/json");
+    // Opens a display of chart 0, with the operator token when OPERATE.
+    std::string OpenDisplay(bool operate = true) {
+        const httplib::Headers token{{"X-Operator-Token", state.access.token}};
+        auto r = http->Post("/api/displays", operate ? token : httplib::Headers{}, R"({"chart":0})", "application/json");
         EXPECT_TRUE(r);
         if (!r) return {};
         EXPECT_EQ(r->status, 201) << r->body;
@@ -563,6 +568,61 @@ TEST_F(GraphTaskTest, EventStreamsAreBoundedAndThePageStillAnswers) {
     for (auto& st : streams) EXPECT_NE(st->status, 503);
 }
 
+// Watching needs nothing on loopback; operating needs a display opened with
+// the operator token, never on a read-only viewer; on another bind the chart
+// list, the status and opening need the token too. Each operator command is
+// logged with display, client, chart, action, address and time.
+TEST_F(GraphTaskTest, OperatingNeedsTheTokenAndIsLogged) {
+    struct stat st {};
+    ASSERT_EQ(stat(state.access.token_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(kxgraph::TokenMatches(state.access, state.access.token), true);
+    const std::string watcher = OpenDisplay(false);
+    auto refused = http->Post(Path(watcher, "zoom").c_str(), R"({"percent":50})", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403) << refused->body;
+    EXPECT_EQ(http->Get(Path(watcher, "frame").c_str())->status, 200) << "watching needs no token";
+    auto wrong = http->Post("/api/displays", R"({"chart":0,"token":"0123456789abcdef0123456789abcdef"})",
+                            "application/json");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 403);
+    EXPECT_FALSE(NextCommand(200ms)) << "refused requests post nothing";
+
+    const std::string operatorDisplay = OpenDisplay(true);
+    testing::internal::CaptureStderr();
+    auto zoom = http->Post(Path(operatorDisplay, "zoom").c_str(), httplib::Headers{{"User-Agent", "test\x7f\x01" "forged"}},
+                           R"({"percent":50})", "application/json");
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(zoom);
+    EXPECT_EQ(zoom->status, 200) << zoom->body;
+    ASSERT_TRUE(NextCommand());
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(log, m, std::regex(
+        "operator command: display " + operatorDisplay + ", client test\\?\\?forged, chart VIEW1/TREND, action zoom 5000, "
+        "from 127\\.0\\.0\\.1:[0-9]+ at 20[0-9-]{8}T[0-9:]{8}\\.[0-9]{3}Z"))) << log;
+    EXPECT_EQ(log.find(state.access.token), std::string::npos);
+
+    state.access.read_only = true;
+    const std::string kiosk = OpenDisplay(true);
+    auto held = http->Post(Path(kiosk, "mode").c_str(), R"({"live":false})", "application/json");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, 403);
+    EXPECT_NE(held->body.find("read-only"), std::string::npos) << held->body;
+    state.access.read_only = false;
+
+    state.access.loopback = false;
+    for (const char* path : {"/api/charts", "/api/status", "/status"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(http->Get(path)->status, 401);
+        EXPECT_EQ(http->Get((std::string(path) + "?token=" + state.access.token).c_str())->status, 200);
+        EXPECT_EQ(http->Get(path, {{"X-Operator-Token", state.access.token}})->status, 200);
+    }
+    EXPECT_EQ(http->Post("/api/displays", R"({"chart":0})", "application/json")->status, 401);
+    EXPECT_EQ(http->Get("/")->status, 200) << "the page itself shows nothing";
+    EXPECT_EQ(http->Get(Path(operatorDisplay, "frame").c_str())->status, 200) << "a display's secret suffices";
+    state.access.loopback = true;
+}
+
 class GraphTaskShortGrace : public GraphTaskTest {
 protected:
     void SetUp() override {
@@ -819,7 +879,7 @@ TEST_F(GraphTaskModeTag, TheChartsModeFollowsTheModeTagTheCommandsAndTheDrawOnce
     Announce();
     // Held as the chart server loads a chart with a mode tag; the tag (0) at activation keeps it held.
     WriteMode(0);
-    auto r = http->Post("/api/displays", R"({"chart":0})", "application/json");
+    auto r = http->Post("/api/displays", {{"X-Operator-Token", state.access.token}}, R"({"chart":0})", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(json::parse(r->body)["mode"]["live"], false) << r->body;
     std::string a = json::parse(r->body)["display"];

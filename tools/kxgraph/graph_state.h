@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "access.h"
 #include "ct_tables.h"
 #include "frames.h"
 #include "kxkernel.h"
@@ -39,6 +40,8 @@ struct GraphOptions {
     std::string server_task = "DUOPLOT";
     bool verbose = false;
     std::string record_path;    // appends every draw message: u16 length, then the bytes
+    std::string token_file;     // the operator token's file; empty: DefaultTokenFile(port)
+    bool read_only = false;     // no display may operate (kiosks)
 };
 
 // A command waiting for the kernel thread to post it into the chart server's mailbox.
@@ -70,6 +73,7 @@ struct ChartMode {
 struct Display {
     std::string id;          // the client id as text (16 characters); public
     std::string secret;      // 32 hex digits only the page that opened it knows
+    bool operate = false;    // opened with the operator token on a viewer that is not read-only
     ClientId client{};
     size_t graph = 0;        // position of its graph object in the configuration
     Name16 view{}, object{}; // the graph object's names (they outlive a reload of the tables)
@@ -94,6 +98,7 @@ struct Display {
 
 struct GraphState {
     GraphOptions options;
+    Access access;           // set before the viewer serves; read-only afterwards
     ChartServerConfig config;
     std::string ct_path;
     std::mutex lock;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kernel_side.h"
+#include "access.h"
 #include "log.h"
 #include "routes.h"
 #include "duoplot_version.h"
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.5, 600.0));
     app.add_option("--server-task", o.server_task, "kernel task name of the chart server");
     app.add_flag("--verbose", o.verbose, "log every command posted");
+    app.add_option("--token-file", o.token_file,
+                   "file of the operator token, new at every start, readable by this user only "
+                   "(default: a file per port under $XDG_RUNTIME_DIR/kxgraph or ~/.local/state/kxgraph)");
+    app.add_flag("--read-only", o.read_only, "no page may operate the charts (kiosks); watching as usual");
     app.add_option("--record", o.record_path,
                    "append every draw message received to FILE (u16 length, then the message)");
     app.set_version_flag("--version", std::string("kxgraph ") + DUOPLOT_VERSION_TEXT);
@@ -82,9 +87,23 @@ int main(int argc, char** argv) {
         end_signal_thread();
         return 1;
     }
-    if (o.bind != "127.0.0.1" && o.bind != "localhost" && o.bind != "::1") {
-        kxgraph::Log("the viewer listens on %s: anyone who reaches it can operate the charts", o.bind.c_str());
+    state.access.loopback = kxgraph::IsLoopbackName(o.bind);
+    state.access.read_only = o.read_only;
+    if (!kxgraph::CreateTokenFile(state.access, o.token_file.empty() ? kxgraph::DefaultTokenFile(port) : o.token_file,
+                                  error)) {
+        std::fprintf(stderr, "kxgraph: %s\n", error.c_str());
+        kxgraph::StopGraphTask(state);
+        end_signal_thread();
+        return 1;
     }
+    // The path only: the output is captured into logs, the token never is.
+    kxgraph::Log("operator token file: %s (open the viewer as URL#token=TOKEN to operate)",
+                 state.access.token_file.c_str());
+    if (!state.access.loopback) {
+        kxgraph::Log("the viewer listens on %s: watching and operating need the operator token; put a TLS "
+                     "reverse proxy in front of it (docs/viewer.md)", o.bind.c_str());
+    }
+    if (o.read_only) kxgraph::Log("read-only: no page may operate the charts");
     std::thread http([&gate] { gate.Run(); });
     // The address is printed once the gate serves: a stop at any later
     // moment ends the program.
@@ -98,6 +117,7 @@ int main(int argc, char** argv) {
     kxgraph::StopGraphTask(state);
     gate.Stop();
     http.join();
+    kxgraph::RemoveTokenFile(state.access);
     kxgraph::Log("stopped");
     end_signal_thread();
     return state.kernel_lost ? 1 : 0;  // a lost kernel is a failure, not a requested stop

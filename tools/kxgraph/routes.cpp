@@ -8,6 +8,7 @@
 #include "formats/draw_protocol.h"
 #include "displays.h"
 #include "frame_json.h"
+#include "log.h"
 #include "status_json.h"
 
 extern const char kWeb_index_html[];
@@ -84,19 +85,40 @@ bool PercentParameter(const GraphState& s, const json& body, Response& res, int3
     return true;
 }
 
-bool IsLoopbackName(const std::string& host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
-}
-
 // The host part of a Host header or of an origin's authority.
 std::string HostName(std::string authority) {
     if (!authority.empty() && authority[0] == '[') return authority.substr(0, authority.find(']') + 1);
     return authority.substr(0, authority.rfind(':') == std::string::npos ? authority.size() : authority.rfind(':'));
 }
 
+// TEXT for a log line: at most 120 characters, each outside printable ASCII as '?'.
+std::string Printable(const std::string& text) {
+    std::string out = text.substr(0, 120);
+    for (char& c : out) {
+        if (c < 0x20 || c > 0x7E) c = '?';
+    }
+    return out;
+}
+
+// The operator token of a request: the header X-Operator-Token, else the
+// query parameter token.
+std::string TokenOf(const Request& req) {
+    if (req.has_header("X-Operator-Token")) return req.get_header_value("X-Operator-Token");
+    return req.has_param("token") ? req.get_param_value("token") : std::string();
+}
+
+// On a viewer that is not on loopback, what a watcher sees needs the token
+// (a display's own routes need its secret, and only the token opens one).
+bool NeedsTokenToWatch(const GraphState& s, const Request& req) {
+    if (s.access.loopback) return false;
+    return req.path == "/api/charts" || req.path == "/api/status" || req.path == "/status" ||
+           req.path == "/api/displays";
+}
+
 // Before every route: a viewer on the loopback address answers only requests
 // addressed to it by a loopback name (no DNS rebinding), and takes commands
-// only from its own pages (no cross-site requests from other pages).
+// only from its own pages (no cross-site requests from other pages); on
+// another address the chart list, the status and opening need the token.
 httplib::Server::HandlerResponse GuardRequest(GraphState& s, const Request& req, Response& res) {
     const std::string host = req.get_header_value("Host");
     if (IsLoopbackName(s.options.bind) && !IsLoopbackName(HostName(host))) {
@@ -106,6 +128,10 @@ httplib::Server::HandlerResponse GuardRequest(GraphState& s, const Request& req,
     const std::string origin = req.get_header_value("Origin");
     if (req.method != "GET" && !origin.empty() && origin != "http://" + host) {
         Error(res, 403, "cross-origin request refused");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    if (NeedsTokenToWatch(s, req) && !TokenMatches(s.access, TokenOf(req))) {
+        Error(res, 401, "this viewer needs the operator token (kxgraph printed the path of its file at its start)");
         return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -150,6 +176,13 @@ void HandleOpenDisplay(GraphState& s, const Request& req, Response& res) {
         return;
     }
     uint64_t chart = it->get<uint64_t>();
+    std::string token = TokenOf(req);
+    auto given = body.find("token");
+    if (given != body.end() && given->is_string()) token = given->get<std::string>();
+    if (!token.empty() && !TokenMatches(s.access, token)) {
+        Error(res, 403, "wrong operator token");
+        return;
+    }
     std::lock_guard<std::mutex> g(s.lock);
     if (chart >= s.config.graphs.size()) {
         Error(res, 404, "no chart " + std::to_string(chart));
@@ -160,10 +193,12 @@ void HandleOpenDisplay(GraphState& s, const Request& req, Response& res) {
         return;
     }
     auto d = OpenDisplay(s, size_t(chart));
+    d->operate = !token.empty() && !s.access.read_only;
     res.status = 201;
     const ChartMode mode = ChartModeOf(s, d->graph);
     res.set_content(json{{"display", d->id},
                          {"secret", d->secret},
+                         {"operate", d->operate},
                          {"chart", chart},
                          {"divisor", s.options.divisor},
                          {"mode", {{"live", mode.live}, {"version", mode.version}}}}
@@ -274,6 +309,21 @@ void HandleCommand(GraphState& s, const Request& req, Response& res) {
     std::lock_guard<std::mutex> g(s.lock);
     auto d = FindDisplay(s, req, res);
     if (!d) return;
+    const std::string chart = NameText(d->view) + "/" + NameText(d->object);
+    if (!d->operate) {
+        if (LogAllowed()) {
+            Log("operator command refused: display %s, chart %s, action %s, from %s:%d at %s: %s", d->id.c_str(),
+                chart.c_str(), what.c_str(), req.remote_addr.c_str(), req.remote_port, AuditTime().c_str(),
+                s.access.read_only ? "the viewer is read-only" : "opened without the operator token");
+        }
+        Error(res, 403, s.access.read_only ? "this viewer is read-only"
+                                           : "operating needs a display opened with the operator token");
+        return;
+    }
+    // The audit line of every operator command.
+    Log("operator command: display %s, client %s, chart %s, action %s %d, from %s:%d at %s", d->id.c_str(),
+        Printable(req.get_header_value("User-Agent")).c_str(), chart.c_str(), what.c_str(), parameter,
+        req.remote_addr.c_str(), req.remote_port, AuditTime().c_str());
     QueueCommand(s, *d, command, parameter);
     const ChartMode mode = ChartModeOf(s, d->graph);
     res.set_content(json{{"command", command},

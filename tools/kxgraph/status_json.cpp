@@ -19,6 +19,7 @@ json DisplayStatus(const GraphState& s, const Display& d) {
             {"object", NameText(d.object)},
             {"state", d.closed ? "closed" : "open"},
             {"live", d.live},
+            {"operate", d.operate},
             {"streams", d.streams},
             {"messages", c.messages},
             {"points", c.points},

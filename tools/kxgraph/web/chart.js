@@ -5,8 +5,24 @@
 // and touch into the chart server's X zoom and X pan commands. Commands are
 // coalesced: at most one is in flight per display and the latest wish wins.
 
+// The operator token, from the address (#token=...) or this tab's earlier
+// pages; kxgraph keeps it in a file its user alone can read.
+const operatorToken = (() => {
+  const m = /(?:^#|&)token=([0-9a-f]+)/.exec(location.hash);
+  try {
+    if (m) {
+      sessionStorage.setItem('kxgraphToken', m[1]);
+      history.replaceState(null, '', location.pathname + location.search);  // not left in the address bar
+    }
+    return sessionStorage.getItem('kxgraphToken') || '';
+  } catch (_) {
+    return m ? m[1] : '';
+  }
+})();
+
 async function api(method, path, body) {
   const init = { method, headers: {} };
+  if (operatorToken) init.headers['X-Operator-Token'] = operatorToken;
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
