@@ -33,44 +33,7 @@ void CloseKernelSession(KernelSession& session) {
 }
 
 std::string KernelErrorText(int error_number) {
-    const char* meaning = nullptr;
-    switch (error_number) {
-        case KX_EUNREGISTERED:
-            meaning = "task not registered";
-            break;
-        case KX_ENOROOM:
-            meaning = "no room";
-            break;
-        case KX_EBADTAG:
-            meaning = "not a valid tag, or the operation does not suit its type";
-            break;
-        case KX_ESTOP:
-            meaning = "stop requested";
-            break;
-        case KX_ENOMSG:
-            meaning = "no message waiting";
-            break;
-        case KX_ENOTASK:
-            meaning = "no such task, or the name is registered already";
-            break;
-        case KX_EFULL:
-            meaning = "the mailbox queue is full";
-            break;
-        case KX_EUNREACHABLE:
-            meaning = "the kernel is not reachable";
-            break;
-        case KX_EBADARG:
-            meaning = "malformed argument";
-            break;
-        case KX_ECUT:
-            meaning = "message cut to the buffer";
-            break;
-        default:
-            break;
-    }
-    std::string text = "error " + std::to_string(error_number);
-    if (meaning) text += std::string(" (") + meaning + ")";
-    return text;
+    return "error " + std::to_string(error_number) + " (" + kx_error_name(error_number) + ")";
 }
 
 }  // namespace kxtools

@@ -25,7 +25,8 @@ bool OpenKernelSession(const std::string& socket, const std::string& prefix,
 // Deregisters the session's task (when registered).
 void CloseKernelSession(KernelSession& session);
 
-// A readable text for a kernel error number ("9 (not a valid tag ...)").
+// A readable text for a kernel error number: "error 30 (queue full)", the
+// name as the kernel library gives it (kx_error_name).
 std::string KernelErrorText(int error_number);
 
 }  // namespace kxtools
