@@ -110,6 +110,8 @@ TEST(CtChecks, WhatCannotWorkIsAnErrorAtItsPlace) {
         {Edit(24, "plot_name = \"TEMPERATURE\""),
          "c.toml:24:13: error: limits[0].plot_name: plot_name \"TEMPERATURE\" names no plot of the charts before this table (fix: use one of TEMP"},
         {Edit(28, "keys = [{ key = 41, tag = \"5:1\" }]"), "c.toml:27:1: error: global.keys: no key 42"},
+        {Edit(28, "keys = [{ key = 42, tag = \"5:0\" }, { key = 42, tag = \"1:1\" }]"),
+         "c.toml:28:27: error: global.keys[0].tag: key 42 names 5:0, the chart server's own command mailbox"},
         {Edit(28, "keys = [{ key = 42, tag = \"1:1\" }]"), "c.toml:28:27: error: global.keys[0].tag: key 42 is the graphics task's command mailbox, tag 1:1 is no mailbox"},
         {std::string(kBase).substr(0, std::string(kBase).find("[global]")),
          "c.toml:1:1: error: no [global]: the chart server finds the graphics task's mailbox as key 42"},

@@ -443,13 +443,23 @@ void Checker::Global() {
         TagRef tag{};
         std::memcpy(&number, key.bytes.data(), 4);
         std::memcpy(&tag, key.bytes.data() + 4, 4);
-        if (number != kGraphicsKey) continue;
+        // The chart server takes the first record of the key.
+        if (number != kGraphicsKey || found) continue;
         found = true;
+        TagRef own{kNoTag, kNoTag};
+        if (!model_.mailboxes.empty() && model_.mailboxes[0].bytes.size() >= 4)
+            std::memcpy(&own, model_.mailboxes[0].bytes.data(), 4);
         if (tag.type != kMailbox)
             Error(key.Of("tag"), key.path + ".tag",
                   "key 42 is the graphics task's command mailbox, tag " + TagText(tag) +
                       " is no mailbox",
                   "give the graphics task's mailbox, a tag \"5:N\"");
+        else if (SameTag(tag, own))
+            Error(key.Of("tag"), key.path + ".tag",
+                  "key 42 names " + TagText(tag) +
+                      ", the chart server's own command mailbox: its draw messages would go to "
+                      "itself",
+                  "give the graphics task's mailbox, another tag than [mailbox]");
     }
     if (!found)
         Error(model_.global_at, "global.keys",
