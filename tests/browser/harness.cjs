@@ -28,6 +28,20 @@ const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 1
 const tableColour = (number, scheme) => rgb(COLOURS.colours.find((c) => c.number === number)[scheme]);
 const plotColour = (p, scheme) => rgb(COLOURS.plots[p % COLOURS.plots.length][scheme]);
 
+// The pixels of the first chart's curves (the canvas) within 24 of the colour HEX in every channel.
+async function pixelsOf(page, hex, panel = 0) {
+  const want = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  return page.evaluate(([w, i]) => {
+    const c = document.querySelectorAll('canvas.curves')[i];
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let k = 0; k < d.length; k += 4) {
+      if (d[k + 3] > 200 && Math.abs(d[k] - w[0]) < 24 && Math.abs(d[k + 1] - w[1]) < 24 && Math.abs(d[k + 2] - w[2]) < 24) n++;
+    }
+    return n;
+  }, [want, panel]);
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function waitFor(what, test, ms = 10000) {
   const until = Date.now() + ms;
@@ -174,5 +188,5 @@ function run(main) {
 }
 
 module.exports = {
-  BIN, SOURCE, MODULES, OUT, COLOURS, rgb, tableColour, plotColour, sleep, waitFor, withDemo, stopPlatform, run,
+  BIN, SOURCE, MODULES, OUT, COLOURS, rgb, tableColour, plotColour, pixelsOf, sleep, waitFor, withDemo, stopPlatform, run,
 };

@@ -15,7 +15,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { sleep, waitFor, withDemo, run } = require('./harness.cjs');
+const { COLOURS, pixelsOf, sleep, waitFor, withDemo, run } = require('./harness.cjs');
 
 // Counts the zoom and pan commands the page posts and how many were in
 // flight at once.
@@ -166,11 +166,15 @@ run(() => withDemo('operator', async ({ base, charts, browser, out }) => {
   await page.click(`.legend-plot[data-plot="${hidden}"]`);
   let d = (await state()).drawn;
   assert.deepEqual(d.plots.filter((p) => p.hidden).map((p) => p.name), [hidden]);
-  assert.equal(await page.locator('.chart [data-plot="2"]').count(), 0, 'no curve or marker of the hidden plot');
+  assert.equal(d.plots[2].lines + d.plots[2].markers, 0, 'no curve or marker of the hidden plot');
+  assert.ok(d.plots[0].lines > 0, 'the other plots are drawn');
+  const colour3 = COLOURS.plots[2].light;
+  assert.equal(await pixelsOf(page, colour3), 0, 'no pixel in the hidden plot\'s colour');
   await page.screenshot({ path: path.join(out, 'pump-hidden-plot.png') });
   await page.click(`.legend-plot[data-plot="${hidden}"]`);
   d = (await state()).drawn;
   assert.ok(d.plots.every((p) => !p.hidden));
+  await waitFor('the shown plot painted again', async () => (await pixelsOf(page, colour3)) > 20);
 
   // Export: the SVG carries the chart's name, the frame's time and the axis
   // titles; the PNG is that picture.

@@ -15,7 +15,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { isDeepStrictEqual } = require('node:util');
-const { COLOURS, rgb, tableColour, sleep, waitFor, withDemo, stopPlatform, run } = require('./harness.cjs');
+const { COLOURS, rgb, tableColour, pixelsOf, sleep, waitFor, withDemo, stopPlatform, run } = require('./harness.cjs');
 
 const viewerOf = (page) => () => page.evaluate(() => {
   const v = window.kxgraphViewer;
@@ -80,7 +80,10 @@ run(() => withDemo('viewer', async ({ base, charts, browser, platform, out }) =>
   assert.ok(width > 0, 'the view width comes with the frame');
   assert.equal(v.picture.points, width + 1);
   assert.ok(v.picture.plots[0].drawnPoints > 0, 'the curve has drawn points');
-  assert.ok(await page.locator('.chart path.curve').count() > 0, 'the curve is in the picture');
+  // The curve is painted in its bands' colours: below 1100 blue (1), from 1100 green (2).
+  const hexOf = (n) => COLOURS.colours.find((c) => c.number === n).light;
+  await waitFor('the curve in the blue and the green band', async () =>
+    (await pixelsOf(page, hexOf(1))) > 20 && (await pixelsOf(page, hexOf(2))) > 20);
   const fresh = await page.textContent('.freshness');
   assert.match(fresh, /^frame \d\d:\d\d:\d\d$/, 'the time of the last frame: ' + fresh);
   await expectLegend(page, 'light');

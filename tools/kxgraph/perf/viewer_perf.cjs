@@ -1,14 +1,25 @@
-// Load figures of the kxgraph viewer: runs platform.toml of this folder (a
-// 1,000-division chart of 4 plots set 20 times a second) under kxplatform in
-// a temporary copy, shows the chart in Chromium and prints, over a window of
-// SECONDS, the frames assembled by kxgraph, pushed to the page, received and
-// drawn by it, and the CPU time of kxgraph.
+// Load figures of the kxgraph viewer: runs platform.toml of this folder
+// under kxplatform in a temporary copy, with CHARTS copies of its chart (1,000
+// divisions, 4 plots; every copy a graph object of its own, all set by the
+// feeder's one trigger, RATE times a second), shows them as one dashboard in
+// headless Chromium (each chart its own display) and prints, over a window of
+// SECONDS after a warm-up, per chart the frames assembled by kxgraph (one
+// per set of the feeder: the floor the other figures are held against, in the
+// same run), pushed to the page, received and drawn by it, the page's time per
+// drawn frame, and the page's JavaScript heap after the window beside the heap
+// after the warm-up.
 //
-// Usage: node viewer_perf.cjs --bin BUILD/bin --modules NODE_MODULES [--seconds 10] [--rate 20]
+// Exit 1 when a frame pushed by kxgraph did not reach the page (beyond the
+// frames in flight at the two samples) or the run failed; the figures
+// themselves are printed, never judged.
+//
+// Usage: node viewer_perf.cjs --bin BUILD/bin --modules NODE_MODULES
+//            [--charts 4] [--seconds 60] [--rate 20] [--warmup 5]
 'use strict';
 
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -20,16 +31,34 @@ const arg = (name, fallback) => {
 };
 const BIN = path.resolve(arg('bin'));
 const MODULES = path.resolve(arg('modules'));
-const SECONDS = Number(arg('seconds', '10'));
+const CHARTS = Number(arg('charts', '4'));
+const SECONDS = Number(arg('seconds', '60'));
 const RATE = Number(arg('rate', '20'));
+const WARMUP = Number(arg('warmup', '5'));
+const IN_FLIGHT = 3;  // frames that may be on their way between the two ends at a sample
 const { chromium } = require(path.join(MODULES, 'playwright-core'));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function cpuSeconds(pid) {
-  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(f[11]) + Number(f[12])) / 100;  // utime + stime in clock ticks of 1/100 s
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try { fs.accessSync(p, fs.constants.X_OK); return p; } catch (_) { /* next */ }
+    }
+  }
+  throw new Error('no chromium on PATH (set CHROMIUM)');
 }
 
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+    s.on('error', reject);
+  });
+}
+
+// The process PROGRAM whose command line holds MARKER (this run's port).
 function findPid(program, marker) {
   for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
     try {
@@ -40,63 +69,119 @@ function findPid(program, marker) {
   return 0;
 }
 
+function cpuSeconds(pid) {
+  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(f[11]) + Number(f[12])) / 100;  // utime + stime in clock ticks of 1/100 s
+}
+
+// The chart configuration with COUNT copies of the one chart: LOAD1.., each
+// with its own window, status and drawn tags, all set by the one trigger.
+function chartsText(template, count) {
+  const start = template.indexOf('[[graphs.graph]]');
+  const chart = template.indexOf('[[chart]]');
+  const limits = template.indexOf('[[limits]]');
+  const graph = template.slice(start, chart);
+  const body = template.slice(chart, limits);
+  let graphs = '', charts = '';
+  for (let i = 1; i <= count; i++) {
+    const rename = (t) => t.replace(/"LOAD"/g, `"LOAD${i}"`)
+      .replace('"load.xwin_min"', `"2:${500 - 2 * i}"`).replace('"load.xwin_max"', `"2:${501 - 2 * i}"`)
+      .replace('"load.status"', `"4:${10 + i}"`).replace('"load.drawn"', `"0:${1 + i}"`);
+    graphs += rename(graph);
+    charts += rename(body);
+  }
+  return template.slice(0, start) + graphs + charts + template.slice(limits);
+}
+
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kxgraph-perf-'));
-  for (const f of ['platform.toml', 'charts.toml', 'perf_feeder.py']) fs.copyFileSync(path.join(__dirname, f), path.join(dir, f));
+  const port = await freePort();
+  for (const f of ['platform.toml', 'perf_feeder.py']) fs.copyFileSync(path.join(__dirname, f), path.join(dir, f));
+  fs.writeFileSync(path.join(dir, 'charts.toml'), chartsText(fs.readFileSync(path.join(__dirname, 'charts.toml'), 'utf8'), CHARTS));
   const platformFile = path.join(dir, 'platform.toml');
-  fs.writeFileSync(platformFile, fs.readFileSync(platformFile, 'utf8').replace('["perf_feeder.py"]', `["perf_feeder.py", "${RATE}"]`));
+  fs.writeFileSync(platformFile, fs.readFileSync(platformFile, 'utf8')
+    .replace('["perf_feeder.py"]', `["perf_feeder.py", "${RATE}"]`)
+    .replace('args = ["--port", "8190"]', `args = ["--port", "${port}"]`));
   fs.mkdirSync(path.join(dir, 'app', 'perf', 'ct'), { recursive: true });
   execFileSync(path.join(BIN, 'ctbuild'), ['charts.toml', 'app/perf/ct', '--platform', 'platform.toml'], { cwd: dir });
-  const child = spawn(path.join(BIN, 'kxplatform'), [dir, '--quiet'], {
+  const child = spawn(path.join(BIN, 'kxplatform'), [dir, '--quiet', '--run-dir', path.join(dir, 'run')], {
     cwd: dir, env: { ...process.env, PATH: BIN + path.delimiter + process.env.PATH }, stdio: 'ignore',
   });
-  const base = 'http://127.0.0.1:8190';
-  let browser;
+  const exited = new Promise((r) => child.on('exit', r));
+  const base = `http://127.0.0.1:${port}`;
+  let browser, ok = false;
   try {
     for (let i = 0; ; i++) {
       try { if ((await (await fetch(base + '/api/status')).json()).announces > 0) break; } catch (_) { /* not yet */ }
-      if (i > 300) throw new Error('the platform did not come up');
+      if (i > 300 || child.exitCode !== null) throw new Error('the platform did not come up');
       await sleep(100);
     }
+    const charts = await (await fetch(base + '/api/charts')).json();
     browser = await chromium.launch({
-      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-      args: ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      executablePath: findChromium(),
+      args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', '--enable-precise-memory-info'],
     });
-    const page = await browser.newPage({ viewport: { width: 1100, height: 820 } });
-    await page.goto(base + '/?chart=0');
-    await page.waitForFunction(() => window.kxgraphViewer && window.kxgraphViewer.framesDrawn > 5, null, { timeout: 20000 });
-    const pid = findPid('kxgraph', '8190');
-    const sample = async () => {
-      const v = await page.evaluate(() => ({
-        display: window.kxgraphViewer.display,
-        received: window.kxgraphViewer.framesReceived,
-        drawn: window.kxgraphViewer.framesDrawn,
-        drawMs: window.kxgraphViewer.drawMilliseconds,
-        points: window.kxgraphViewer.drawn.points,
-      }));
-      const st = await (await fetch(base + '/api/status')).json();
-      const d = st.displays.find((x) => x.display === v.display);
-      return { ...v, frames: d.frames, pushed: d.framesPushed, messages: st.drawMessages, cpu: pid ? cpuSeconds(pid) : NaN, t: Date.now() };
+    const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
+    await page.goto(`${base}/?charts=${charts.map((c) => c.id).join(',')}`);
+    await page.waitForFunction((n) => (window.kxgraphPanels || []).length === n &&
+      window.kxgraphPanels.every((p) => p.framesDrawn > 5), CHARTS, { timeout: 30000 });
+    const cdp = await page.context().newCDPSession(page);
+    const heap = async () => {
+      await cdp.send('HeapProfiler.collectGarbage');
+      const m = (await cdp.send('Performance.getMetrics')).metrics;
+      return m.find((x) => x.name === 'JSHeapUsedSize').value / 1048576;
     };
+    await cdp.send('Performance.enable');
+    const pid = findPid('kxgraph', String(port));
+    const sample = async () => {
+      const panels = await page.evaluate(() => window.kxgraphPanels.map((p) => ({
+        display: p.display, received: p.framesReceived, drawn: p.framesDrawn, drawMs: p.drawMilliseconds,
+      })));
+      const st = await (await fetch(base + '/api/status')).json();
+      for (const p of panels) {
+        const d = st.displays.find((x) => x.display === p.display);
+        p.frames = d.frames;
+        p.pushed = d.framesPushed;
+      }
+      return { panels, messages: st.drawMessages, cpu: pid ? cpuSeconds(pid) : NaN, t: Date.now() };
+    };
+    await sleep(WARMUP * 1000);
+    const heapWarm = await heap();
     const a = await sample();
     await sleep(SECONDS * 1000);
     const b = await sample();
+    const heapEnd = await heap();
     const s = (b.t - a.t) / 1000;
-    const per = (k) => ((b[k] - a[k]) / s).toFixed(1);
-    console.log(`load: ${b.points - 1} divisions, 4 plots, feeder ${RATE} sets/s, window ${s.toFixed(1)} s`);
-    console.log(`draw messages received by kxgraph: ${per('messages')}/s`);
-    console.log(`frames assembled by kxgraph:       ${per('frames')}/s`);
-    console.log(`frames pushed to the page:         ${per('pushed')}/s`);
-    console.log(`frames received by the page:       ${per('received')}/s`);
-    console.log(`frames drawn by the page:          ${per('drawn')}/s`);
-    console.log(`page time per drawn frame:         ${((b.drawMs - a.drawMs) / (b.drawn - a.drawn)).toFixed(1)} ms (building the SVG)`);
-    console.log(`kxgraph CPU:                       ${(100 * (b.cpu - a.cpu) / s).toFixed(1)} % of one core`);
+    const rate = (x, y) => ((y - x) / s).toFixed(1);
+    console.log(`load: ${CHARTS} charts x ${charts[0].divisions} divisions x 4 plots, feeder ${RATE} sets/s, ` +
+      `window ${s.toFixed(1)} s after ${WARMUP} s of warm-up`);
+    console.log(`draw messages into kxgraph: ${rate(a.messages, b.messages)}/s`);
+    console.log('chart  assembled/s (floor)  pushed/s  received/s  drawn/s  ms per drawn frame');
+    let lost = 0;
+    b.panels.forEach((p, i) => {
+      const q = a.panels[i];
+      const gap = (p.pushed - q.pushed) - (p.received - q.received);
+      if (Math.abs(gap) > IN_FLIGHT) lost += Math.abs(gap);
+      console.log(`${String(i + 1).padStart(5)}  ${rate(q.frames, p.frames).padStart(19)}  ` +
+        `${rate(q.pushed, p.pushed).padStart(8)}  ` +
+        `${rate(q.received, p.received).padStart(10)}  ${rate(q.drawn, p.drawn).padStart(7)}  ` +
+        `${((p.drawMs - q.drawMs) / Math.max(1, p.drawn - q.drawn)).toFixed(1).padStart(18)}`);
+    });
+    console.log(`frames pushed but not received: ${lost} (beyond ${IN_FLIGHT} in flight per chart)`);
+    console.log(`page JS heap: ${heapWarm.toFixed(1)} MiB after warm-up (floor), ` +
+      `${heapEnd.toFixed(1)} MiB after the window (${(heapEnd - heapWarm >= 0 ? '+' : '')}${(heapEnd - heapWarm).toFixed(1)} MiB)`);
+    console.log(`kxgraph CPU: ${(100 * (b.cpu - a.cpu) / s).toFixed(1)} % of one core`);
+    ok = lost === 0;
+    if (!ok) console.error('frames were lost between kxgraph and the page');
   } finally {
     if (browser) await browser.close();
     child.kill('SIGINT');
-    await new Promise((r) => { child.on('exit', r); setTimeout(r, 15000); });
+    await Promise.race([exited, sleep(15000)]);
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });
   }
+  process.exit(ok ? 0 : 1);
 }
 
 main().catch((e) => { console.error(e.stack || String(e)); process.exit(1); });

@@ -56,6 +56,7 @@ class ChartPanel {
     this.root = page.template.content.firstElementChild.cloneNode(true);
     this.q = (cls) => this.root.querySelector('.' + cls);
     this.svg = this.q('chart');
+    this.canvas = this.q('curves');
     this.svg.dataset.panel = String(index);
     this.hidden = new Set();
     this.view = { width: null, offset: 0 };  // divisions in view and the first one, as wished
@@ -355,7 +356,11 @@ class ChartPanel {
   reset() { this.wishPercent(100, 0); }
 
   // ---- drawing ----
+  // Draws FRAME at the next animation frame. A frame still waiting for its
+  // turn is drawn at once first, unless drawing takes so long (over 12 ms a
+  // frame) that the page would fall behind: then only the latest is drawn.
   schedule(frame) {
+    if (this.state.pending && this.state.pending !== frame && this.lastDrawMs < 12) this.drawPending();
     this.state.pending = frame;
     if (!this.rafPending) {
       this.rafPending = true;
@@ -370,7 +375,8 @@ class ChartPanel {
     const started = performance.now();
     this.draw(frame);
     if (frame.seq > 0) this.state.framesDrawn++;
-    this.state.drawMilliseconds += performance.now() - started;
+    this.lastDrawMs = performance.now() - started;
+    this.state.drawMilliseconds += this.lastDrawMs;
     this.svg.dataset.framesDrawn = this.state.framesDrawn;
     this.svg.dataset.viewWidth = frame.viewWidth || 0;
   }
@@ -389,8 +395,9 @@ class ChartPanel {
       this.q('zoom-input').value = Number((100 * shown.width / this.divisions).toPrecision(6));
       this.q('pan-input').value = Number((100 * offset / this.divisions).toPrecision(6));
     }
-    const r = drawFrame(this.svg, frame, this.info.axes, this.hidden);
+    const r = drawFrame(this.svg, this.canvas, frame, this.info.axes, this.hidden);
     this.layout = r.layout;
+    this.shapes = r.shapes;
     s.drawn = r.drawn;
     drawLegend(this.q('legend'), frame, this.info.axes, this.hidden, (name) => this.togglePlot(name));
     const x = frame.x ? `, X ${fmt(frame.x.min)} … ${fmt(frame.x.max)}${this.info.axes && this.info.axes.x_unit ? ' ' + this.info.axes.x_unit : ''}` : '';
@@ -617,6 +624,15 @@ class ChartPanel {
     const g = svgEl('g', { transform: `translate(0 ${head})` }, out);
     const copy = this.svg.cloneNode(true);
     copy.querySelectorAll('.cursor, .zoom-box').forEach((e) => e.remove());
+    // The curves, drawn on the canvas on the screen, as SVG paths clipped to the plot area.
+    const frame = this.state.frame;
+    if (frame && this.shapes && this.layout && this.layout.pw) {
+      const L = this.layout;
+      const clip = svgEl('clipPath', { id: 'export-area' }, svgEl('defs', {}, copy));
+      svgEl('rect', { x: L.left, y: L.top, width: L.pw, height: L.ph }, clip);
+      const curves = svgEl('g', { 'clip-path': 'url(#export-area)', class: 'curves' }, copy);
+      this.shapes.forEach((sh, p) => svgPlot(curves, sh, frame.plots[p] && frame.plots[p].hold, p));
+    }
     for (const e of copy.querySelectorAll('.axis')) { if (!e.getAttribute('style')) e.setAttribute('stroke', v('--axis')); e.setAttribute('fill', 'none'); }
     for (const e of copy.querySelectorAll('.grid')) e.setAttribute('stroke', v('--grid'));
     for (const e of copy.querySelectorAll('text')) {

@@ -168,11 +168,14 @@ function drawAxes(svg, L, frame, axes) {
   });
 }
 
-function drawPlot(g, L, frame, plot, p) {
+// The curve of plot P: line pieces by pen and colour ("pen|colour" -> a list
+// of [x1, y1, x2, y2] with steps for the hold methods), marker positions by
+// colour, and the number of points drawn. One pass over the points; the
+// canvas and the SVG export draw from it.
+function plotShapes(L, frame, plot, p) {
   const n = frame.points;
-  const lines = new Map();   // "pen|colour" -> path data
-  const markers = new Map(); // colour -> path data
-  const add = (map, key, d) => map.set(key, (map.get(key) || '') + d);
+  const lines = new Map(), markers = new Map();
+  const push = (map, key, v) => { let a = map.get(key); if (!a) map.set(key, a = []); a.push(v); };
   let drawnPoints = 0;
   for (let k = 0; k < n; k++) {
     const v = plot.values[k];
@@ -181,65 +184,133 @@ function drawPlot(g, L, frame, plot, p) {
     const x = pixelX(L, frame, k), y = pixelY(L, plot, v);
     const color = pointColor(p, at(plot.colors, k));
     const type = at(plot.markers, k) & 0x0f;
-    if (type) add(markers, color, markerPath(type, x, y));
+    if (type) push(markers, color, [type, x, y]);
     if (k + 1 < n && plot.values[k + 1] !== null) {
       const pen = at(plot.pens, k) || at(plot.pens, k + 1);
       if (!pen) continue;
-      const x2 = pixelX(L, frame, k + 1), y2 = pixelY(L, plot, plot.values[k + 1]);
-      const seg = plot.hold ? `M${x},${y}H${x2}V${y2}` : `M${x},${y}L${x2},${y2}`;
-      add(lines, pen + '|' + color, seg);
+      push(lines, pen + '|' + color, [x, y, pixelX(L, frame, k + 1), pixelY(L, plot, plot.values[k + 1])]);
     }
   }
-  for (const [key, d] of lines) {
+  return { lines, markers, drawnPoints };
+}
+
+const dashArray = (pen) => (DASHES[pen & 0x0f] || '').split(' ').filter(Boolean).map(Number);
+
+// Draws the shapes of plot P on the canvas context CTX.
+function paintPlot(ctx, shapes, hold) {
+  for (const [key, pieces] of shapes.lines) {
     const [pen, color] = key.split('|');
+    ctx.beginPath();
+    let lx = NaN, ly = NaN;
+    for (const [x1, y1, x2, y2] of pieces) {
+      if (x1 !== lx || y1 !== ly) ctx.moveTo(x1, y1);
+      if (hold) { ctx.lineTo(x2, y1); ctx.lineTo(x2, y2); } else ctx.lineTo(x2, y2);
+      lx = x2; ly = y2;
+    }
+    ctx.strokeStyle = color;
+    ctx.lineWidth = 1.6 + (Number(pen) >> 4);
+    ctx.setLineDash(dashArray(Number(pen)));
+    ctx.lineJoin = 'round';
+    ctx.stroke();
+  }
+  ctx.setLineDash([]);
+  for (const [color, list] of shapes.markers) {
+    const path = new Path2D(list.map(([type, x, y]) => markerPath(type, x, y)).join(''));
+    ctx.strokeStyle = color;
+    ctx.fillStyle = color;
+    ctx.lineWidth = 1.2;
+    ctx.globalAlpha = 0.35;
+    ctx.fill(path);
+    ctx.globalAlpha = 1;
+    ctx.stroke(path);
+  }
+}
+
+// The same shapes as SVG paths into G (the export).
+function svgPlot(g, shapes, hold, p) {
+  for (const [key, pieces] of shapes.lines) {
+    const [pen, color] = key.split('|');
+    const d = pieces.map(([x1, y1, x2, y2]) => (hold ? `M${x1},${y1}H${x2}V${y2}` : `M${x1},${y1}L${x2},${y2}`)).join('');
     svgEl('path', {
       d, stroke: color, fill: 'none', 'stroke-width': 1.6 + (Number(pen) >> 4),
       'stroke-dasharray': DASHES[Number(pen) & 0x0f] || '', 'stroke-linejoin': 'round', class: 'curve', 'data-plot': p,
     }, g);
   }
-  for (const [color, d] of markers) {
+  for (const [color, list] of shapes.markers) {
+    const d = list.map(([type, x, y]) => markerPath(type, x, y)).join('');
     svgEl('path', { d, stroke: color, fill: color, 'fill-opacity': 0.35, 'stroke-width': 1.2, class: 'marker', 'data-plot': p }, g);
   }
-  return drawnPoints;
 }
 
-// Draws FRAME into SVG at its current size; HIDDEN holds the plots the
-// operator hid in the legend. Returns the layout and what was drawn.
-function drawFrame(svg, frame, axes, hidden) {
+// Draws FRAME at the picture's current size: axes, grid and texts into SVG,
+// the curves and markers onto CANVAS (laid over the SVG, the same size);
+// HIDDEN holds the plots the operator hid in the legend. Returns the layout,
+// what was drawn, and the shapes of every plot (for the SVG export).
+function drawFrame(svg, canvas, frame, axes, hidden) {
   const box = svg.getBoundingClientRect();
   const width = Math.max(160, Math.round(box.width) || 960), height = Math.max(120, Math.round(box.height) || 440);
-  svg.setAttribute('viewBox', `0 0 ${width} ${height}`);
-  svg.setAttribute('width', width);
-  svg.setAttribute('height', height);
-  svg.replaceChildren();
   const empty = !frame.points || frame.cleared;
   const shown = empty ? { points: 0, plots: frame.plots || [], x: null } : frame;
   const L = layout(width, height, scaleGroups(shown, axes));
-  const clipId = 'plot-area-' + (svg.dataset.panel || '0');
-  const clip = svgEl('clipPath', { id: clipId }, svgEl('defs', {}, svg));
-  svgEl('rect', { x: L.left, y: L.top, width: L.pw, height: L.ph }, clip);
-  drawAxes(svg, L, shown, axes);
+  // The SVG (axes, grid, texts) is built again only when it would change:
+  // most frames change only the curves.
+  const key = JSON.stringify([width, height, scheme(), empty, frame.waiting, shown.points, shown.x,
+    L.axes.map((a) => [a.yMin, a.yMax, a.title, a.color]), xTitle(shown, axes)]);
+  if (svg.kxKey !== key) {
+    svg.kxKey = key;
+    svg.setAttribute('viewBox', `0 0 ${width} ${height}`);
+    svg.setAttribute('width', width);
+    svg.setAttribute('height', height);
+    svg.replaceChildren();
+    drawAxes(svg, L, shown, axes);
+    if (empty) {
+      svgEl('text', { x: L.left + L.pw / 2, y: L.top + L.ph / 2, 'text-anchor': 'middle', class: 'message' }, svg)
+        .textContent = frame.waiting ? 'waiting for the chart server' : 'cleared';
+    }
+    svgEl('line', { x1: -10, x2: -10, y1: L.top, y2: L.top + L.ph, class: 'cursor' }, svg);
+    svgEl('rect', { x: -10, y: L.top, width: 0, height: L.ph, class: 'zoom-box' }, svg);
+  }
   const drawn = { sequence: frame.seq, viewWidth: frame.viewWidth || 0, points: empty ? 0 : frame.points, x: frame.x, plots: [] };
-  if (empty) {
-    svgEl('text', { x: L.left + L.pw / 2, y: L.top + L.ph / 2, 'text-anchor': 'middle', class: 'message' }, svg)
-      .textContent = frame.waiting ? 'waiting for the chart server' : 'cleared';
-  } else {
-    const g = svgEl('g', { 'clip-path': `url(#${clipId})`, class: 'curves' }, svg);
+  const ratio = Math.max(1, Math.min(2, window.devicePixelRatio || 1));
+  if (canvas.width !== width * ratio || canvas.height !== height * ratio) {
+    canvas.width = width * ratio;
+    canvas.height = height * ratio;
+    canvas.style.width = width + 'px';
+    canvas.style.height = height + 'px';
+  }
+  const ctx = canvas.getContext('2d');
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  ctx.clearRect(0, 0, width, height);
+  const shapes = [];
+  if (!empty) {
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(L.left, L.top, L.pw, L.ph);
+    ctx.clip();
     frame.plots.forEach((plot, p) => {
-      const count = hidden.has(plot.name) ? 0 : drawPlot(g, L, frame, plot, p);
-      drawn.plots.push({ name: plot.name, drawnPoints: count, hidden: hidden.has(plot.name), values: plot.values });
+      const off = hidden.has(plot.name);
+      const sh = off ? { lines: new Map(), markers: new Map(), drawnPoints: 0 } : plotShapes(L, frame, plot, p);
+      if (!off) paintPlot(ctx, sh, plot.hold);
+      shapes.push(sh);
+      let pieces = 0, marks = 0;
+      for (const v of sh.lines.values()) pieces += v.length;
+      for (const v of sh.markers.values()) marks += v.length;
+      drawn.plots.push({ name: plot.name, drawnPoints: sh.drawnPoints, hidden: off, lines: pieces, markers: marks, values: plot.values });
     });
+    ctx.restore();
   }
   drawn.yScales = L.axes.map((a) => ({ plots: a.plots.map((p) => shown.plots[p].name), title: a.title, side: a.side }));
   drawn.xTitle = xTitle(shown, axes);
-  svgEl('line', { x1: -10, x2: -10, y1: L.top, y2: L.top + L.ph, class: 'cursor' }, svg);
-  svgEl('rect', { x: -10, y: L.top, width: 0, height: L.ph, class: 'zoom-box' }, svg);
-  return { layout: L, drawn };
+  return { layout: L, drawn, shapes };
 }
 
 // The legend: every plot with its line style, Y range and colour bands; a
 // click on a plot hides or shows it (ONTOGGLE with the plot's name).
 function drawLegend(legend, frame, axes, hidden, onToggle) {
+  const key = JSON.stringify([scheme(), [...hidden], (frame.plots || []).map((p) =>
+    [p.name, p.pen, p.marker, p.yMin, p.yMax, p.hold, p.bands])]);
+  if (legend.kxKey === key) return;  // nothing in it changed
+  legend.kxKey = key;
   legend.replaceChildren();
   (frame.plots || []).forEach((plot, p) => {
     const box = document.createElement('button');
