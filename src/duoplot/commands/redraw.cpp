@@ -4,7 +4,8 @@
 // set-up (and the X range when the view changed), points, window outputs,
 // then, after an update redraw, its status tag and drawn tag. A failure is
 // reported and the pass goes on; the first failure in step order is what the
-// status tag receives (plus 400).
+// status tag receives (plus 400). A stop request that ends a wait for the
+// empty graphics mailbox ends the pass where it stands.
 #include "commands/redraw.h"
 
 #include "commands/pan_zoom.h"
@@ -37,8 +38,12 @@ void RedrawChart(TaskContext& ctx, GraphicsLink& link, ChartDef& chart) {
     if (result != RC_OK) PrintMessage(ctx, "DPCLEAR", STATUS_ERROR, result + SHOWN_CODE_OFFSET, name);
     DebugPrint(ctx, "DBG_DRAW", 2, name);
 
-    WaitGraphicsMailboxEmpty(link);
+    // A stop request that ends a wait for the empty mailbox ends the pass:
+    // nothing more is sent into a mailbox that never emptied, and no output
+    // tag claims a draw that did not finish.
+    if (!WaitGraphicsMailboxEmpty(link)) return;
     const int points = SendPoints(link, chart, chart.draw_request);
+    if (link.stopped) return;
     chart.draw_request = DRAW_REFRESH;
     if (points != RC_OK) {
         PrintMessage(ctx, "DPDRAW", STATUS_ERROR, points + SHOWN_CODE_OFFSET, name);
@@ -79,6 +84,7 @@ void RedrawCharts(TaskContext& ctx, GraphicsLink& link) {
     for (uint32_t i = 0; i < g_charts.count; ++i) {
         ChartDef& chart = g_charts.charts[i];
         if (chart.redraw != 0) RedrawChart(ctx, link, chart);
+        if (link.stopped) return;
     }
 }
 

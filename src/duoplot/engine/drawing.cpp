@@ -232,7 +232,7 @@ int SendPoints(GraphicsLink& link, ChartDef& chart, uint32_t draw_mode) {
             if (SendList(link, plots) == -1) return rt_errno(task);
             if (t > 0 && link.pacing_pause != 0) PauseMs(link.pacing_pause);
         }
-        WaitGraphicsMailboxEmpty(link);
+        if (!WaitGraphicsMailboxEmpty(link)) return RC_OK;  // stopping: no end of points
         SetListClient(link, chart.clients[c], CMD_POINTS_END);
         if (SendList(link, plots) == -1) return rt_errno(task);
         PauseMs(1);

@@ -113,13 +113,16 @@ void CloseGraphicsLink(GraphicsLink& link) {
     link = GraphicsLink{};
 }
 
-void WaitGraphicsMailboxEmpty(GraphicsLink& link) {
+bool WaitGraphicsMailboxEmpty(GraphicsLink& link) {
     const int16_t id = int16_t(link.own_task_id);
     for (;;) {
         int count = 0;
-        if (rt_mailbox_count(id, link.graphics_mailbox, &count) != 0 || count <= 0) return;
+        if (rt_mailbox_count(id, link.graphics_mailbox, &count) != 0 || count <= 0) return true;
         // A graphics task that hangs must not keep a stop request waiting.
-        if (rt_test_stop(id) == 1) return;
+        if (rt_test_stop(id) == 1) {
+            link.stopped = 1;
+            return false;
+        }
         std::this_thread::yield();
     }
 }

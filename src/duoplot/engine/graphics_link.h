@@ -49,6 +49,7 @@ struct GraphicsLink {
     uint8_t* long_buffer;        // LINK_BUFFER_SIZE bytes: every PlotListMessage
     ChartMessage short_message;  // the ChartMessage
     uint32_t pacing_pause;       // ms between point messages; 0 = off
+    uint8_t stopped;             // 1 once a stop request ended a wait for an empty mailbox
 };
 
 extern GraphicsLink g_link;
@@ -71,7 +72,9 @@ int ReadLinkOptions(GraphicsLink& link);
 int SendLinkMessage(GraphicsLink& link, uint16_t type, void* data, uint16_t length);
 
 // Polls the graphics mailbox until it is empty, a count call fails, or a stop
-// request arrives (the processor is yielded between calls).
-void WaitGraphicsMailboxEmpty(GraphicsLink& link);
+// request arrives (the processor is yielded between calls). false when the
+// stop request ended it: link.stopped is then 1, and the redraw pass sends
+// no further point or end-of-points message and writes no output tag.
+bool WaitGraphicsMailboxEmpty(GraphicsLink& link);
 
 }  // namespace duoplot

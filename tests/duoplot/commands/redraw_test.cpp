@@ -181,6 +181,23 @@ TEST_F(Redraw, AFullMailboxFailsThePoints) {
     EXPECT_EQ(c.draw_request, DRAW_REFRESH);
 }
 
+TEST_F(Redraw, AStopThatEndsAWaitEndsThePassWithoutOutputs) {
+    Chart(0).redraw = REDRAW_UPDATE;
+    Chart(1).redraw = REDRAW_UPDATE;
+    // Nobody reads the graphics mailbox: the wait before the end of points
+    // ends on the stop request.
+    ASSERT_EQ(rt_request_stop(k.ctx.task_id, "DUOPLOT"), 0);
+    RedrawCharts(k.ctx, k.link);
+    const std::vector<GraphMessage> got = k.Take();
+    ASSERT_FALSE(got.empty());
+    for (const GraphMessage& m : got) {
+        EXPECT_EQ(m.Command(), CMD_POINT);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data.data()), 16), Name16("VIEW1"));
+    }
+    EXPECT_EQ(k.ReadInt32(STATUS), -7) << "no status written";
+    EXPECT_EQ(k.ReadInt16(DRAWN), 0) << "no drawn tag written";
+}
+
 TEST_F(Redraw, DrawOnceHoldsTheChartAfterDrawing) {
     ChartDef& c = Chart(0);
     c.draw_once = 1;

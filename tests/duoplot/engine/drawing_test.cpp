@@ -384,19 +384,27 @@ TEST_F(Drawing, PausesBetweenPointsAndAfterEachClient) {
 
 TEST_F(Drawing, FailedSendStopsAtThatClient) {
     k.Stop();
-    // Six messages fit: the first client's four (V = 2), two of the second's.
-    k.Start("", 6);
+    // Two messages fit: the third point message of the first client fails.
+    k.Start("", 2);
     ChartDef& c = Chart(1, 2, {"DISPLAY-A", "DISPLAY-B", "DISPLAY-C"});
-    // A pending stop request lets the wait for an empty mailbox end at once,
-    // so the queue fills up.
-    ASSERT_EQ(rt_request_stop(k.ctx.task_id, "DUOPLOT"), 0);
     EXPECT_EQ(SendPoints(k.link, c, DRAW_REFRESH), KX_EFULL);
     std::vector<GraphMessage> got = k.Take();
-    ASSERT_EQ(got.size(), 6u);
-    EXPECT_EQ(got[3].Command(), CMD_POINTS_END);
-    EXPECT_EQ(got[5].Client(), Name16("DISPLAY-B"));
-    EXPECT_EQ(SendChartClear(k.link, c), 0);  // room again
-    EXPECT_EQ(k.Take().size(), 3u);
+    ASSERT_EQ(got.size(), 2u);
+    for (const GraphMessage& m : got) {
+        EXPECT_EQ(m.Command(), CMD_POINT);
+        EXPECT_EQ(m.Client(), Name16("DISPLAY-A"));
+    }
+}
+
+TEST_F(Drawing, AStopThatEndsTheWaitSendsNoEndOfPoints) {
+    ChartDef& c = Chart(1, 2, {"DISPLAY-A", "DISPLAY-B"});
+    // Nobody reads: the wait before the end of points ends on the stop.
+    ASSERT_EQ(rt_request_stop(k.ctx.task_id, "DUOPLOT"), 0);
+    EXPECT_EQ(SendPoints(k.link, c, DRAW_REFRESH), 0);
+    EXPECT_EQ(k.link.stopped, 1);
+    std::vector<GraphMessage> got = k.Take();
+    ASSERT_EQ(got.size(), 3u);  // the first client's points, V + 1 = 3
+    for (const GraphMessage& m : got) EXPECT_EQ(m.Command(), CMD_POINT);
 }
 
 TEST_F(Drawing, ViewBeyondTheGridIsLimitedToIt) {

@@ -145,15 +145,16 @@ TEST_F(LinkTest, WaitingEndsWhenTheMailboxIsEmptyOrCannotBeCounted) {
         while (!ReadGraphics(h, buffer, sizeof buffer)) std::this_thread::yield();
         waited = true;
     });
-    WaitGraphicsMailboxEmpty(link);
+    EXPECT_TRUE(WaitGraphicsMailboxEmpty(link));
     reader.join();
     EXPECT_TRUE(waited);
-    WaitGraphicsMailboxEmpty(link);  // empty: returns at once
+    EXPECT_TRUE(WaitGraphicsMailboxEmpty(link));  // empty: returns at once
 
     ASSERT_EQ(SendLinkMessage(link, MSG_DRAW, &link.short_message, sizeof link.short_message), 0);
     GraphicsLink broken = link;
     broken.graphics_mailbox = {5, 999};  // the count call fails
-    WaitGraphicsMailboxEmpty(broken);
+    EXPECT_TRUE(WaitGraphicsMailboxEmpty(broken));
+    EXPECT_EQ(broken.stopped, 0);
 }
 
 TEST_F(LinkTest, AStopRequestEndsTheWaitForAGraphicsTaskThatNeverReads) {
@@ -162,8 +163,9 @@ TEST_F(LinkTest, AStopRequestEndsTheWaitForAGraphicsTaskThatNeverReads) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         rt_request_stop(probe_id, TASK_NAME);
     });
-    WaitGraphicsMailboxEmpty(link);  // the announcement is never taken
+    EXPECT_FALSE(WaitGraphicsMailboxEmpty(link));  // the announcement is never taken
     stopper.join();
+    EXPECT_EQ(link.stopped, 1);
     int count = 0;
     ASSERT_EQ(rt_mailbox_count(probe_id, GRAPH_MAILBOX, &count), 0);
     EXPECT_EQ(count, 1);
