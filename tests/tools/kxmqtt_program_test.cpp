@@ -126,6 +126,43 @@ TEST(KxmqttProgram, CommandLineAndConfigurationFaults) {
     EXPECT_NE(none.errors.find("cannot be read"), std::string::npos);
 }
 
+TEST(KxmqttProgram, WillsOfAKilledBridgeCarryTheSessionsBdSeqAndTimestamp) {
+    TempDir dir{"kxmqtt-will-"};
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    const std::string platform = std::string(kTags) + "[mqtt]\nbroker = \"mqtt://127.0.0.1:" +
+                                 std::to_string(broker.port()) +
+                                 "\"\nhost_id = \"charts1\"\n[[mqtt.publish]]\ngroup = \"G\"\nnode = \"Charts\"\n"
+                                 "tags = { \"S\" = \"4:10\" }\n";
+    Daemon daemon(dir, platform);
+    ASSERT_TRUE(daemon.ready());
+    Client host("host");
+    ASSERT_TRUE(host.Connect(broker.port()));
+    ASSERT_TRUE(host.Subscribe("spBv1.0/G/+/Charts"));
+    ASSERT_TRUE(host.Subscribe("spBv1.0/STATE/charts1"));
+    Process bridge({BinaryPath("kxmqtt"), "--platform", dir / "platform.toml"},
+                   {"KXKERNEL_SOCKET=" + daemon.socket()});
+    ASSERT_TRUE(host.WaitMessages("spBv1.0/G/NBIRTH/Charts", 1)) << bridge.output();
+    ASSERT_TRUE(host.WaitMessages("spBv1.0/STATE/charts1", 1));
+    const std::string online = host.Messages("spBv1.0/STATE/charts1")[0].payload;
+    kill(bridge.pid(), SIGKILL);
+    ASSERT_TRUE(host.WaitMessages("spBv1.0/G/NDEATH/Charts", 1, 10s));
+    ASSERT_TRUE(host.WaitMessages("spBv1.0/STATE/charts1", 2, 10s));
+    auto bd_seq = [](const std::string& bytes) {
+        kxmqtt::SpPayload p;
+        std::string error;
+        EXPECT_TRUE(kxmqtt::DecodePayload(bytes.data(), bytes.size(), &p, &error)) << error;
+        for (const auto& m : p.metrics)
+            if (m.name == "bdSeq") return static_cast<int64_t>(m.integer);
+        return int64_t{-1};
+    };
+    EXPECT_EQ(bd_seq(host.Messages("spBv1.0/G/NDEATH/Charts")[0].payload),
+              bd_seq(host.Messages("spBv1.0/G/NBIRTH/Charts")[0].payload));
+    std::string offline = online;
+    offline.replace(offline.find("true"), 4, "false");
+    EXPECT_EQ(host.Messages("spBv1.0/STATE/charts1")[1].payload, offline) << "same timestamp";
+}
+
 TEST(KxmqttProgram, ExampleIsValidAndItsEdgeNodeBirthsAndPublishes) {
     const std::string example = platform_test::SourcePath("examples/mqtt/platform.toml");
     auto check = RunProgram({BinaryPath("kxmqtt"), "--platform", example, "--check"});
