@@ -341,7 +341,7 @@ int IsSafeNameText(const char* text, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7F) return 0;
-        if (std::strchr("/\\{[!@:", c)) return 0;
+        if (std::strchr("/\\{[<>!@:", c)) return 0;  // '<' '>' open a directory like '[' ']'
         if (c == '.' && i + 1 < length && text[i + 1] == '.') return 0;
     }
     return 1;

@@ -13,7 +13,7 @@
 // - a message text formatted in through %s may not steer the name out of
 //   its place: text with "..", a control character or a character that the
 //   path syntax reads as a separator, node, device or name in braces
-//   ('/', '\', ':', '!', '@', '[', '{') is refused with RC_NAME_UNSAFE_TEXT (160);
+//   ('/', '\', ':', '!', '@', '[', '<', '>', '{') is refused with RC_NAME_UNSAFE_TEXT (160);
 //   so is a text that makes a level ".." with the template's dots around it;
 // - the number of name expansions is bounded (MAX_NAME_EXPANSIONS), so a
 //   variable whose value names itself is refused with 155;

@@ -276,6 +276,8 @@ TEST_F(DataFileNameTest, MessageTextMayNotSteerTheName) {
         {"a\tb", RC_NAME_UNSAFE_TEXT},
         {"a\x7f", RC_NAME_UNSAFE_TEXT},
         {"[etc]passwd", RC_NAME_UNSAFE_TEXT},
+        {"<srv.other>pwned", RC_NAME_UNSAFE_TEXT},
+        {"a>b", RC_NAME_UNSAFE_TEXT},
         {"host!x", RC_NAME_UNSAFE_TEXT},
         {"x@node", RC_NAME_UNSAFE_TEXT},
         {"12:30", RC_NAME_UNSAFE_TEXT},
