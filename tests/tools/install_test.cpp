@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "foreign_loaders.h"
 #include "kxplatform_fixture.h"
 
 namespace {
@@ -136,6 +137,7 @@ void RunInstalledDemo(const TempDir& dir, const std::string& bin, const std::str
 }
 
 TEST(Install, TheInstalledTreeRunsTheDemo) {
+    SKIP_UNLESS_FOREIGN_PROGRAMS_LOAD_THE_LIBRARY();
     TempDir dir("install-");
     const std::string prefix = dir / "prefix";
     const Result install = RunProgram({Which("cmake"), "--install", DUOPLOT_BINARY_DIR, "--prefix", prefix}, {}, kLong);
@@ -150,6 +152,7 @@ TEST(Install, TheInstalledTreeRunsTheDemo) {
 }
 
 TEST(Install, TheDebianPackageRunsTheDemo) {
+    SKIP_UNLESS_FOREIGN_PROGRAMS_LOAD_THE_LIBRARY();
     TempDir dir("deb-");
     const Result pack = RunProgram({Which("cpack"), "-G", "DEB", "-B", dir / "pkg", "--config",
                                     std::string(DUOPLOT_BINARY_DIR) + "/CPackConfig.cmake"},

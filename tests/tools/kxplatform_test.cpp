@@ -10,6 +10,7 @@
 #include <functional>
 #include <sys/stat.h>
 
+#include "foreign_loaders.h"
 #include "kxplatform_fixture.h"
 
 namespace {
@@ -118,6 +119,7 @@ TEST_F(KxplatformTest, StartsTheProcessesWithTheirEnvironmentAndStopsAllOnCtrlC)
 }
 
 TEST_F(KxplatformTest, StartsTheGraphicsProcessFirstAndPrintsItsViewerAddress) {
+    SKIP_UNLESS_FOREIGN_PROGRAMS_LOAD_THE_LIBRARY();
     // The graphics process is listed last but starts first.
     auto platform = Start(Sh("first", "echo first >> order.txt; exec sleep 60") +
                           PythonTask("viewer", "GRAPH", "viewer: http://127.0.0.1:4711/", "graphics = true\n"));
@@ -184,6 +186,7 @@ TEST_F(KxplatformTest, EscalatesToSigkillForAProcessThatIgnoresSigterm) {
 }
 
 TEST_F(KxplatformTest, ATaskThatDoesNotComeUpFailsTheStart) {
+    SKIP_UNLESS_FOREIGN_PROGRAMS_LOAD_THE_LIBRARY();
     struct Case {
         const char* name;
         std::string script;
@@ -211,6 +214,7 @@ TEST_F(KxplatformTest, ATaskThatDoesNotComeUpFailsTheStart) {
 }
 
 TEST_F(KxplatformTest, StopsOnItsTimersWhenTheKernelDoesNotAnswer) {
+    SKIP_UNLESS_FOREIGN_PROGRAMS_LOAD_THE_LIBRARY();
     auto platform = Start(PythonTask("waiter", "WAITER", "waiter up") + Sh("plain", "exec sleep 60"),
                           {"--stop-timeout", "1"});
     ASSERT_TRUE(platform->WaitForOutput("kxplatform: platform running")) << platform->output();
@@ -266,6 +270,7 @@ TEST_F(KxplatformTest, LogsAreAppendedRotatedAndStamped) {
 }
 
 TEST_F(KxplatformTest, KxctlRestartRestartsOneProcessThroughTheControlChannel) {
+    SKIP_UNLESS_FOREIGN_PROGRAMS_LOAD_THE_LIBRARY();
     auto platform = Start(PythonTask("waiter", "WAITER", "waiter up") + Sh("plain", "echo plain up; exec sleep 60"));
     ASSERT_TRUE(platform->WaitForOutput("kxplatform: platform running")) << platform->output();
     struct stat st {};
