@@ -18,21 +18,6 @@ namespace kxgraph {
 
 namespace {
 
-std::string RandomHex() {
-    uint8_t bytes[16];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += size_t(n);
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += hex[b >> 4];
-        text += hex[b & 15];
-    }
-    return text;
-}
 
 std::string Variable(const char* name) {
     const char* v = std::getenv(name);
@@ -60,7 +45,7 @@ bool CreateTokenFile(Access& a, const std::string& path, std::string& error) {
             return false;
         }
     }
-    const std::string token = RandomHex();
+    const std::string token = NewSecret();
     // A new file of its own, so no other user's file or link is written through.
     ::unlink(path.c_str());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -107,6 +92,22 @@ std::string AuditTime() {
     char out[48];
     std::snprintf(out, sizeof out, "%s.%03ldZ", text, ms);
     return out;
+}
+
+std::string NewSecret() {
+    uint8_t bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += size_t(n);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += hex[b >> 4];
+        text += hex[b & 15];
+    }
+    return text;
 }
 
 }  // namespace kxgraph

@@ -1,6 +1,8 @@
 // displays.cpp - the registry of browser displays (see displays.h).
 #include "displays.h"
 
+#include "access.h"
+
 #include <sys/random.h>
 
 #include <cstring>
@@ -26,22 +28,6 @@ ClientId NewClientId() {
     return c;
 }
 
-// 128 bits from the system's random source, as 32 hex digits.
-std::string NewSecret() {
-    uint8_t bytes[16];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += size_t(n);
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += hex[b >> 4];
-        text += hex[b & 15];
-    }
-    return text;
-}
 
 void Queue(GraphState& s, PendingCommand c) {
     s.pending.push_back(c);
