@@ -232,6 +232,20 @@ run(() => withDemo('operator', async ({ base, charts, browser, out }) => {
     (window.kxgraphPanels || []).length === 4 && window.kxgraphPanels.every((p) => p.drawn && p.drawn.points > 0)), 15000);
   const displays = await dash.evaluate(() => window.kxgraphPanels.map((p) => p.display));
   assert.equal(new Set(displays).size, 4, 'four displays');
+  // The pump chart is zoomed here, so its X range is not the furnace's
+  // whatever the earlier steps left (the zoom belongs to the chart).
+  const pumpBox = await dash.evaluate(() => {
+    const r = document.querySelectorAll('.panel')[1].querySelector('.chart .axis').getBoundingClientRect();
+    return [r.left + r.width / 2, r.top + r.height / 2];
+  });
+  await dash.mouse.move(...pumpBox);
+  await waitFor('the zoomed pump chart', async () => {
+    await dash.mouse.wheel(0, -100);
+    return dash.evaluate((all) => {
+      const [f, p] = [window.kxgraphPanels[0].frame, window.kxgraphPanels[1].frame];
+      return f && p && p.viewWidth < all && (p.x.min !== f.x.min || p.x.max !== f.x.max);
+    }, n);
+  }, 15000);
   const first = await dash.evaluate(() => {
     const r = document.querySelectorAll('.panel')[0].querySelector('.chart .axis').getBoundingClientRect();
     return [r.left + r.width / 3, r.top + r.height / 2];
