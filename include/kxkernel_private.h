@@ -95,6 +95,44 @@ int kx_journal_read(int16_t id, uint64_t* cursor, KxJournalEntry* entries, int c
                     int timeout_ms);
 int kx_journal_close(int16_t id);
 
+/* Mailboxes whose reader runs on another kernel (the platform's bridge).
+ *
+ * The home of such a mailbox is the kernel where its reader runs; on every
+ * other kernel the same mailbox is a stand-in, drained by the bridge under a
+ * task it registers in the reader's name (the stand-in reader), so that
+ * rt_find_task of that name finds it and the emptied-mailbox rule of rt_exit
+ * holds there too. A stand-in also counts a backlog: the messages the bridge
+ * took from it that have not yet been read at the home (in flight + unread
+ * there). rt_mailbox_count, a mailbox's value, kx_mailbox_wait_empty and the
+ * "queue full" check of every sender see queued + backlog, so a sender keeps
+ * waiting for the home reader and the mailbox limit and KX_MAILBOX_BYTES
+ * keep their meaning across kernels. The change flag of a mailbox ("holds
+ * messages") and its reads see the local queue only.
+ *
+ * kx_mailbox_forward     reads the next message of MAILBOX as rt_read_mailbox
+ *                        does (READER the stand-in reader, a task of this
+ *                        process, or ID) and adds it to the backlog in the
+ *                        same step: the count never dips while a message
+ *                        moves from the queue to the backlog. Errors as
+ *                        rt_read_mailbox's (KX_ENOMSG, KX_ECUT, KX_EBADTAG,
+ *                        KX_EBADARG).
+ * kx_mailbox_set_backlog sets the backlog to MESSAGES messages taking BYTES
+ *                        bytes of storage (a message's length + 16, rounded
+ *                        up to 8). When queue and backlog are then empty the
+ *                        mailbox counts as drained (kx_mailbox_wait_empty
+ *                        returns). The reader's end clears it. KX_EBADARG
+ *                        negative numbers; KX_EBADTAG not a mailbox.
+ * kx_mailbox_reader      *READER = the id of the live task that reads
+ *                        MAILBOX (its first reader), 0 when none has read it
+ *                        or its reader has ended. KX_EBADTAG, KX_EBADARG.
+ * kx_task_name           copies the name of live task TASK (at most SIZE - 1
+ *                        characters and a NUL) into NAME. KX_ENOTASK TASK is
+ *                        not live; KX_EBADARG NAME NULL or SIZE <= 0. */
+int kx_mailbox_forward(int16_t id, int16_t reader, TagRef mailbox, MailboxHeader* header);
+int kx_mailbox_set_backlog(int16_t id, TagRef mailbox, int messages, int bytes);
+int kx_mailbox_reader(int16_t id, TagRef mailbox, int16_t* reader);
+int kx_task_name(int16_t id, int16_t task, char* name, int size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -275,6 +275,34 @@ int kx_mailbox_wait_empty(int16_t id, TagRef mailbox, int timeout_ms) {
     return Result(id, u.backend->MailboxWaitEmpty(id, mailbox, timeout_ms));
 }
 
+int kx_mailbox_forward(int16_t id, int16_t reader, TagRef mailbox, MailboxHeader* header) {
+    Use u = Acquire();
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->MailboxForward(id, reader, mailbox, header));
+}
+
+int kx_mailbox_set_backlog(int16_t id, TagRef mailbox, int messages, int bytes) {
+    Use u = Acquire();
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->MailboxSetBacklog(id, mailbox, messages, bytes));
+}
+
+int kx_mailbox_reader(int16_t id, TagRef mailbox, int16_t* reader) {
+    if (reader == nullptr) return Fail(id, KX_EBADARG);
+    Use u = Acquire();
+    if (!u.backend) return Fail(id, u.error);
+    int32_t found = 0;
+    int rc = u.backend->MailboxReader(id, mailbox, &found);
+    if (rc == 0) *reader = static_cast<int16_t>(found);
+    return Result(id, rc);
+}
+
+int kx_task_name(int16_t id, int16_t task, char* name, int size) {
+    Use u = Acquire();
+    if (!u.backend) return Fail(id, u.error);
+    return Result(id, u.backend->TaskName(id, task, name, size));
+}
+
 // ---- in-process backend ----
 
 int kx_inproc_start(const uint32_t counts[6], uint32_t mailbox_limit) {

@@ -58,6 +58,12 @@ class Backend {
     virtual int JournalClose(int32_t id) = 0;
     // kx_mailbox_wait_empty: TIMEOUT_MS negative waits without a limit.
     virtual int MailboxWaitEmpty(int32_t id, TagRef mailbox, int timeout_ms) = 0;
+    // kx_mailbox_forward, kx_mailbox_set_backlog, kx_mailbox_reader, kx_task_name.
+    virtual int MailboxForward(int32_t id, int32_t reader, TagRef mailbox,
+                               MailboxHeader* header) = 0;
+    virtual int MailboxSetBacklog(int32_t id, TagRef mailbox, int messages, int bytes) = 0;
+    virtual int MailboxReader(int32_t id, TagRef mailbox, int32_t* reader) = 0;
+    virtual int TaskName(int32_t id, int32_t task, char* name, int size) = 0;
 };
 
 // The data path over a mapped region, shared by the backends that hold one.
@@ -83,6 +89,10 @@ class RegionBackend : public Backend {
     int JournalRead(int32_t id, uint64_t* cursor, KxJournalEntry* entries, int capacity, int* count,
                     int timeout_ms) override;
     int JournalClose(int32_t id) override;
+    int MailboxForward(int32_t id, int32_t reader, TagRef mailbox, MailboxHeader* header) override;
+    int MailboxSetBacklog(int32_t id, TagRef mailbox, int messages, int bytes) override;
+    int MailboxReader(int32_t id, TagRef mailbox, int32_t* reader) override;
+    int TaskName(int32_t id, int32_t task, char* name, int size) override;
 
   protected:
     // Error number when calls must fail before touching the region (the

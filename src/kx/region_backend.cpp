@@ -102,6 +102,28 @@ int RegionBackend::ReadMailbox(int32_t id, int32_t reader, TagRef mailbox, Mailb
     return CoreMailboxRead(region_, owner, mailbox, header);
 }
 
+int RegionBackend::MailboxForward(int32_t id, int32_t reader, TagRef mailbox,
+                                  MailboxHeader* header) {
+    if (int e = Enter(id)) return e;
+    int32_t owner = OwnSlot(reader) >= 0 ? reader : id;
+    return CoreMailboxRead(region_, owner, mailbox, header, true);
+}
+
+int RegionBackend::MailboxSetBacklog(int32_t id, TagRef mailbox, int messages, int bytes) {
+    if (int e = Enter(id)) return e;
+    return CoreMailboxSetBacklog(region_, mailbox, messages, bytes);
+}
+
+int RegionBackend::MailboxReader(int32_t id, TagRef mailbox, int32_t* reader) {
+    if (int e = Enter(id)) return e;
+    return CoreMailboxReader(region_, mailbox, reader);
+}
+
+int RegionBackend::TaskName(int32_t id, int32_t task, char* name, int size) {
+    if (int e = Enter(id)) return e;
+    return CoreTaskName(region_, task, name, size);
+}
+
 int RegionBackend::WriteMailbox(int32_t id, int32_t /*receiver*/, TagRef mailbox,
                                 MailboxHeader* header) {
     if (int e = Enter(id)) return e;

@@ -138,7 +138,8 @@ void LoadValue(Region r, TagRef t, uint8_t* out, bool read_into_caller, char* ms
             break;
         }
         case KX_MAILBOX: {
-            uint32_t n = QueueCount(r.Mailbox(t.index));
+            const MailboxQueue* q = r.Mailbox(t.index);
+            uint32_t n = QueueCount(q) + BacklogMessages(q->backlog.load());
             int16_t v = static_cast<int16_t>(std::min<uint32_t>(n, 32767));
             std::memcpy(out, &v, sizeof v);
             break;
@@ -275,6 +276,23 @@ uint32_t RecordBytes(uint32_t length) {
     return (static_cast<uint32_t>(sizeof(RingRecord)) + length + 7u) & ~7u;
 }
 
+// Ring bytes held by the messages between TAKEN and SENT.
+uint32_t RingBytesUsed(uint64_t sent, uint64_t taken) {
+    if (ProgressCount(sent) == ProgressCount(taken)) return 0;
+    const uint32_t tail = ProgressOffset(sent), head = ProgressOffset(taken);
+    return tail > head ? tail - head : KX_RING_BYTES - (head - tail);
+}
+
+// PlaceRecord for a queue with a stand-in's BACKLOG: the backlog's messages
+// and bytes count against the limit and the ring as if they were queued.
+bool PlaceWithBacklog(uint64_t sent, uint64_t taken, uint64_t backlog, uint32_t need,
+                      uint32_t limit, uint32_t* at, bool* wrap) {
+    const uint32_t bm = BacklogMessages(backlog), bb = BacklogBytes(backlog);
+    if (bm >= limit) return false;
+    if (bb > 0 && uint64_t{RingBytesUsed(sent, taken)} + bb + need > KX_RING_BYTES) return false;
+    return PlaceRecord(sent, taken, need, limit - bm, at, wrap);
+}
+
 }  // namespace
 
 uint32_t ValueSize(uint16_t type) {
@@ -347,6 +365,7 @@ int CoreDeregister(Region r, int32_t id) {
             MailboxQueue* q = r.Mailbox(static_cast<uint16_t>(i));
             if (q->owner.load() == id) {
                 MarkDrop(q);
+                q->backlog.store(0);
                 q->owner.store(KX_OWNER_GONE);
                 MarkDrained(r, q);
             }
@@ -681,7 +700,8 @@ int AppendRecord(Region r, MailboxQueue* q, uint8_t* ring, int32_t sender, const
             PiLockRelease(&q->take_lock);
         }
         if (pass >= 1) q->taken_seen = q->taken.load();
-        fits = PlaceRecord(*sent, q->taken_seen, need, r.header->mailbox_limit, &at, &wrap);
+        fits = PlaceWithBacklog(*sent, q->taken_seen, q->backlog.load(), need,
+                                r.header->mailbox_limit, &at, &wrap);
     }
     if (!fits) return KX_EFULL;
     if (wrap) {
@@ -740,7 +760,8 @@ int CoreMailboxWrite(Region r, int32_t sender, TagRef mailbox, MailboxHeader* he
     return CoreMailboxWriteBatch(r, sender, mailbox, header, 1, &written);
 }
 
-int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* header) {
+int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* header,
+                    bool to_backlog) {
     if (header == nullptr) return KX_EBADARG;
     if (!r.Valid(mailbox) || mailbox.type != KX_MAILBOX) return KX_EBADTAG;
     MailboxHeader hd;
@@ -778,10 +799,13 @@ int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* hea
             if (copied) std::memcpy(hd.data, ring + head + sizeof rec, copied);
             uint32_t new_head = (head + rec.record_bytes) & static_cast<uint32_t>(KX_RING_MASK);
             const uint32_t now_taken = ProgressCount(taken) + 1;
+            // Into the backlog before it leaves the queue: a count never dips.
+            if (to_backlog) q->backlog.fetch_add(MakeBacklog(1, rec.record_bytes));
             q->taken.store(MakeProgress(new_head, now_taken));
             // Empty by the last view of sent: look again, so that a drain is
             // never missed (the next read would look anyway).
-            if (ProgressCount(q->sent_seen) == now_taken) {
+            if (ProgressCount(q->sent_seen) == now_taken &&
+                BacklogMessages(q->backlog.load()) == 0) {
                 q->sent_seen = q->sent.load();
                 drained = ProgressCount(q->sent_seen) == now_taken;
             }
@@ -812,7 +836,8 @@ int CoreMailboxWaitEmpty(Region r, int32_t id, int slot, TagRef mailbox, int64_t
     TaskSlot& ts = r.header->slots[slot];
     auto gone = [&] { return r.header->closing.load() != 0 || (lost && lost->load() != 0); };
     auto empty = [&] {
-        return q->drains.load() != drains || ReaderGone(r, q) || QueueCount(q) == 0;
+        return q->drains.load() != drains || ReaderGone(r, q) ||
+               (QueueCount(q) == 0 && BacklogMessages(q->backlog.load()) == 0);
     };
     for (;;) {
         if (ts.id.load() != id) return KX_EUNREGISTERED;
@@ -832,7 +857,41 @@ int CoreMailboxCount(Region r, TagRef mailbox, int* count) {
     if (count == nullptr) return KX_EBADARG;
     if (!r.Valid(mailbox) || mailbox.type != KX_MAILBOX) return KX_EBADTAG;
     MailboxQueue* q = r.Mailbox(mailbox.index);
-    *count = ReaderGone(r, q) ? 0 : static_cast<int>(QueueCount(q));
+    *count = ReaderGone(r, q)
+                 ? 0
+                 : static_cast<int>(QueueCount(q) + BacklogMessages(q->backlog.load()));
+    return 0;
+}
+
+int CoreMailboxSetBacklog(Region r, TagRef mailbox, int messages, int bytes) {
+    if (messages < 0 || bytes < 0) return KX_EBADARG;
+    if (!r.Valid(mailbox) || mailbox.type != KX_MAILBOX) return KX_EBADTAG;
+    MailboxQueue* q = r.Mailbox(mailbox.index);
+    q->backlog.store(MakeBacklog(static_cast<uint32_t>(messages), static_cast<uint32_t>(bytes)));
+    if (messages == 0 && QueueCount(q) == 0) MarkDrained(r, q);
+    return 0;
+}
+
+int CoreMailboxReader(Region r, TagRef mailbox, int32_t* reader) {
+    if (reader == nullptr) return KX_EBADARG;
+    if (!r.Valid(mailbox) || mailbox.type != KX_MAILBOX) return KX_EBADTAG;
+    const int32_t owner = r.Mailbox(mailbox.index)->owner.load();
+    *reader = owner > 0 && CoreLiveSlot(r, owner) >= 0 ? owner : 0;
+    return 0;
+}
+
+int CoreTaskName(Region r, int32_t task, char* name, int size) {
+    if (name == nullptr || size <= 0) return KX_EBADARG;
+    if (CoreLiveSlot(r, task) < 0) return KX_ENOTASK;
+    const TaskSlot& ts = r.header->slots[SlotOfId(task)];
+    char copy[KX_NAME_BYTES];
+    std::memcpy(copy, ts.name, sizeof copy);
+    copy[KX_NAME_BYTES - 1] = '\0';
+    // The slot may have been taken over while copying: then it names another.
+    if (ts.id.load() != task) return KX_ENOTASK;
+    const size_t n = std::min(strnlen(copy, sizeof copy), static_cast<size_t>(size - 1));
+    std::memcpy(name, copy, n);
+    name[n] = '\0';
     return 0;
 }
 

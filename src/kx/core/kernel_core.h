@@ -93,8 +93,15 @@ int CoreMailboxWrite(Region r, int32_t sender, TagRef mailbox, MailboxHeader* he
 // is the result); *WRITTEN = the messages queued before it.
 int CoreMailboxWriteBatch(Region r, int32_t sender, TagRef mailbox, const MailboxHeader* headers,
                           int count, int* written);
-int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* header);
+// TO_BACKLOG: the message taken joins the queue's backlog (kx_mailbox_forward).
+int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* header,
+                    bool to_backlog = false);
+// Messages waiting, a stand-in's backlog included; 0 once its reader ended.
 int CoreMailboxCount(Region r, TagRef mailbox, int* count);
+// The contracts of kx_mailbox_set_backlog, kx_mailbox_reader, kx_task_name.
+int CoreMailboxSetBacklog(Region r, TagRef mailbox, int messages, int bytes);
+int CoreMailboxReader(Region r, TagRef mailbox, int32_t* reader);
+int CoreTaskName(Region r, int32_t task, char* name, int size);
 
 // Blocks until MAILBOX's count (as CoreMailboxCount answers it) is 0, or a
 // drain was marked since the call began: 0. Looked at first: the task's

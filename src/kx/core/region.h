@@ -38,7 +38,7 @@
 namespace kx {
 
 constexpr uint32_t KX_REGION_MAGIC = 0x4E52584Bu;  // "KXRN"
-constexpr uint32_t KX_REGION_VERSION = 8;
+constexpr uint32_t KX_REGION_VERSION = 9;
 
 constexpr int KX_TYPE_COUNT = 6;
 constexpr uint32_t KX_MAX_TAGS_PER_TYPE = 65535;  // index 0xFFFF is the no-tag
@@ -136,6 +136,9 @@ struct MailboxQueue {
     // The rarely written line: read by both sides, so it stays shared.
     alignas(64) std::atomic<int32_t> owner;  // first reader's task id, 0 = none, KX_OWNER_GONE
     std::atomic<uint64_t> drain_watch[KX_MASK_WORDS];
+    // A stand-in's messages taken by the bridge and not yet read at their
+    // home kernel: messages (bits 32-63) and their record bytes (0-31).
+    std::atomic<uint64_t> backlog;
 };
 static_assert(sizeof(MailboxQueue) == 192, "three cache lines: senders', takers', rarely written");
 
@@ -265,6 +268,15 @@ inline uint32_t TakenCount(const MailboxQueue* q) {
 inline uint32_t QueueCount(const MailboxQueue* q) {
     uint32_t taken = TakenCount(q);
     return ProgressCount(q->sent.load()) - taken;
+}
+inline uint64_t MakeBacklog(uint32_t messages, uint32_t bytes) {
+    return static_cast<uint64_t>(messages) << 32 | bytes;
+}
+inline uint32_t BacklogMessages(uint64_t b) {
+    return static_cast<uint32_t>(b >> 32);
+}
+inline uint32_t BacklogBytes(uint64_t b) {
+    return static_cast<uint32_t>(b);
 }
 
 // Task ids: slot in the low 8 bits, generation 1..127 above.
