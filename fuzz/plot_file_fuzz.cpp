@@ -48,6 +48,13 @@ int MemoryRename(const char*, const char*) {
     return 0;
 }
 int MemoryRemove(const char*) { return 0; }
+// Every save replaces the file in memory (renamed in place by MemoryRename).
+SaveWay MemoryOpenReplacement(const char* path, SaveTarget* target, std::FILE** file) {
+    std::snprintf(target->file, sizeof target->file, "%s", path);
+    std::snprintf(target->temp, sizeof target->temp, "%s.new", path);
+    *file = MemoryOpen(target->temp, "wb");
+    return *file != nullptr ? SAVE_REPLACE : SAVE_REFUSED;
+}
 
 DataFileOps MemoryOps() {
     DataFileOps ops = HostDataFileOps();
@@ -56,6 +63,7 @@ DataFileOps MemoryOps() {
     ops.sync = MemorySync;
     ops.rename = MemoryRename;
     ops.remove = MemoryRemove;
+    ops.open_replacement = MemoryOpenReplacement;
     return ops;
 }
 

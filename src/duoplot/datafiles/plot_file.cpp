@@ -148,15 +148,21 @@ int WritePlotFile(TaskContext& ctx, PlotDef& plot) {
     }
     if (pairs == 0) return RC_OK;
 
-    char temp[PATH_ROOM + 16];
-    std::snprintf(temp, sizeof temp, "%s%s", path, DATA_FILE_TEMP_SUFFIX);
     const DataFileOps& ops = CurrentDataFileOps();
-    std::FILE* file = ops.open(temp, "wb");
-    if (!file) return RC_FILE_OPEN;
+    SaveTarget target;
+    std::FILE* file = nullptr;
+    const SaveWay way = ops.open_replacement(path, &target, &file);
+    if (way == SAVE_REFUSED) return RC_FILE_OPEN;
+    if (way == SAVE_NO_SPACE) return RC_FILE_WRITE;
+    if (way == SAVE_IN_PLACE) {
+        file = ops.open(path, "wb");
+        if (!file) return RC_FILE_OPEN;
+    }
     rc = WritePairs(ops, file, plot, pairs, size);
     if (ops.close(file) != 0) rc = RC_FILE_CLOSE;
-    if (rc == RC_OK && ops.rename(temp, path) != 0) rc = RC_FILE_OPEN;
-    if (rc != RC_OK) ops.remove(temp);
+    if (way != SAVE_REPLACE) return rc;
+    if (rc == RC_OK && ops.rename(target.temp, target.file) != 0) rc = RC_FILE_OPEN;
+    if (rc != RC_OK) ops.remove(target.temp);
     return rc;
 }
 

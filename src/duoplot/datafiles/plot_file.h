@@ -9,9 +9,15 @@
 // length, or a file_type without element type (nothing touched); the codes
 // of BuildDataFileName. Nothing is printed.
 //
-// A save writes the new file beside the old one under a temporary name,
-// flushes every pair, syncs and closes it, then renames it over the old
-// file: a failed save leaves the previous file as it was. A restore empties
+// A save writes the new file beside the old one under a new name of its own
+// (created exclusively, with the old file's owner and mode), flushes every
+// pair, syncs and closes it, then renames it over the old file: a failed
+// save leaves the previous file as it was and removes the new one. It
+// succeeds exactly where "wb" on the path would and fails with 150 where
+// "wb" would fail; a symbolic link is written through (the file it points
+// at is replaced, the link stays); where the replacement could not keep
+// what "wb" keeps (see data_file_ops.h) the file is written in place with
+// "wb". No room for the new file: 153, the old file stays. A restore empties
 // the plot first and marks every restored point POINT_SAMPLED; on 103, 104
 // or 152 the points read before the failure stay. All file access goes
 // through data_file_ops.h.
@@ -33,8 +39,5 @@ uint32_t DataElementSize(uint16_t file_type);
 // The integer part of V saturated to 64 bits (NaN gives 0); integer
 // elements keep its low 16 or 32 bits.
 int64_t SaturatedIntegerPart(double v);
-
-// Suffix of the temporary file a save writes before renaming it.
-constexpr const char* DATA_FILE_TEMP_SUFFIX = ".tmp";
 
 }  // namespace duoplot

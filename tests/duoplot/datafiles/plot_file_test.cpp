@@ -93,8 +93,11 @@ protected:
         }
     }
     bool Exists(const std::string& p) { return std::filesystem::exists(p); }
-    // Only the data file itself may be in the directory (no temporary left behind).
-    void ExpectNoTemporary() { EXPECT_FALSE(Exists(path + DATA_FILE_TEMP_SUFFIX)); }
+    // Only the data file itself may be in the directory (no new file left behind).
+    void ExpectNoTemporary() {
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            EXPECT_EQ(entry.path().string(), path) << "left behind";
+    }
 
     PlotDef plot;
     std::vector<double> values, curve;
@@ -325,7 +328,8 @@ TEST_F(PlotFileTest, OpenFailures) {
     ExpectPoints({{1, 1}});
     EXPECT_EQ(WritePlotFile(ctx, plot), RC_FILE_OPEN);
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/adir"));
-    EXPECT_FALSE(Exists(dir + "/adir" + DATA_FILE_TEMP_SUFFIX));
+    std::filesystem::remove(dir + "/adir");
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
 TEST_F(PlotFileTest, RelativeNamesLandInTheDataDirectoryAndFollowTheFileTag) {
