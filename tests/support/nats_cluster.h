@@ -1,6 +1,7 @@
 // nats_cluster.h - real nats-server processes for the tests and benchmarks
 // of the bridge (header only; it needs no test framework, so benchmarks use
-// it too).
+// it too). Link it with PkgConfig::NATS and PkgConfig::HTTPLIB (tests/ and
+// bench/ define both): cpp-httplib must be compiled with its package's flags.
 //
 // A NatsCluster is 1 or 3 servers on 127.0.0.1, each with a client port, a
 // monitoring port and (with 3) a route port, all free a moment before the

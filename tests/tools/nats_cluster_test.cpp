@@ -3,7 +3,7 @@
 // from one to another; a key-value entry acknowledged with three replicas
 // outlives kill -9 of its stream leader; a killed server restarts on its
 // ports and rejoins; one server keeps its store across a restart.
-// test-link: nats
+// test-link: PkgConfig::NATS PkgConfig::HTTPLIB
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
