@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frame/result_codes.h"
+#include "paths/platform_kit.h"
 
 namespace duoplot {
 
@@ -287,38 +288,8 @@ PathSpec* ParseNameKeepingBraces(const char* name) {
 
 // Renders NAME inside the task's data directory into OUT (128 bytes).
 int PlaceInDataDirectory(TaskContext& ctx, char* out, const char* name, PathStyle style) {
-    char app[sizeof ctx.info.app_directory + 1];
-    char platform[sizeof ctx.platform_name + 1];
-    char domain[sizeof ctx.domain + 1];
-    char user[sizeof ctx.user + 1];
-    char task[sizeof ctx.task_name + 1];
-    CopyField(app, ctx.info.app_directory, sizeof ctx.info.app_directory);
-    CopyField(platform, ctx.platform_name, sizeof ctx.platform_name);
-    CopyField(domain, ctx.domain, sizeof ctx.domain);
-    CopyField(user, ctx.user, sizeof ctx.user);
-    CopyField(task, ctx.task_name, sizeof ctx.task_name);
-    if (task[0] == '\0') std::snprintf(task, sizeof task, "%s", TASK_NAME);
-
-    PathSpec* directory = PathSetDirectory(nullptr, app);
+    PathSpec* directory = DataDirectoryRecord(ctx);
     if (!directory) return RC_NO_MEMORY;
-    PathAppendDirectory(directory, platform);
-    PathAppendDirectory(directory, domain);
-    PathAppendDirectory(directory, user);
-    PathAppendDirectory(directory, task);
-    // A relative application directory is taken from the current directory,
-    // as the start-up creates it: otherwise the join below would let a
-    // relative file name replace the whole data directory.
-    if (directory->directory[0] != '/' && directory->device[0] == '\0' &&
-        directory->node[0] == '\0') {
-        PathSpec* base = PathCurrentDirectory(nullptr);
-        if (!base) {
-            PathFree(directory);
-            return RC_NO_MEMORY;
-        }
-        PathJoin(base, directory);
-        PathFree(directory);
-        directory = base;
-    }
     PathSpec* file = ParseNameKeepingBraces(name);
     if (!file) {
         PathFree(directory);
@@ -336,6 +307,48 @@ int PlaceInDataDirectory(TaskContext& ctx, char* out, const char* name, PathStyl
 }
 
 }  // namespace
+
+PathSpec* DataDirectoryRecord(const TaskContext& ctx) {
+    char app[sizeof ctx.info.app_directory + 1];
+    char platform[sizeof ctx.platform_name + 1];
+    char domain[sizeof ctx.domain + 1];
+    char user[sizeof ctx.user + 1];
+    char task[sizeof ctx.task_name + 1];
+    CopyField(app, ctx.info.app_directory, sizeof ctx.info.app_directory);
+    CopyField(platform, ctx.platform_name, sizeof ctx.platform_name);
+    CopyField(domain, ctx.domain, sizeof ctx.domain);
+    CopyField(user, ctx.user, sizeof ctx.user);
+    CopyField(task, ctx.task_name, sizeof ctx.task_name);
+    if (task[0] == '\0') std::snprintf(task, sizeof task, "%s", TASK_NAME);
+
+    PathSpec* directory = PathSetDirectory(nullptr, app);
+    if (!directory) return nullptr;
+    PathAppendDirectory(directory, platform);
+    PathAppendDirectory(directory, domain);
+    PathAppendDirectory(directory, user);
+    PathAppendDirectory(directory, task);
+    // A relative application directory is taken from the current directory:
+    // otherwise a join would let a relative file name replace the whole
+    // data directory.
+    if (directory->directory[0] != '/' && directory->device[0] == '\0' &&
+        directory->node[0] == '\0') {
+        PathSpec* base = PathCurrentDirectory(nullptr);
+        if (base) PathJoin(base, directory);
+        PathFree(directory);
+        directory = base;
+    }
+    return directory;
+}
+
+int MakeDataDirectory(const TaskContext& ctx) {
+    PathSpec* directory = DataDirectoryRecord(ctx);
+    if (!directory) return -1;
+    char text[512];
+    PathToText(directory, text, sizeof text, PATH_STYLE_HOST);
+    PathFree(directory);
+    if (strnlen(text, sizeof text) >= NAME_ROOM) return -1;  // no data file fits in it
+    return MakeDirectoryPath(text);
+}
 
 int IsSafeNameText(const char* text, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {

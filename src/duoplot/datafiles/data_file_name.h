@@ -42,6 +42,18 @@ int ParseConversion(char* letter, const char* file_template, TagRef file_tag);
 // Expands {NAME}s into OUT (128 bytes): 0 or 155.
 int ExpandPlatformNames(TaskContext& ctx, char* out, const char* file_template);
 
+// The task's data directory as a path record (released with PathFree): the
+// application directory set as a directory, then the platform, domain, user
+// and task name appended as levels; a relative one is taken from the current
+// directory. Every notation of the application directory (device, node,
+// bracket, relative) gives the directory the data file names land in. Null
+// when memory runs out.
+PathSpec* DataDirectoryRecord(const TaskContext& ctx);
+// Creates the data directory (host rendering) and every missing level above
+// it: 0 when it exists afterwards, -1 otherwise (also when it renders to 128
+// characters or more, as no data file would fit in it).
+int MakeDataDirectory(const TaskContext& ctx);
+
 // 1 when TEXT (LENGTH bytes) may be formatted into a file name, else 0.
 int IsSafeNameText(const char* text, std::size_t length);
 

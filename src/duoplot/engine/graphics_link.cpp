@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "config/ct_file.h"
+#include "datafiles/data_file_name.h"
 #include "frame/result_codes.h"
-#include "paths/platform_kit.h"
 
 namespace duoplot {
 
@@ -30,19 +30,6 @@ uint32_t PacingNumber(const char* text, const char* option) {
     uint32_t n = 0;
     for (int i = 0; i < 3 && at[i] >= '0' && at[i] <= '9'; ++i) n = n * 10 + uint32_t(at[i] - '0');
     return n;
-}
-
-// Creates the task's own directory: KXAPP/KXNAME/KXDOMAIN/KXUSER/task name.
-// A path that would not fit 128 bytes is not created; the outcome is ignored.
-void MakeTaskDirectory(const TaskContext& ctx) {
-    char path[128];
-    int length = BoundedPrint(path, sizeof path, "%.*s/%.*s/%.*s/%.*s/%.*s",
-                              int(sizeof ctx.info.app_directory), ctx.info.app_directory,
-                              int(sizeof ctx.platform_name), ctx.platform_name,
-                              int(sizeof ctx.domain), ctx.domain, int(sizeof ctx.user), ctx.user,
-                              int(sizeof ctx.task_name), ctx.task_name);
-    if (length <= 0 || size_t(length) >= sizeof path) return;
-    (void)MakeDirectoryPath(path);
 }
 
 }  // namespace
@@ -80,7 +67,9 @@ int OpenGraphicsLink(GraphicsLink& link, TaskContext& ctx, TagRef own_mailbox, u
     int result = AnnounceLink(link);
     if (result != 0) return result;
     result = ReadLinkOptions(link);
-    MakeTaskDirectory(ctx);
+    // The task's own directory is the data directory, built by the same path
+    // operations as every data file name; the outcome is ignored.
+    (void)MakeDataDirectory(ctx);
     return result;
 }
 
