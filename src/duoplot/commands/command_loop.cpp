@@ -80,6 +80,147 @@ void RetrieveValues(TaskContext& ctx, PlotDef& plot, const TriggerEntry& e) {
     MarkPending(e.chart, e.plot, plot.retrieve_pending);
 }
 
+// The settings a trigger value sets on a plot (kinds 3 to 6): the setter,
+// the debug key and the field shown after it, which holds the value as the
+// setter normalised it.
+struct PlotSetting {
+    uint32_t kind;
+    void (*set)(PlotDef& plot, int16_t value);
+    const char* debug_key;
+    uint16_t PlotDef::*shown;
+};
+constexpr PlotSetting PLOT_SETTINGS[] = {
+    {TRIG_PEN, [](PlotDef& p, int16_t v) { SetPen(p, &v); }, "DBG_DPPEN", &PlotDef::pen},
+    {TRIG_MARKER, [](PlotDef& p, int16_t v) { SetMarker(p, &v); }, "DBG_MARKER", &PlotDef::marker},
+    {TRIG_INTPOL, [](PlotDef& p, int16_t v) { SetInterpolation(p, v); }, "DBG_INTPOL", &PlotDef::intpol},
+    {TRIG_VISIBLE, [](PlotDef& p, int16_t v) { SetVisible(p, v); }, "DBG_VISIBLE", &PlotDef::visible},
+};
+
+// The chart's Y window triggers (kinds 14 and 15): the routine that reads
+// and applies the percentage, the debug key, the message key of a failure,
+// and the field shown.
+struct YWindowTrigger {
+    uint32_t kind;
+    int (*apply)(GraphicsLink& link, ChartDef& chart, bool* changed);
+    const char* debug_key;
+    const char* message_key;
+    double ChartDef::*shown;
+};
+constexpr YWindowTrigger Y_WINDOW_TRIGGERS[] = {
+    {TRIG_YPAN, ApplyYPan, "DBG_YPAN", "DPPAN", &ChartDef::ypan},
+    {TRIG_YZOOM, ApplyYZoom, "DBG_YZOOM", "DPZOOM", &ChartDef::yzoom},
+};
+
+// The row of TABLE for KIND, or null.
+template <class Row, std::size_t N>
+const Row* FindKind(const Row (&table)[N], uint32_t kind) {
+    for (const Row& row : table)
+        if (row.kind == kind) return &row;
+    return nullptr;
+}
+
+// Kind 1: a non-zero value clears an active chart.
+void ClearChart(TaskContext& ctx, ChartDef& chart, int16_t value) {
+    if (chart.active != 1 || value == 0) return;
+    DebugPrint(ctx, "DBG_CLEAR", 2, NameText(chart.chart_name));
+    chart.draw_request = 2;
+    chart.redraw = REDRAW_FULL;
+}
+
+void ApplyYWindowTrigger(TaskContext& ctx, ChartDef& chart, const YWindowTrigger& y) {
+    const auto chart_name = NameText(chart.chart_name);
+    bool changed = false;
+    const int r = y.apply(g_link, chart, &changed);
+    DebugPrint(ctx, y.debug_key, 2, chart.*y.shown, chart_name);
+    chart.view_changed = 1;
+    if (changed) RequestUpdate(chart);
+    if (r != RC_OK) {
+        PrintMessage(ctx, y.message_key, STATUS_ERROR, r + SHOWN_CODE_OFFSET, chart_name);
+        chart.status = uint32_t(r);
+    }
+}
+
+void ApplyPlotSetting(TaskContext& ctx, ChartDef& chart, PlotDef& plot, const PlotSetting& s,
+                      int16_t value) {
+    s.set(plot, value);
+    DebugPrint(ctx, s.debug_key, 4, static_cast<unsigned short>(plot.*s.shown),
+               NameText(chart.chart_name), NameText(plot.plot_name));
+    RequestUpdate(chart);
+}
+
+// Kind 11: empties the plot's values.
+void ResetYValues(TaskContext& ctx, ChartDef& chart, PlotDef& plot, const TriggerEntry& e) {
+    DebugPrint(ctx, "DBG_YRESET", 4, NameText(plot.plot_name));
+    EmptyPlotValues(plot);
+    ComputeCurve(plot);
+    RequestUpdate(chart);
+    MarkPending(e.chart, e.plot, plot.set_pending);
+}
+
+// Kind 12: reads the plot's values from its file.
+void ReadValues(TaskContext& ctx, ChartDef& chart, PlotDef& plot, const TriggerEntry& e) {
+    const auto plot_name = NameText(plot.plot_name);
+    DebugPrint(ctx, "DBG_READ", 4, plot_name);
+    int r = ReadPlotFile(ctx, plot);
+    ComputeCurve(plot);
+    if (r != RC_OK) {
+        PrintMessage(ctx, "DPREAD", STATUS_ERROR, r + SHOWN_CODE_OFFSET, plot_name);
+        chart.status = uint32_t(r);
+    }
+    RequestUpdate(chart);
+    MarkPending(e.chart, e.plot, plot.file_pending);
+}
+
+// Kind 13: writes the plot's values to its file.
+void WriteValues(TaskContext& ctx, ChartDef& chart, PlotDef& plot, const TriggerEntry& e) {
+    const auto plot_name = NameText(plot.plot_name);
+    DebugPrint(ctx, "DBG_WRITE", 4, plot_name);
+    int r = WritePlotFile(ctx, plot);
+    if (r != RC_OK) {
+        PrintMessage(ctx, "DPWRITE", STATUS_ERROR, r + SHOWN_CODE_OFFSET, plot_name);
+        chart.status = uint32_t(r);
+    }
+    MarkPending(e.chart, e.plot, plot.file_pending);
+}
+
+// Kinds 17 and 18: the colour or the limit of colour limit E.extra.
+void SetColorLimit(TaskContext& ctx, ChartDef& chart, PlotDef& plot, const TriggerEntry& e,
+                   int16_t value) {
+    if (plot.limits == nullptr || e.extra >= plot.limit_count) return;
+    ColorLimit& limit = plot.limits[e.extra];
+    const auto chart_name = NameText(chart.chart_name);
+    const auto plot_name = NameText(plot.plot_name);
+    if (e.kind == TRIG_COLOR) {
+        limit.color = uint16_t(value);
+        DebugPrint(ctx, "DBG_DPCOLOR", 4, static_cast<short>(limit.color), chart_name, plot_name);
+        return;
+    }
+    double v = 0.0;
+    if (ValueToDouble(limit.limit_tag, g_loop.value, &v) == RC_OK) limit.limit = v;
+    DebugPrint(ctx, "DBG_DPLIMIT", 4, limit.limit, chart_name, plot_name);
+}
+
+// The kinds that act on one plot, other than its settings.
+void DispatchPlotEntry(TaskContext& ctx, ChartDef& chart, PlotDef& plot, const TriggerEntry& e,
+                       int16_t value) {
+    switch (e.kind) {
+        case TRIG_SET_ON_Y: SetValues(ctx, chart, plot, e); break;
+        case TRIG_SET:
+            if (value != 0) SetValues(ctx, chart, plot, e);
+            break;
+        case TRIG_RETRIEVE_ON_X: RetrieveValues(ctx, plot, e); break;
+        case TRIG_RETRIEVE:
+            if (value != 0) RetrieveValues(ctx, plot, e);
+            break;
+        case TRIG_YRESET: ResetYValues(ctx, chart, plot, e); break;
+        case TRIG_READ: ReadValues(ctx, chart, plot, e); break;
+        case TRIG_WRITE: WriteValues(ctx, chart, plot, e); break;
+        case TRIG_COLOR:
+        case TRIG_LIMIT: SetColorLimit(ctx, chart, plot, e, value); break;
+        default: break;  // kinds without a reaction
+    }
+}
+
 // Acts on one trigger entry. Returns false when the walk must end (a failed
 // mailbox read).
 bool DispatchEntry(TaskContext& ctx, const TriggerEntry& e) {
@@ -91,115 +232,20 @@ bool DispatchEntry(TaskContext& ctx, const TriggerEntry& e) {
     // (which the loader never makes) are passed over.
     if (e.chart >= g_charts.count) return true;
     ChartDef& chart = g_charts.charts[e.chart];
-    const auto chart_name = NameText(chart.chart_name);
     if (e.kind == TRIG_CLEAR) {
-        if (chart.active == 1 && value != 0) {
-            DebugPrint(ctx, "DBG_CLEAR", 2, chart_name);
-            chart.draw_request = 2;
-            chart.redraw = REDRAW_FULL;
-        }
+        ClearChart(ctx, chart, value);
         return true;
     }
-    if (e.kind == TRIG_YPAN || e.kind == TRIG_YZOOM) {
-        bool changed = false;
-        const bool pan = e.kind == TRIG_YPAN;
-        int r = pan ? ApplyYPan(g_link, chart, &changed) : ApplyYZoom(g_link, chart, &changed);
-        DebugPrint(ctx, pan ? "DBG_YPAN" : "DBG_YZOOM", 2, pan ? chart.ypan : chart.yzoom, chart_name);
-        chart.view_changed = 1;
-        if (changed) RequestUpdate(chart);
-        if (r != RC_OK) {
-            PrintMessage(ctx, pan ? "DPPAN" : "DPZOOM", STATUS_ERROR, r + SHOWN_CODE_OFFSET, chart_name);
-            chart.status = uint32_t(r);
-        }
+    if (const YWindowTrigger* y = FindKind(Y_WINDOW_TRIGGERS, e.kind)) {
+        ApplyYWindowTrigger(ctx, chart, *y);
         return true;
     }
-
     if (chart.plots == nullptr || e.plot >= chart.plot_count) return true;
     PlotDef& plot = chart.plots[e.plot];
-    const auto plot_name = NameText(plot.plot_name);
-    switch (e.kind) {
-        case TRIG_PEN: {
-            int16_t v = value;
-            SetPen(plot, &v);
-            DebugPrint(ctx, "DBG_DPPEN", 4, static_cast<unsigned short>(plot.pen), chart_name, plot_name);
-            RequestUpdate(chart);
-            break;
-        }
-        case TRIG_MARKER: {
-            int16_t v = value;
-            SetMarker(plot, &v);
-            DebugPrint(ctx, "DBG_MARKER", 4, static_cast<unsigned short>(plot.marker), chart_name, plot_name);
-            RequestUpdate(chart);
-            break;
-        }
-        case TRIG_INTPOL:
-            SetInterpolation(plot, value);
-            DebugPrint(ctx, "DBG_INTPOL", 4, static_cast<unsigned short>(plot.intpol), chart_name, plot_name);
-            RequestUpdate(chart);
-            break;
-        case TRIG_VISIBLE:
-            SetVisible(plot, value);
-            DebugPrint(ctx, "DBG_VISIBLE", 4, static_cast<unsigned short>(plot.visible), chart_name, plot_name);
-            RequestUpdate(chart);
-            break;
-        case TRIG_SET_ON_Y:
-            SetValues(ctx, chart, plot, e);
-            break;
-        case TRIG_SET:
-            if (value != 0) SetValues(ctx, chart, plot, e);
-            break;
-        case TRIG_RETRIEVE_ON_X:
-            RetrieveValues(ctx, plot, e);
-            break;
-        case TRIG_RETRIEVE:
-            if (value != 0) RetrieveValues(ctx, plot, e);
-            break;
-        case TRIG_YRESET:
-            DebugPrint(ctx, "DBG_YRESET", 4, plot_name);
-            EmptyPlotValues(plot);
-            ComputeCurve(plot);
-            RequestUpdate(chart);
-            MarkPending(e.chart, e.plot, plot.set_pending);
-            break;
-        case TRIG_READ: {
-            DebugPrint(ctx, "DBG_READ", 4, plot_name);
-            int r = ReadPlotFile(ctx, plot);
-            ComputeCurve(plot);
-            if (r != RC_OK) {
-                PrintMessage(ctx, "DPREAD", STATUS_ERROR, r + SHOWN_CODE_OFFSET, plot_name);
-                chart.status = uint32_t(r);
-            }
-            RequestUpdate(chart);
-            MarkPending(e.chart, e.plot, plot.file_pending);
-            break;
-        }
-        case TRIG_WRITE: {
-            DebugPrint(ctx, "DBG_WRITE", 4, plot_name);
-            int r = WritePlotFile(ctx, plot);
-            if (r != RC_OK) {
-                PrintMessage(ctx, "DPWRITE", STATUS_ERROR, r + SHOWN_CODE_OFFSET, plot_name);
-                chart.status = uint32_t(r);
-            }
-            MarkPending(e.chart, e.plot, plot.file_pending);
-            break;
-        }
-        case TRIG_COLOR:
-            if (plot.limits == nullptr || e.extra >= plot.limit_count) break;
-            plot.limits[e.extra].color = uint16_t(value);
-            DebugPrint(ctx, "DBG_DPCOLOR", 4, static_cast<short>(plot.limits[e.extra].color), chart_name,
-                       plot_name);
-            break;
-        case TRIG_LIMIT: {
-            if (plot.limits == nullptr || e.extra >= plot.limit_count) break;
-            ColorLimit& limit = plot.limits[e.extra];
-            double v = 0.0;
-            if (ValueToDouble(limit.limit_tag, g_loop.value, &v) == RC_OK) limit.limit = v;
-            DebugPrint(ctx, "DBG_DPLIMIT", 4, limit.limit, chart_name, plot_name);
-            break;
-        }
-        default:
-            break;  // kinds without a reaction
-    }
+    if (const PlotSetting* s = FindKind(PLOT_SETTINGS, e.kind))
+        ApplyPlotSetting(ctx, chart, plot, *s, value);
+    else
+        DispatchPlotEntry(ctx, chart, plot, e, value);
     return true;
 }
 

@@ -128,6 +128,17 @@ void PanOrZoom(TaskContext& ctx, ChartDef& chart, int32_t parameter, bool zoom) 
     }
 }
 
+// Frees the chart's client list, leaving the chart inactive with no
+// clients, and returns CODE: what removing the last client leaves, and what a
+// failed realloc leaves (the list is dropped whole).
+int DropClients(ChartDef& chart, int code) {
+    std::free(chart.clients);
+    chart.clients = nullptr;
+    chart.client_count = 0;
+    chart.active = 0;
+    return code;
+}
+
 }  // namespace
 
 int HandleMailboxMessage(TaskContext& ctx, uint8_t* message_buffer, void* /*value_area*/) {
@@ -180,13 +191,7 @@ int AddClient(ChartDef& chart, const uint8_t* client_id, bool* added) {
     }
     const uint32_t count = chart.clients == nullptr ? 0 : chart.client_count;
     void* grown = std::realloc(chart.clients, (static_cast<std::size_t>(count) + 1) * sizeof(ClientId));
-    if (grown == nullptr) {
-        std::free(chart.clients);
-        chart.clients = nullptr;
-        chart.client_count = 0;
-        chart.active = 0;
-        return RC_NO_MEMORY;
-    }
+    if (grown == nullptr) return DropClients(chart, RC_NO_MEMORY);
     chart.clients = static_cast<ClientId*>(grown);
     std::memcpy(chart.clients[count].bytes, client_id, NAME_SIZE);
     chart.client_count = count + 1;
@@ -210,20 +215,9 @@ int RemoveClient(ChartDef& chart, const uint8_t* client_id) {
     chart.client_count -= 1;
     std::memmove(&chart.clients[found], &chart.clients[found + 1],
                  (chart.client_count - found) * sizeof(ClientId));
-    if (chart.client_count == 0) {
-        std::free(chart.clients);
-        chart.clients = nullptr;
-        chart.active = 0;
-        return RC_OK;
-    }
+    if (chart.client_count == 0) return DropClients(chart, RC_OK);
     void* shrunk = std::realloc(chart.clients, chart.client_count * sizeof(ClientId));
-    if (shrunk == nullptr) {
-        std::free(chart.clients);
-        chart.clients = nullptr;
-        chart.client_count = 0;
-        chart.active = 0;
-        return RC_NO_MEMORY;
-    }
+    if (shrunk == nullptr) return DropClients(chart, RC_NO_MEMORY);
     chart.clients = static_cast<ClientId*>(shrunk);
     return RC_OK;
 }

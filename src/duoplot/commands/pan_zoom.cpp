@@ -49,6 +49,21 @@ void LimitYPan(ChartDef& chart) {
     }
 }
 
+// P clamped to 0..100 into *PERCENT: BELOW (a NaN counts as below) or ABOVE
+// when it was outside, else RC_OK.
+int ClampPercent(double p, int below, int above, double* percent) {
+    int code = RC_OK;
+    if (std::isnan(p) || p < 0.0) {
+        code = below;
+        p = 0.0;
+    } else if (p > 100.0) {
+        code = above;
+        p = 100.0;
+    }
+    *percent = p;
+    return code;
+}
+
 // Reads a Y percentage from TAG and clamps it. Returns a read failure other
 // than 9 (*value untouched), else the range code, 9 (no tag: 0.0) or 0. A NaN
 // counts as below the range.
@@ -57,30 +72,49 @@ int ReadYPercent(const GraphicsLink& link, TagRef tag, int below, int above, dou
     int code = ReadTagAsDouble(int16_t(link.own_task_id), tag, &v);
     if (code != RC_OK && code != RC_BAD_TAG) return code;
     if (code == RC_BAD_TAG) v = 0.0;
-    if (std::isnan(v) || v < 0.0) {
-        code = below;
-        v = 0.0;
-    } else if (v > 100.0) {
-        code = above;
-        v = 100.0;
-    }
-    *value = v;
-    return code;
+    const int range = ClampPercent(v, below, above, value);
+    return range != RC_OK ? range : code;
+}
+
+// What tells the Y pan from the Y zoom: the tag read, the chart field set,
+// the range codes, and whether 0 stands for the whole range.
+struct YWindowControl {
+    TagRef ChartDef::*tag;
+    double ChartDef::*value;
+    int below;
+    int above;
+    bool zero_is_whole;  // a zoom of 0, or no zoom tag, shows the whole range
+};
+constexpr YWindowControl Y_PAN{&ChartDef::ypan_tag, &ChartDef::ypan, RC_YPAN_BELOW, RC_YPAN_ABOVE,
+                               false};
+constexpr YWindowControl Y_ZOOM{&ChartDef::yzoom_tag, &ChartDef::yzoom, RC_YZOOM_BELOW,
+                                RC_YZOOM_ABOVE, true};
+
+// Reads the percentage of Y and, when it differs, applies it to every plot's
+// Y window. A read failure is returned with nothing changed; a range code is
+// returned when the value stayed, RC_OK when it changed.
+int ApplyYWindow(GraphicsLink& link, ChartDef& chart, const YWindowControl& y, bool* changed) {
+    *changed = false;
+    if (chart.plot_count == 0 || chart.plots == nullptr) return RC_NO_PLOTS;
+    double v = 0.0;
+    int code = ReadYPercent(link, chart.*y.tag, y.below, y.above, &v);
+    if (code != RC_OK && code != RC_BAD_TAG && code != y.below && code != y.above) return code;
+    if (y.zero_is_whole && v == 0.0) v = 100.0;
+    if (v == chart.*y.value) return code;
+    chart.*y.value = v;
+    chart.view_changed = 1;
+    *changed = true;
+    LimitYPan(chart);
+    SetYViews(chart);
+    return RC_OK;
 }
 
 }  // namespace
 
 int SetXZoom(ChartDef& chart, int32_t value, bool* changed) {
     *changed = false;
-    int code = RC_OK;
-    double p = XPercent(value);
-    if (p < 0.0) {
-        code = RC_XZOOM_BELOW;
-        p = 0.0;
-    } else if (p > 100.0) {
-        code = RC_XZOOM_ABOVE;
-        p = 100.0;
-    }
+    double p = 0.0;
+    const int code = ClampPercent(XPercent(value), RC_XZOOM_BELOW, RC_XZOOM_ABOVE, &p);
     const uint32_t n = chart.divisions;
     uint32_t z = RoundPositive(double(n) * p / 100.0);
     if (p != 0.0 && z == 0) z = 1;  // any zoom but 0 shows at least one division
@@ -96,15 +130,8 @@ int SetXZoom(ChartDef& chart, int32_t value, bool* changed) {
 int SetXPan(ChartDef& chart, int32_t value, bool* changed) {
     const uint32_t before = chart.xpan_offset;
     *changed = false;
-    int code = RC_OK;
-    double p = XPercent(value);
-    if (p < 0.0) {
-        code = RC_XPAN_BELOW;
-        p = 0.0;
-    } else if (p > 100.0) {
-        code = RC_XPAN_ABOVE;
-        p = 100.0;
-    }
+    double p = 0.0;
+    const int code = ClampPercent(XPercent(value), RC_XPAN_BELOW, RC_XPAN_ABOVE, &p);
     uint32_t q = RoundPositive(double(chart.divisions) * p / 100.0);
     if (q < 1)
         chart.xpan_offset = 0;
@@ -117,36 +144,11 @@ int SetXPan(ChartDef& chart, int32_t value, bool* changed) {
 }
 
 int ApplyYPan(GraphicsLink& link, ChartDef& chart, bool* changed) {
-    *changed = false;
-    if (chart.plot_count == 0 || chart.plots == nullptr) return RC_NO_PLOTS;
-    double v = 0.0;
-    int code = ReadYPercent(link, chart.ypan_tag, RC_YPAN_BELOW, RC_YPAN_ABOVE, &v);
-    if (code != RC_OK && code != RC_BAD_TAG && code != RC_YPAN_BELOW && code != RC_YPAN_ABOVE)
-        return code;
-    if (v == chart.ypan) return code;
-    chart.ypan = v;
-    chart.view_changed = 1;
-    *changed = true;
-    LimitYPan(chart);
-    SetYViews(chart);
-    return RC_OK;
+    return ApplyYWindow(link, chart, Y_PAN, changed);
 }
 
 int ApplyYZoom(GraphicsLink& link, ChartDef& chart, bool* changed) {
-    *changed = false;
-    if (chart.plot_count == 0 || chart.plots == nullptr) return RC_NO_PLOTS;
-    double v = 0.0;
-    int code = ReadYPercent(link, chart.yzoom_tag, RC_YZOOM_BELOW, RC_YZOOM_ABOVE, &v);
-    if (code != RC_OK && code != RC_BAD_TAG && code != RC_YZOOM_BELOW && code != RC_YZOOM_ABOVE)
-        return code;
-    if (v == 0.0) v = 100.0;  // a zoom of 0, or no zoom tag, shows the whole range
-    if (v == chart.yzoom) return code;
-    chart.yzoom = v;
-    chart.view_changed = 1;
-    *changed = true;
-    LimitYPan(chart);
-    SetYViews(chart);
-    return RC_OK;
+    return ApplyYWindow(link, chart, Y_ZOOM, changed);
 }
 
 int WriteXWindow(GraphicsLink& link, ChartDef& chart) {

@@ -242,6 +242,27 @@ TEST_F(LoopTest, EntriesOfOneTagRunInRegistrationOrder) {
                                                   "DBG_MARKER <8> <CHART1> <P2>"}));
 }
 
+// Each setting trigger shows the value its setter kept, not the one written.
+TEST_F(LoopTest, EachSettingShowsTheValueItKept) {
+    PlotDef p = MakePlot("P1");
+    p.pen_tag = {1, 4};
+    p.marker_tag = {1, 5};
+    p.intpol_tag = {1, 6};
+    p.visible_tag = {1, 7};
+    Load({MakeGraph("VIEW", "OBJ")}, {{MakeChart("CHART1", "VIEW", "OBJ"), {p}}});
+    ConsumeChanges();
+    WriteInt16({1, 4}, 9);   // above 7: the line style 96
+    WriteInt16({1, 5}, 12);  // above 8: 8
+    WriteInt16({1, 6}, 11);  // linear, no extension
+    WriteInt16({1, 7}, 3);
+    RunOneCycle();
+    for (const char* line : {"DBG_DPPEN <96> <CHART1> <P1>", "DBG_MARKER <8> <CHART1> <P1>",
+                             "DBG_INTPOL <257> <CHART1> <P1>", "DBG_VISIBLE <3> <CHART1> <P1>"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(Count(console_, line), 1);
+    }
+}
+
 // Which changes ask for a redraw: settings of a live displayed chart do; the
 // same on a held chart, colours and limits never do.
 TEST_F(LoopTest, OnlySettingsOfLiveDisplayedChartsAreRedrawn) {
