@@ -55,6 +55,15 @@ TagRef FieldTag(const RecordSpec& spec, const uint8_t* record, std::string_view 
     return TagRef{LoadU16(p), LoadU16(p + 2)};
 }
 
+std::string_view FieldText(const RecordSpec& spec, const uint8_t* record, std::string_view name) {
+    const FieldSpec& f = Field(spec, name);
+    if (f.kind != FIELD_TEXT)
+        throw std::logic_error(std::string("field ") + f.name + " of the " + spec.what +
+                               " record is no text");
+    const char* text = reinterpret_cast<const char*>(record + f.offset);
+    return std::string_view(text, strnlen(text, f.width));
+}
+
 std::vector<uint8_t> DefaultRecord(const RecordSpec& spec) {
     std::vector<uint8_t> bytes(spec.size, 0);
     for (const FieldSpec& f : spec.fields)

@@ -190,6 +190,8 @@ double FieldF64(const RecordSpec& spec, const uint8_t* record, std::string_view 
 uint16_t FieldU16(const RecordSpec& spec, const uint8_t* record, std::string_view name);
 uint32_t FieldU32(const RecordSpec& spec, const uint8_t* record, std::string_view name);
 TagRef FieldTag(const RecordSpec& spec, const uint8_t* record, std::string_view name);
+// A text field up to its first NUL (all WIDTH bytes when it has none).
+std::string_view FieldText(const RecordSpec& spec, const uint8_t* record, std::string_view name);
 
 // A record of SPEC with every field at its default: zero, tags 0xFFFF:0xFFFF.
 std::vector<uint8_t> DefaultRecord(const RecordSpec& spec);

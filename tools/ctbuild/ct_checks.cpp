@@ -10,6 +10,7 @@
 #include <set>
 
 #include "config/chart_model.h"
+#include "ct_schema.h"
 
 namespace ctconfig {
 
@@ -109,7 +110,7 @@ std::vector<Setting> Settings(const ConfigModel& model) {
         const std::string chart_name = Name16(c.chart_name);
         for (const auto& table : model.graph_tables)
             for (const RecordSite& g : table) {
-                if (std::memcmp(g.bytes.data() + 52, c.view_name, 32) != 0) continue;
+                if (!SameView(chart.header.bytes.data(), g.bytes.data())) continue;
                 if (!graphs_seen.insert(&g).second) continue;
                 const GraphDef graph = Load<GraphDef>(g, duoplot::GRAPH_DEF_FILE_SIZE);
                 out.push_back({graph.mode_tag, &g, "mode_tag", "live mode (1; 0 holds the chart)",
@@ -142,7 +143,7 @@ std::vector<Setting> Settings(const ConfigModel& model) {
     }
     // Colour bands serve the plots of their plot_name.
     for (const LimitsSite& limits : model.limits) {
-        const std::string plot = Name16(reinterpret_cast<const char*>(limits.header.bytes.data()));
+        const std::string plot(FieldText(LIMITS_HEADER, limits.header.bytes.data(), "plot_name"));
         for (const RecordSite& band : limits.bands) {
             const ColorLimit b = Load<ColorLimit>(band, duoplot::COLOR_LIMIT_FILE_SIZE);
             out.push_back({b.color_tag, &band, "color_tag", "color = " + std::to_string(b.color),
@@ -402,19 +403,25 @@ void Checker::Chart(const ChartSite& chart) {
 }
 
 void Checker::Limits(const LimitsSite& limits, std::size_t charts_loaded) {
-    const char* name = reinterpret_cast<const char*>(limits.header.bytes.data());
+    const uint8_t* name = FieldBytes(LIMITS_HEADER, limits.header.bytes.data(), "plot_name");
+    constexpr std::size_t kNameWidth = formats::FieldWidth(LIMITS_HEADER, "plot_name");
+    static_assert(kNameWidth == formats::FieldWidth(PLOT_RECORD, "plot_name"));
     bool served = false;
     std::set<std::string> plots;
     for (std::size_t c = 0; c < charts_loaded; ++c)
         for (const RecordSite& plot : model_.charts[c].plots) {
-            plots.insert(Name16(reinterpret_cast<const char*>(plot.bytes.data() + 268)));
-            if (std::memcmp(plot.bytes.data() + 268, name, 16) == 0) served = true;
+            plots.insert(std::string(FieldText(PLOT_RECORD, plot.bytes.data(), "plot_name")));
+            if (std::memcmp(FieldBytes(PLOT_RECORD, plot.bytes.data(), "plot_name"), name,
+                            kNameWidth) == 0)
+                served = true;
         }
     if (!served) {
         std::string list;
         for (const std::string& p : plots) list += (list.empty() ? "" : ", ") + p;
         Error(limits.header.Of("plot_name"), limits.header.path + ".plot_name",
-              "plot_name \"" + Name16(name) + "\" names no plot of the charts before this table",
+              "plot_name \"" +
+                  std::string(FieldText(LIMITS_HEADER, limits.header.bytes.data(), "plot_name")) +
+                  "\" names no plot of the charts before this table",
               list.empty() ? "put the [[limits]] after the chart of its plot"
                            : "use one of " + list + ", or put the table after its chart");
     }
@@ -438,17 +445,15 @@ void Checker::Global() {
     }
     bool found = false;
     for (const RecordSite& key : model_.global_keys) {
-        if (key.bytes.size() < 8) continue;
-        uint32_t number = 0;
-        TagRef tag{};
-        std::memcpy(&number, key.bytes.data(), 4);
-        std::memcpy(&tag, key.bytes.data() + 4, 4);
+        if (key.bytes.size() < GLOBAL_RECORD.size) continue;
+        const uint32_t number = FieldU32(GLOBAL_RECORD, key.bytes.data(), "key");
+        const TagRef tag = FieldTag(GLOBAL_RECORD, key.bytes.data(), "tag");
         // The chart server takes the first record of the key.
         if (number != kGraphicsKey || found) continue;
         found = true;
         TagRef own{kNoTag, kNoTag};
-        if (!model_.mailboxes.empty() && model_.mailboxes[0].bytes.size() >= 4)
-            std::memcpy(&own, model_.mailboxes[0].bytes.data(), 4);
+        if (!model_.mailboxes.empty() && model_.mailboxes[0].bytes.size() >= MAILBOX_RECORD.size)
+            own = FieldTag(MAILBOX_RECORD, model_.mailboxes[0].bytes.data(), "tag");
         if (tag.type != kMailbox)
             Error(key.Of("tag"), key.path + ".tag",
                   "key 42 is the graphics task's command mailbox, tag " + TagText(tag) +
@@ -471,11 +476,10 @@ void Checker::Global() {
 void Checker::Memory() {
     double bytes = 0;
     for (const ChartSite& chart : model_.charts) {
-        const ChartDef c = Load<ChartDef>(chart.header, duoplot::CHART_PART_SIZE);
         for (const auto& table : model_.graph_tables)
             for (const RecordSite& g : table) {
+                if (!SameView(chart.header.bytes.data(), g.bytes.data())) continue;
                 const GraphDef graph = Load<GraphDef>(g, duoplot::GRAPH_DEF_FILE_SIZE);
-                if (std::memcmp(graph.view_name, c.view_name, 32) != 0) continue;
                 if (graph.division_value >= 1.0 && graph.division_value < 65536.0)
                     bytes += (std::floor(graph.division_value) + 3) *
                              (2 * sizeof(double) + sizeof(uint16_t)) *
@@ -550,8 +554,7 @@ std::vector<Diagnostic> Checker::Run() {
             switch (s.kind) {
                 case SEC_MAILBOX: {
                     const RecordSite& site = model_.mailboxes[s.index];
-                    TagRef tag{};
-                    std::memcpy(&tag, site.bytes.data(), 4);
+                    const TagRef tag = FieldTag(MAILBOX_RECORD, site.bytes.data(), "tag");
                     if (mailbox) {
                         Error(site.at, "mailbox",
                               "a second [mailbox]: the chart server stops with MBX_MANY",
@@ -576,7 +579,6 @@ std::vector<Diagnostic> Checker::Run() {
                     break;
                 case SEC_CHART: {
                     const ChartSite& chart = model_.charts[s.index];
-                    const ChartDef c = Load<ChartDef>(chart.header, duoplot::CHART_PART_SIZE);
                     if (!mailbox)
                         Error(chart.header.at, chart.header.path,
                               "the chart comes before the [mailbox]: the chart server stops with "
@@ -586,7 +588,7 @@ std::vector<Diagnostic> Checker::Run() {
                     if (graphs != nullptr)
                         for (const RecordSite& g : *graphs)
                             if (graph == nullptr &&
-                                std::memcmp(g.bytes.data() + 52, c.view_name, 32) == 0)
+                                SameView(chart.header.bytes.data(), g.bytes.data()))
                                 graph = &g;
                     if (graph == nullptr) {
                         Error(chart.header.Of("view_name"), chart.header.path + ".view_name",

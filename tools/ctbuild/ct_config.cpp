@@ -399,20 +399,20 @@ CtTable Compiler::Chart(const toml::table& t, const std::string& path) {
     table.type = TYPE_CHART;
     ChartSite chart;
     table.header = Record(t, CHART_HEADER, path, {"plot", "table_name", "view"}, &chart.header);
-    TableName(t, path, table, table.header.data() + 56, 10);
+    const uint8_t* header = table.header.data();
+    TableName(t, path, table, FieldBytes(CHART_HEADER, header, "chart_name"),
+              formats::CT_TABLE_NAME_SIZE);
     table.record_length = static_cast<uint32_t>(PLOT_RECORD.size);
-    // view_name and object_name (bytes 72..104) must name a graph written before.
+    // view_name and object_name must name a graph written before.
     bool matched = false;
     for (const std::vector<uint8_t>& graph : graphs_)
-        if (std::memcmp(graph.data() + 52, table.header.data() + 72, 32) == 0) matched = true;
+        if (SameView(header, graph.data())) matched = true;
     if (!matched) {
         const toml::node* at = t.get("view_name");
-        auto text = [&](std::size_t offset) {
-            const char* p = reinterpret_cast<const char*>(table.header.data() + offset);
-            return std::string(p, strnlen(p, 16));
-        };
+        auto text = [&](const char* field) { return FieldText(CHART_HEADER, header, field); };
         throw Failure{At(at ? at->source() : t.source()), path + ".view_name",
-                      "view " + Quoted(text(72)) + " and object " + Quoted(text(88)) +
+                      "view " + Quoted(text("view_name")) + " and object " +
+                          Quoted(text("object_name")) +
                           " match no graph before this chart",
                       "add a [[graphs.graph]] with these view_name and object_name before the "
                       "chart, or correct the names"};
@@ -465,10 +465,8 @@ ChartView Compiler::View(const toml::node& node, const std::string& path,
     }
     if (plot_views == nullptr) return view;
     std::vector<std::string> names;
-    for (const RecordSite& plot : plots) {
-        const char* bytes = reinterpret_cast<const char*>(plot.bytes.data() + 268);
-        names.emplace_back(bytes, strnlen(bytes, 16));
-    }
+    for (const RecordSite& plot : plots)
+        names.emplace_back(FieldText(PLOT_RECORD, plot.bytes.data(), "plot_name"));
     std::map<std::string, PlotView> given;
     for (auto&& [key, value] : *plot_views) {
         const std::string name(key.str());
@@ -510,7 +508,8 @@ CtTable Compiler::Limits(const toml::table& t, const std::string& path) {
     table.type = TYPE_LIMITS;
     LimitsSite limits;
     table.header = Record(t, LIMITS_HEADER, path, {"band", "table_name"}, &limits.header);
-    TableName(t, path, table, table.header.data(), 10);
+    TableName(t, path, table, FieldBytes(LIMITS_HEADER, table.header.data(), "plot_name"),
+              formats::CT_TABLE_NAME_SIZE);
     table.record_length = static_cast<uint32_t>(BAND_RECORD.size);
     std::vector<const toml::table*> bands = Entries(t, "band", path);
     for (std::size_t b = 0; b < bands.size(); ++b) {

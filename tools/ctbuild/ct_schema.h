@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "formats/chart_records.h"
 
@@ -41,7 +42,26 @@ using formats::MAILBOX_RECORD;
 using formats::PLOT_RECORD;
 
 using formats::DefaultRecord;
+using formats::FieldBytes;
+using formats::FieldTag;
+using formats::FieldText;
+using formats::FieldU32;
 using formats::FindField;
 using formats::IsDefault;
+
+static_assert(formats::FieldWidth(CHART_HEADER, "view_name") ==
+              formats::FieldWidth(GRAPH_RECORD, "view_name"));
+static_assert(formats::FieldWidth(CHART_HEADER, "object_name") ==
+              formats::FieldWidth(GRAPH_RECORD, "object_name"));
+
+// True when a chart header and a graph record name the same view and object
+// (byte for byte, as the chart server matches them): the chart serves that graph.
+inline bool SameView(const uint8_t* chart, const uint8_t* graph) {
+    for (const char* name : {"view_name", "object_name"})
+        if (std::memcmp(FieldBytes(CHART_HEADER, chart, name), FieldBytes(GRAPH_RECORD, graph, name),
+                        Field(GRAPH_RECORD, name).width) != 0)
+            return false;
+    return true;
+}
 
 }  // namespace ctconfig

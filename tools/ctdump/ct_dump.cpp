@@ -1,6 +1,7 @@
 // ct_dump.cpp - CT image -> TOML text.
 #include "ct_dump.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -28,7 +29,7 @@ constexpr uint64_t MAX_PRINTED_DATA = 64ull << 20;
 
 struct Entry {
     uint16_t type;
-    uint8_t name[10];
+    uint8_t name[formats::CT_TABLE_NAME_SIZE];
     uint32_t offset;
     uint32_t header_length;
     uint32_t record_length;
@@ -173,11 +174,12 @@ void PrintFields(const RecordSpec& spec, const uint8_t* record, std::string& out
 
 void PrintTableName(const Entry& e, const uint8_t* fallback, std::size_t fallback_size,
                     std::string& out) {
-    uint8_t expected[10] = {};
-    if (fallback_size > 0) std::memcpy(expected, fallback, fallback_size < 10 ? fallback_size : 10);
-    if (std::memcmp(expected, e.name, 10) == 0) return;
-    std::string text = TextValue(e.name, 10, 10);
-    out += "table_name = " + (text.empty() ? HexForm(e.name, 10) : text) + "\n";
+    constexpr std::size_t kSize = formats::CT_TABLE_NAME_SIZE;
+    uint8_t expected[kSize] = {};
+    if (fallback_size > 0) std::memcpy(expected, fallback, std::min(fallback_size, kSize));
+    if (std::memcmp(expected, e.name, kSize) == 0) return;
+    std::string text = TextValue(e.name, kSize, kSize);
+    out += "table_name = " + (text.empty() ? HexForm(e.name, kSize) : text) + "\n";
 }
 
 void PrintRaw(const Entry& e, const char* section, std::string& out) {
@@ -261,12 +263,12 @@ void PrintTaskTables(const std::vector<Entry>& entries, const ChartRecordTable& 
             PrintRaw(e, "table", out);
         } else if (chart_fits) {
             out += "\n[[chart]]\n";
-            PrintTableName(e, e.header + chart_name, 10, out);
+            PrintTableName(e, e.header + chart_name, formats::CT_TABLE_NAME_SIZE, out);
             PrintFields(chart, e.header, out);
             PrintRecords(e, records.plot, "chart.plot", out);
         } else if (Fits(e, ctconfig::TYPE_LIMITS, records.limits.size, records.band.size)) {
             out += "\n[[limits]]\n";
-            PrintTableName(e, e.header + plot_name, 10, out);
+            PrintTableName(e, e.header + plot_name, formats::CT_TABLE_NAME_SIZE, out);
             PrintFields(records.limits, e.header, out);
             PrintRecords(e, records.band, "limits.band", out);
         } else {
@@ -343,7 +345,7 @@ std::string DumpCtImage(std::span<const uint8_t> image, const std::string& label
         const formats::CtImageTable& table = index.tables[i];
         Entry& e = entries[i];
         e.type = table.entry.type;
-        std::memcpy(e.name, table.entry.name, 10);
+        std::memcpy(e.name, table.entry.name, sizeof e.name);
         e.offset = table.entry.offset;
         e.header_length = table.entry.header_length;
         e.record_length = table.entry.record_length;
