@@ -208,9 +208,16 @@ bool CompletesParentLevel(const char* name, std::size_t from, std::size_t to) {
     return end - begin == 2 && name[begin] == '.' && name[begin + 1] == '.';
 }
 
-// Formats WORK (its own conversion at MARKER) with the file tag's value into NAME.
+// The characters of a name that a %s text filled: TEXT_AT, TEXT_LENGTH.
+struct TextSpan {
+    std::size_t at = 0;
+    std::size_t length = 0;  // 0: no text in the name
+};
+
+// Formats WORK (its own conversion at MARKER) with the file tag's value into
+// NAME; where a %s text went into *span.
 int FormatName(TaskContext& ctx, char* name, const char* work, long marker, char letter,
-               TagRef file_tag) {
+               TagRef file_tag, TextSpan* span) {
     uint16_t type = 0;
     if (rt_get_tag_types(&file_tag, 1, &type, nullptr) != 0) return KernelError(ctx);
     FileTagValue value;
@@ -252,16 +259,19 @@ int FormatName(TaskContext& ctx, char* name, const char* work, long marker, char
     std::memcpy(name + start + n, work + end, len - end + 1);
     if (letter == 's' && n > 0 && CompletesParentLevel(name, start, start + n))
         return RC_NAME_UNSAFE_TEXT;
+    if (letter == 's') *span = TextSpan{start, static_cast<std::size_t>(n)};
     return RC_OK;
 }
 
-// A byte that NAME does not hold and that the path syntax gives no meaning.
-char StandInByte(const char* name) {
+// A byte that neither NAME nor OTHER holds and that the path syntax gives
+// no meaning.
+char StandInByte(const char* name, const char* other = "") {
     for (int c = 1; c < 0x100; ++c) {
         if (c == 0x20) c = 0x80;  // control bytes first, then the upper half
-        if (std::strchr(name, c) == nullptr) return static_cast<char>(c);
+        if (std::strchr(name, c) == nullptr && std::strchr(other, c) == nullptr)
+            return static_cast<char>(c);
     }
-    return '\0';  // unreachable: NAME holds at most 127 bytes
+    return '\0';  // unreachable: the two hold at most 127 + 511 bytes
 }
 
 void ReplaceByte(char* field, char from, char to) {
@@ -303,6 +313,37 @@ int PlaceInDataDirectory(TaskContext& ctx, char* out, const char* name, PathStyl
     const std::size_t len = strnlen(text, sizeof text);
     if (len >= NAME_ROOM) return RC_NAME_TOO_LONG;  // a cut path would name another file
     std::memcpy(out, text, len + 1);
+    return RC_OK;
+}
+
+// The final check of a name that holds a %s text (SPAN of NAME): PATH, its
+// rendering, must be the rendering of NAME with the text replaced by a run
+// of a byte without meaning, with the text put back in that run. So a text
+// never adds, removes or moves a level, nor sets a node, device or root,
+// whatever notation the template around it uses: the file lands in the
+// directory the template gives it. RC_OK or RC_NAME_UNSAFE_TEXT.
+int CheckTextStaysInPlace(TaskContext& ctx, const char* path, const char* name, TextSpan span,
+                          PathStyle style) {
+    const char inert = StandInByte(name, path);
+    if (inert == '\0') return RC_NAME_UNSAFE_TEXT;
+    char plain[NAME_ROOM];
+    std::memcpy(plain, name, std::strlen(name) + 1);
+    std::memset(plain + span.at, inert, span.length);
+    char rendered[NAME_ROOM];
+    if (PlaceInDataDirectory(ctx, rendered, plain, style) != RC_OK) return RC_NAME_UNSAFE_TEXT;
+    const char* run = std::strchr(rendered, inert);
+    if (run == nullptr) return RC_NAME_UNSAFE_TEXT;
+    const auto at = static_cast<std::size_t>(run - rendered);
+    const std::size_t length = std::strlen(rendered);
+    std::size_t end = at;
+    while (end < length && rendered[end] == inert) ++end;
+    if (end - at != span.length || std::strchr(rendered + end, inert) != nullptr)
+        return RC_NAME_UNSAFE_TEXT;
+    // Same rendering around the run, and the text itself in it.
+    if (std::strlen(path) != length || std::memcmp(path, rendered, at) != 0 ||
+        std::memcmp(path + at, name + span.at, span.length) != 0 ||
+        std::strcmp(path + end, rendered + end) != 0)
+        return RC_NAME_UNSAFE_TEXT;
     return RC_OK;
 }
 
@@ -408,15 +449,19 @@ int BuildDataFileName(TaskContext& ctx, char* out, const char* file_template, Ta
     if (rc != RC_OK) return rc;
 
     char name[NAME_ROOM];
+    TextSpan text;
     if (letter == 0) {
         std::memcpy(name, work, std::strlen(work) + 1);
     } else {
-        rc = FormatName(ctx, name, work, marker, letter, file_tag);
+        rc = FormatName(ctx, name, work, marker, letter, file_tag, &text);
         if (rc != RC_OK) return rc;
     }
     for (char* p = name; *p; ++p)
         if (*p == '\\') *p = '/';
-    return PlaceInDataDirectory(ctx, out, name, style);
+    rc = PlaceInDataDirectory(ctx, out, name, style);
+    if (rc == RC_OK && text.length > 0) rc = CheckTextStaysInPlace(ctx, out, name, text, style);
+    if (rc != RC_OK) out[0] = '\0';
+    return rc;
 }
 
 }  // namespace duoplot

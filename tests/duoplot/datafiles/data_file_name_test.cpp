@@ -316,6 +316,26 @@ TEST_F(DataFileNameTest, MessageTextMayNotSteerTheName) {
             EXPECT_EQ(name, c.name);
         }
     }
+    // Whatever notation the template uses, the text stays one part of the level
+    // the template gives it: the path is the template's with the text put in.
+    constexpr Around rendered[] = {
+        {"[data.%s]x.dat", "a.b", RC_NAME_UNSAFE_TEXT, ""},     // '.' opens a level in brackets
+        {"[data.%s]x.dat", "b]c", RC_NAME_UNSAFE_TEXT, ""},     // ']' ends the directory early
+        {"[.%s]x.dat", "up.and", RC_NAME_UNSAFE_TEXT, ""},      // levels inside the data directory too
+        {"[%s]x.dat", "srv.other", RC_NAME_UNSAFE_TEXT, ""},
+        {"%s[].dat", "srv]other", 0, "/srv/plant/LINE1/D2/op/DUOPLOT/srv]other.dat"},
+        {"[data.%s]x.dat", "a", 0, "/data/a/x.dat"},
+        {"[.%s]x.dat", "sub", 0, "/srv/plant/LINE1/D2/op/DUOPLOT/sub/x.dat"},
+        {"%s/x.dat", "sub", 0, "/srv/plant/LINE1/D2/op/DUOPLOT/sub/x.dat"},
+        {"D:/abs/%s.dat", "v.2", 0, "/abs/v.2.dat"},
+    };
+    for (const Around& c : rendered) {
+        SCOPED_TRACE(std::string(c.tmpl) + " with " + c.text);
+        WriteText(M, c.text);
+        std::string name = "unset";
+        EXPECT_EQ(Build(c.tmpl, M, PATH_STYLE_HOST, &name), c.rc);
+        EXPECT_EQ(name, c.name);
+    }
     // Only the formatted part counts: a precision that cuts the text before "/" is fine.
     WriteText(M, "ab/../x");
     std::string name;
