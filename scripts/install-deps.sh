@@ -5,13 +5,13 @@
 set -euo pipefail
 demo_packages=(
   build-essential cmake ninja-build pkg-config
-  libtomlplusplus-dev libcli11-dev libcpp-httplib-dev nlohmann-json3-dev
+  libtomlplusplus-dev libcli11-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev
   libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler
 )
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libtomlplusplus-dev libcli11-dev libcpp-httplib-dev nlohmann-json3-dev
+  libtomlplusplus-dev libcli11-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev
   clang libclang-rt-14-dev dpkg-dev systemd
   libmosquitto-dev mosquitto libprotobuf-c-dev protobuf-c-compiler openssl
   python3 python3-pytest python3-venv python3-setuptools python3-wheel

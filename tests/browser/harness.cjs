@@ -2,12 +2,14 @@
 // the demo platform under kxplatform in a temporary copy with the viewer on a
 // free port, and headless Chromium (the one on PATH, or CHROMIUM) driven by
 // Playwright. The temporary folder is removed afterwards, or kept with its
-// path printed when the test failed.
+// path printed when the test failed. With the option tls the viewer serves
+// HTTPS with a self-signed certificate made by `openssl req` in that folder.
 'use strict';
 
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -78,9 +80,35 @@ function freePort() {
   });
 }
 
+// The JSON answer of a GET to URL; over HTTPS trusting the certificate in
+// the PEM file CA (fetch cannot be given one).
+async function getJson(url, ca) {
+  if (!url.startsWith('https:')) return (await fetch(url)).json();
+  return new Promise((resolve, reject) => {
+    const req = https.get(url, { ca: fs.readFileSync(ca), timeout: 5000 }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => { try { resolve(JSON.parse(text)); } catch (e) { reject(e); } });
+    });
+    req.on('timeout', () => req.destroy(new Error('no answer from ' + url)));
+    req.on('error', reject);
+  });
+}
+
+// A self-signed certificate for 127.0.0.1 and its key in DIR: [cert, key].
+function makeCertificate(dir) {
+  const cert = path.join(dir, 'viewer.pem'), key = path.join(dir, 'viewer.key');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1',
+    '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
+  fs.chmodSync(key, 0o600);
+  return [cert, key];
+}
+
 // A copy of the demo platform in DIR with its charts compiled and the viewer
-// on PORT; CHARTS, when given, changes the text of charts.toml first.
-function preparePlatform(dir, port, charts) {
+// on PORT (with the options EXTRA); CHARTS, when given, changes the text of
+// charts.toml first.
+function preparePlatform(dir, port, charts, extra = []) {
   const demo = path.join(SOURCE, 'examples', 'demo');
   for (const f of fs.readdirSync(demo)) {
     if (f.endsWith('.toml')) fs.copyFileSync(path.join(demo, f), path.join(dir, f));
@@ -94,7 +122,7 @@ function preparePlatform(dir, port, charts) {
   }
   const file = path.join(dir, 'platform.toml');
   const text = fs.readFileSync(file, 'utf8');
-  const args = `args = ["--port", "${port}", "--stream-grace", "2"]`;
+  const args = `args = ${JSON.stringify(['--port', String(port), '--stream-grace', '2', ...extra])}`;
   const changed = text.replace(/^(program\s*=\s*"kxgraph"\s*\n)args\s*=.*$/m, `$1${args}`);
   assert.notEqual(changed, text, 'platform.toml: the kxgraph process entry was not found');
   fs.writeFileSync(file, changed);
@@ -135,28 +163,36 @@ function launchBrowser() {
   });
 }
 
-// Runs BODY({ base, charts, browser, platform, dir, out }) against a fresh
-// demo platform named NAME; artifacts (screenshots, platform log) go to
-// OUT/NAME. OPTIONS.charts changes the demo's charts.toml (preparePlatform).
+// Runs BODY({ base, charts, browser, platform, dir, out, ca }) against a
+// fresh demo platform named NAME; artifacts (screenshots, platform log) go
+// to OUT/NAME. OPTIONS.charts changes the demo's charts.toml
+// (preparePlatform); OPTIONS.tls serves the viewer over HTTPS (CA: its
+// certificate file).
 async function withDemo(name, body, options = {}) {
   const out = path.join(OUT, name);
   fs.mkdirSync(out, { recursive: true });
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kxgraph-${name}-`));
   const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  let platform = null, browser = null, failed = true;
+  const base = `${options.tls ? 'https' : 'http'}://127.0.0.1:${port}`;
+  let platform = null, browser = null, failed = true, ca = null;
   try {
-    preparePlatform(dir, port, options.charts);
+    let extra = [];
+    if (options.tls) {
+      const [cert, key] = makeCertificate(dir);
+      ca = cert;
+      extra = ['--tls-cert', cert, '--tls-key', key];
+    }
+    preparePlatform(dir, port, options.charts, extra);
     platform = startPlatform(dir);
     await waitFor('the chart server to announce itself', async () => {
       if (platform.exitCode !== null) throw new Error('kxplatform ended:\n' + platform.output);
       try {
-        return (await (await fetch(base + '/api/status')).json()).announces > 0;
+        return (await getJson(base + '/api/status', ca)).announces > 0;
       } catch (_) {
         return false;
       }
     }, 30000);
-    const charts = await (await fetch(base + '/api/charts')).json();
+    const charts = await getJson(base + '/api/charts', ca);
     browser = await launchBrowser();
     // Pages operate with the operator token from the file kxgraph names.
     const file = /operator token file: (\S+)/.exec(platform.output);
@@ -167,7 +203,7 @@ async function withDemo(name, body, options = {}) {
       await context.addInitScript((t) => { try { sessionStorage.setItem('kxgraphToken', t); } catch (_) { /* no storage */ } }, token);
       return context;
     };
-    await body({ base, charts, browser, platform, dir, out });
+    await body({ base, charts, browser, platform, dir, out, ca });
     failed = false;
   } finally {
     if (browser) await browser.close();
@@ -189,4 +225,5 @@ function run(main) {
 
 module.exports = {
   BIN, SOURCE, MODULES, OUT, COLOURS, rgb, tableColour, plotColour, pixelsOf, sleep, waitFor, withDemo, stopPlatform, run,
+  getJson,
 };

@@ -250,12 +250,15 @@ run(() => withDemo('operator', async ({ base, charts, browser, out }) => {
     const r = document.querySelectorAll('.panel')[0].querySelector('.chart .axis').getBoundingClientRect();
     return [r.left + r.width / 3, r.top + r.height / 2];
   });
-  await dash.mouse.move(...first);
   const cursors = () => dash.$$eval('.panel', (ps) => ps.map((p) => Number(p.querySelector('.cursor').getAttribute('x1'))));
+  // The pointer moves again on every try: under load a move can come before
+  // the panels' layout settles.
+  let nudge = 0;
   await waitFor('the linked cursor', async () => {
+    await dash.mouse.move(first[0] + (nudge++ % 2), first[1]);
     const c = await cursors();
     return c[0] > 0 && c[2] === c[0] && c[1] < 0 && c[3] < 0;
-  }, 5000);
+  }, 10000);
   assert.match(await dash.textContent('.panel:nth-child(3) .readout'), /^X /);
   await dash.screenshot({ path: path.join(out, 'dashboard.png'), fullPage: true });
   await dash.close();

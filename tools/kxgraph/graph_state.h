@@ -42,6 +42,8 @@ struct GraphOptions {
     std::string record_path;    // appends every draw message: u16 length, then the bytes
     std::string token_file;     // the operator token's file; empty: DefaultTokenFile(port)
     bool read_only = false;     // no display may operate (kiosks)
+    std::string tls_cert;       // with tls_key: the viewer speaks HTTPS only
+    std::string tls_key;
 };
 
 // A command waiting for the kernel thread to post it into the chart server's mailbox.

@@ -33,7 +33,9 @@ struct GateConnection {
     bool closing = false;      // answered and refused: the rest is read and dropped
     bool continued = false;    // "100 Continue" sent for the request waiting
     GateClock::time_point first_byte{};  // of the request waiting; {} before it
-    GateClock::time_point idle_since{};
+    GateClock::time_point idle_since{};  // for a TLS connection in its handshake: when it was accepted
+    std::unique_ptr<TlsChannel> tls;     // null: plain HTTP
+    short wants = POLLIN;                // what the TLS session waits for
 };
 
 namespace {
@@ -46,12 +48,19 @@ void CloseFd(int& fd) {
 }
 
 // Writes what fits of TEXT without waiting (a refusal's answer is small).
-void WriteNow(int fd, const std::string& text) {
+void WriteNow(GateConnection& c, const std::string& text) {
+    if (c.tls && !c.tls->established()) return;
     size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0) return;
-        done += size_t(n);
+        size_t n = 0;
+        if (c.tls) {
+            if (c.tls->Write(text.data() + done, text.size() - done, n) != TlsIo::DONE) return;
+        } else {
+            const ssize_t sent = ::send(c.fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent <= 0) return;
+            n = size_t(sent);
+        }
+        done += n;
     }
 }
 
@@ -63,9 +72,10 @@ void Refuse(GateConnection& c, int status, const char* reason, const std::string
         body += ch;
     }
     body += "\"}";
-    WriteNow(c.fd, "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nConnection: close\r\n\r\n" + body);
+    WriteNow(c, "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body);
+    if (c.tls) c.tls->Close();
     ::shutdown(c.fd, SHUT_WR);
     c.closing = true;
     c.buffer.clear();
@@ -131,7 +141,7 @@ CheckResult Check(GateConnection& c, const GateLimits& l) {
     }
     if (c.buffer.size() < head + length) {
         if (expects_continue && !c.continued) {
-            WriteNow(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+            WriteNow(c, "HTTP/1.1 100 Continue\r\n\r\n");
             c.continued = true;
         }
         return NEED_MORE;
@@ -147,6 +157,26 @@ void Describe(const sockaddr_storage& a, std::string& ip, int& port) {
         ip = host;
         port = std::atoi(service);
     }
+}
+
+// Advances C's TLS handshake. A failed one is logged and closes the
+// connection; a plain HTTP request gets a plain answer saying what to use.
+void Handshake(GateConnection& c) {
+    const TlsIo r = c.tls->Handshake();
+    if (r == TlsIo::DONE || r == TlsIo::WANT_READ || r == TlsIo::WANT_WRITE) {
+        c.wants = r == TlsIo::WANT_WRITE ? POLLOUT : POLLIN;
+        if (r == TlsIo::DONE) c.idle_since = GateClock::now();
+        return;
+    }
+    if (c.tls->plain_http()) {
+        c.tls.reset();
+        Refuse(c, 400, "Bad Request", "this viewer speaks HTTPS: open it as https://");
+        return;
+    }
+    if (r == TlsIo::FAILED && LogAllowed()) {
+        Log("TLS handshake with %s failed: %s", c.peer_ip.c_str(), c.tls->reason().c_str());
+    }
+    CloseFd(c.fd);
 }
 
 // One complete request of a connection, as the routes read it; the answer
@@ -169,6 +199,17 @@ public:
     }
     ssize_t write(const char* ptr, size_t size) override {
         size_t done = 0;
+        while (done < size && c_.tls) {
+            size_t n = 0;
+            const TlsIo r = c_.tls->Write(ptr + done, size - done, n);
+            if (r == TlsIo::DONE) {
+                done += n;
+                continue;
+            }
+            if (r != TlsIo::WANT_READ && r != TlsIo::WANT_WRITE) return -1;
+            pollfd p{c_.fd, short(r == TlsIo::WANT_READ ? POLLIN : POLLOUT), 0};
+            if (::poll(&p, 1, write_ms_) != 1) return -1;  // no progress within the write time
+        }
         while (done < size) {
             const ssize_t n = ::send(c_.fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
@@ -258,6 +299,7 @@ void HttpGate::Finish(std::unique_ptr<GateConnection> c, bool keep) {
     std::lock_guard<std::mutex> g(lock_);
     busy_--;
     if (!keep) {
+        if (c->tls) c->tls->Close();
         CloseFd(c->fd);
         return;
     }
@@ -311,6 +353,10 @@ void HttpGate::Run() {
                 if (now - c->idle_since > std::chrono::seconds(1)) CloseFd(c->fd);
                 continue;
             }
+            if (c->tls && !c->tls->established()) {
+                if (now - c->idle_since > std::chrono::seconds(limits_.head_seconds)) CloseFd(c->fd);
+                continue;
+            }
             if (!c->buffer.empty() && c->first_byte == GateClock::time_point{}) c->first_byte = now;
             const CheckResult r = c->buffer.empty() ? NEED_MORE : Check(*c, limits_);
             if (r == READY) {
@@ -335,17 +381,38 @@ void HttpGate::Run() {
                       waiting.end());
 
         polled.assign({{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
-        for (auto& c : waiting) polled.push_back({c->fd, POLLIN, 0});
-        if (::poll(polled.data(), polled.size(), 200) < 0 && errno != EINTR) break;
+        bool pending = false;  // a TLS session holds bytes the socket will not signal
+        for (auto& c : waiting) {
+            polled.push_back({c->fd, c->closing ? short(POLLIN) : c->wants, 0});
+            pending = pending || (c->tls && !c->closing && c->tls->Pending());
+        }
+        if (::poll(polled.data(), polled.size(), pending ? 0 : 200) < 0 && errno != EINTR) break;
         if (polled[1].revents & POLLIN) {
             uint64_t count;
             (void)!::read(wake_fd_, &count, sizeof count);
         }
         for (size_t i = 0; i < waiting.size(); ++i) {
             GateConnection& c = *waiting[i];
-            if (!(polled[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const bool tls = c.tls && !c.closing;
+            if (!(polled[i + 2].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) && !(tls && c.tls->Pending())) continue;
+            if (tls && !c.tls->established()) {
+                Handshake(c);
+                continue;
+            }
             char chunk[4096];
             const size_t want = c.closing ? sizeof chunk : std::min(sizeof chunk, room + 1 - std::min(room + 1, c.buffer.size()));
+            if (tls && want > 0) {
+                size_t got = 0;
+                const TlsIo r = c.tls->Read(chunk, want, got);
+                c.wants = r == TlsIo::WANT_WRITE ? POLLOUT : POLLIN;
+                if (r == TlsIo::DONE) {
+                    if (c.buffer.empty()) c.first_byte = GateClock::now();
+                    c.buffer.append(chunk, got);
+                } else if (r != TlsIo::WANT_READ && r != TlsIo::WANT_WRITE) {
+                    CloseFd(c.fd);
+                }
+                continue;
+            }
             const ssize_t n = want == 0 ? 0 : ::recv(c.fd, chunk, want, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 CloseFd(c.fd);
@@ -364,6 +431,10 @@ void HttpGate::Run() {
                 auto c = std::make_unique<GateConnection>();
                 c->fd = fd;
                 c->idle_since = GateClock::now();
+                if (tls_ != nullptr && !(c->tls = TlsChannel::Open(*tls_, fd))) {
+                    CloseFd(c->fd);
+                    continue;
+                }
                 Describe(peer, c->peer_ip, c->peer_port);
                 sockaddr_storage local{};
                 size = sizeof local;

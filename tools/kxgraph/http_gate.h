@@ -15,6 +15,10 @@
 //   408  a request not complete `head_seconds` after its first byte
 //   503  `connections` open, or `queued` complete requests wait for a worker
 // An idle connection is closed after `idle_seconds` without a byte.
+//
+// With UseTls every connection is a TLS session (tls.h): the gate runs its
+// handshake without blocking (at most `head_seconds`), then reads requests
+// through it as above; a plain HTTP request is answered 400 in plain text.
 #pragma once
 
 #include <httplib.h>
@@ -28,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tls.h"
 
 namespace kxgraph {
 
@@ -65,6 +71,8 @@ public:
 
     // Binds HOST:PORT (0: any free port). The port, or -1 with ERROR.
     int Listen(const std::string& host, int port, std::string& error);
+    // Serves HTTPS with SERVER (kept by the caller while the gate runs); before Run.
+    void UseTls(TlsServer* server) { tls_ = server; }
     // Accepts and serves until Stop; starts the workers.
     void Run();
     // Ends Run (from any thread); requests being served end first.
@@ -77,6 +85,7 @@ private:
 
     GatedServer& routes_;
     GateLimits limits_;
+    TlsServer* tls_ = nullptr;
     int listen_fd_ = -1;
     int wake_fd_ = -1;
     std::atomic<bool> stopping_{false};

@@ -2,8 +2,9 @@
 //
 // Registers with the kernel as "GRAPH", reads the graph objects of the chart
 // server's CT file, serves the viewer on 127.0.0.1 (another address only when
-// --bind says so) and runs the kernel loop until a stop request, SIGINT or
-// SIGTERM. Prints "viewer: http://HOST:PORT/" once the viewer listens.
+// --bind says so), over HTTPS with --tls-cert and --tls-key, and runs the
+// kernel loop until a stop request, SIGINT or SIGTERM. Prints
+// "viewer: http://HOST:PORT/" (https://) once the viewer listens.
 // Exit codes: 0 after a stop, 1 when the task cannot start.
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "kernel_side.h"
 #include "access.h"
+#include "tls.h"
 #include "log.h"
 #include "routes.h"
 #include "duoplot_version.h"
@@ -49,6 +51,11 @@ int main(int argc, char** argv) {
                    "file of the operator token, new at every start, readable by this user only "
                    "(default: a file per port under $XDG_RUNTIME_DIR/kxgraph or ~/.local/state/kxgraph)");
     app.add_flag("--read-only", o.read_only, "no page may operate the charts (kiosks); watching as usual");
+    auto* cert = app.add_option("--tls-cert", o.tls_cert,
+                                "serve HTTPS only, with this PEM certificate (chain); needs --tls-key");
+    auto* key = app.add_option("--tls-key", o.tls_key, "the PEM private key of --tls-cert, without a pass phrase");
+    cert->needs(key);
+    key->needs(cert);
     app.add_option("--record", o.record_path,
                    "append every draw message received to FILE (u16 length, then the message)");
     app.set_version_flag("--version", std::string("kxgraph ") + DUOPLOT_VERSION_TEXT);
@@ -71,6 +78,17 @@ int main(int argc, char** argv) {
     };
 
     std::string error;
+    kxgraph::TlsServerPtr tls;
+    if (!o.tls_cert.empty()) {
+        std::string warning;
+        tls = kxgraph::LoadTls(o.tls_cert, o.tls_key, error, warning);
+        if (!tls) {
+            std::fprintf(stderr, "kxgraph: %s\n", error.c_str());
+            end_signal_thread();
+            return 1;
+        }
+        if (!warning.empty()) kxgraph::Log("warning: %s", warning.c_str());
+    }
     if (!kxgraph::StartGraphTask(state, error)) {
         std::fprintf(stderr, "kxgraph: %s\n", error.c_str());
         end_signal_thread();
@@ -80,6 +98,7 @@ int main(int argc, char** argv) {
     kxgraph::GatedServer server;
     kxgraph::SetUpViewer(server, state);
     kxgraph::HttpGate gate(server, kxgraph::ViewerGateLimits());
+    gate.UseTls(tls.get());
     const int port = gate.Listen(o.bind, o.port, error);
     if (port < 0) {
         std::fprintf(stderr, "kxgraph: %s\n", error.c_str());
@@ -99,16 +118,20 @@ int main(int argc, char** argv) {
     // The path only: the output is captured into logs, the token never is.
     kxgraph::Log("operator token file: %s (open the viewer as URL#token=TOKEN to operate)",
                  state.access.token_file.c_str());
-    if (!state.access.loopback) {
-        kxgraph::Log("the viewer listens on %s: watching and operating need the operator token; put a TLS "
-                     "reverse proxy in front of it (docs/viewer.md)", o.bind.c_str());
+    if (!state.access.loopback && !tls) {
+        kxgraph::Log("the viewer listens on %s: watching and operating need the operator token; give it "
+                     "--tls-cert and --tls-key, or put a TLS reverse proxy in front of it (docs/viewer.md)",
+                     o.bind.c_str());
+    } else if (!state.access.loopback) {
+        kxgraph::Log("the viewer listens on %s over HTTPS: watching and operating need the operator token",
+                     o.bind.c_str());
     }
     if (o.read_only) kxgraph::Log("read-only: no page may operate the charts");
     std::thread http([&gate] { gate.Run(); });
     // The address is printed once the gate serves: a stop at any later
     // moment ends the program.
     while (!gate.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::string url = "http://" + o.bind + ":" + std::to_string(port) + "/";
+    std::string url = std::string(tls ? "https://" : "http://") + o.bind + ":" + std::to_string(port) + "/";
     std::printf("viewer: %s\n", url.c_str());
     kxgraph::WriteTaskMessage(state, "viewer at " + url);
     std::fflush(stdout);

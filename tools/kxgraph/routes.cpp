@@ -126,7 +126,8 @@ httplib::Server::HandlerResponse GuardRequest(GraphState& s, const Request& req,
         return httplib::Server::HandlerResponse::Handled;
     }
     const std::string origin = req.get_header_value("Origin");
-    if (req.method != "GET" && !origin.empty() && origin != "http://" + host) {
+    const char* scheme = s.options.tls_cert.empty() ? "http://" : "https://";
+    if (req.method != "GET" && !origin.empty() && origin != scheme + host) {
         Error(res, 403, "cross-origin request refused");
         return httplib::Server::HandlerResponse::Handled;
     }
