@@ -94,7 +94,9 @@ TEST_F(KxplatformTest, StartsTheProcessesWithTheirEnvironmentAndStopsAllOnCtrlC)
                                 std::filesystem::canonical(DUOPLOT_BINARY_DIR).string() + "|" +
                                 (getenv("TZ") ? getenv("TZ") : ":/etc/localtime") + "|" +
                                 dir_.path());
-    EXPECT_NE(output.find("feeder   | demofeeder: registered as FEEDER"), std::string::npos)
+    // The feeder's own lines carry the tools' time stamp.
+    const std::string stamp = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d{4}";
+    EXPECT_TRUE(std::regex_search(output, std::regex("\nfeeder   \\| " + stamp + " demofeeder: registered as FEEDER,")))
         << output;
 
     // The feeder is a live task of the platform, and kxctl finds it all
@@ -109,7 +111,7 @@ TEST_F(KxplatformTest, StartsTheProcessesWithTheirEnvironmentAndStopsAllOnCtrlC)
 
     platform->Signal(SIGINT);
     ASSERT_EQ(platform->Wait(15s), 0) << platform->output();
-    EXPECT_NE(platform->output().find("feeder   | demofeeder: stopped"), std::string::npos)
+    EXPECT_TRUE(std::regex_search(platform->output(), std::regex("\nfeeder   \\| " + stamp + " demofeeder: stopped\n")))
         << platform->output();
     EXPECT_NE(platform->output().find("kxplatform: stopped\n"), std::string::npos);
     EXPECT_EQ(platform->output().find("unexpectedly"), std::string::npos) << platform->output();

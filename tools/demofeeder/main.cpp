@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "kernel_session.h"
+#include "log_line.h"
 #include "platform_setup.h"
 #include "process_models.h"
 #include "tag_value.h"
@@ -57,12 +58,21 @@ constexpr const char* kNames[] = {"pump.curve_q",     "pump.head",
                                   "furnace.count",    "furnace.set",
                                   "furnace.overheat", "furnace.intpol"};
 
+// The feeder's own lines, with the tools' time stamp: progress on standard
+// output, faults on standard error.
+void Say(const std::string& text) {
+    kxtools::LogLine(stdout, "demofeeder", text);
+}
+void Complain(const std::string& text) {
+    kxtools::LogLine(stderr, "demofeeder", text);
+}
+
 // A kernel error number (0: none); the first ten are shown.
 void Check(Feeder& feeder, int error, const char* what) {
     if (error == 0) return;
     if (error == KX_EUNREACHABLE || error == KX_EUNREGISTERED) feeder.lost = true;
     if (++feeder.failures <= 10) {
-        std::fprintf(stderr, "demofeeder: %s: %s\n", what, kxtools::KernelErrorText(error).c_str());
+        Complain(std::string(what) + ": " + kxtools::KernelErrorText(error));
     }
 }
 
@@ -90,13 +100,13 @@ int PeriodOption(const char* options) {
 bool LoadTags(const std::string& platform, Feeder& feeder) {
     std::string error;
     if (!kxtools::LoadPlatformSetup(platform, feeder.setup, error)) {
-        std::fprintf(stderr, "demofeeder: %s\n", error.c_str());
+        Complain(error);
         return false;
     }
     for (const char* name : kNames) {
         const auto found = feeder.setup.names.find(name);
         if (found == feeder.setup.names.end()) {
-            std::fprintf(stderr, "demofeeder: %s: [names] has no tag \"%s\"\n", platform.c_str(), name);
+            Complain(platform + ": [names] has no tag \"" + name + "\"");
             return false;
         }
         feeder.tags[name] = found->second;
@@ -186,7 +196,7 @@ int main(int argc, char** argv) {
     if (options.platform.empty()) {
         const char* from_env = std::getenv("KXPLATFORM");
         if (!from_env) {
-            std::fprintf(stderr, "demofeeder: no platform file: give --platform or set KXPLATFORM\n");
+            Complain("no platform file: give --platform or set KXPLATFORM");
             return 1;
         }
         options.platform = from_env;
@@ -196,26 +206,25 @@ int main(int argc, char** argv) {
 
     feeder.id = rt_register(options.task.c_str(), "Demo feeder", nullptr, nullptr, nullptr);
     if (feeder.id < 0) {
-        std::fprintf(stderr, "demofeeder: cannot register as %s: %s\n", options.task.c_str(),
-                     kxtools::KernelErrorText(rt_errno(feeder.id)).c_str());
+        Complain("cannot register as " + options.task + ": " +
+                 kxtools::KernelErrorText(rt_errno(feeder.id)));
         return 1;
     }
     feeder.info = kxtools::OwnTaskInfo(feeder.id);
     int period = options.period != 0 ? options.period : PeriodOption(feeder.info.options);
     if (period < 10) period = 100;
-    std::printf("demofeeder: registered as %s, furnace every %d ms, pump every %d ms\n", options.task.c_str(),
-                period, period * 10);
-    std::fflush(stdout);
+    Say("registered as " + options.task + ", furnace every " + std::to_string(period) + " ms, pump every " +
+        std::to_string(period * 10) + " ms");
 
     WriteSettings(feeder);
     Report(feeder, 1, "feeding the pump and furnace charts");
     Run(feeder, period, options.run_seconds);
     if (feeder.lost) {
-        std::fprintf(stderr, "demofeeder: the kernel is gone\n");
+        Complain("the kernel is gone");
         return 1;
     }
     Report(feeder, 0, "stopped");
     rt_exit(feeder.id);
-    std::printf("demofeeder: stopped\n");
+    Say("stopped");
     return 0;
 }

@@ -4,23 +4,19 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
+
+#include "log_line.h"
 
 namespace kxgraph {
 
 void Log(const char* format, ...) {
-    char when[32];
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
     char text[1024];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::fprintf(stderr, "%s kxgraph: %s\n", when, text);
+    kxtools::LogLine(stderr, "kxgraph", text);
 }
 
 bool LogAllowed() {

@@ -1,6 +1,7 @@
 // log.h - kxgraph's log lines on standard error.
 //
-// Every line is "YYYY-MM-DD HH:MM:SS kxgraph: TEXT" (local time), cut to
+// Every line is "STAMP kxgraph: TEXT" with the tools' time stamp
+// (log_line.h: ISO 8601 local time with milliseconds), the text cut to
 // 1023 characters. LogAllowed limits lines about bad messages to bursts of
 // 20 per 10 seconds and then reports how many it held back.
 #pragma once

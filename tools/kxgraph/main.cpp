@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         if (!warning.empty()) kxgraph::Log("warning: %s", warning.c_str());
     }
     if (!kxgraph::StartGraphTask(state, error)) {
-        std::fprintf(stderr, "kxgraph: %s\n", error.c_str());
+        kxgraph::Log("%s", error.c_str());
         end_signal_thread();
         return 1;
     }
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     gate.UseTls(tls.get());
     const int port = gate.Listen(o.bind, o.port, error);
     if (port < 0) {
-        std::fprintf(stderr, "kxgraph: %s\n", error.c_str());
+        kxgraph::Log("%s", error.c_str());
         kxgraph::StopGraphTask(state);
         end_signal_thread();
         return 1;
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     state.access.read_only = o.read_only;
     if (!kxgraph::CreateTokenFile(state.access, o.token_file.empty() ? kxgraph::DefaultTokenFile(port) : o.token_file,
                                   error)) {
-        std::fprintf(stderr, "kxgraph: %s\n", error.c_str());
+        kxgraph::Log("%s", error.c_str());
         kxgraph::StopGraphTask(state);
         end_signal_thread();
         return 1;

@@ -1,26 +1,12 @@
 // log_file.cpp - a log file that lasts: appended, size-capped, rotated.
 #include "log_file.h"
 
-#include <sys/time.h>
-
 #include <cstdio>
-#include <ctime>
 #include <utility>
 
-namespace kxplatform {
+#include "log_line.h"
 
-std::string IsoTimestamp() {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    std::tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char date[40], zone[8];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    std::strftime(zone, sizeof zone, "%z", &local);
-    char text[64];
-    std::snprintf(text, sizeof text, "%s.%03d%s", date, static_cast<int>(now.tv_usec / 1000), zone);
-    return text;
-}
+namespace kxplatform {
 
 LogFile::~LogFile() { Close(); }
 
@@ -65,7 +51,7 @@ void LogFile::Rotate() {
 
 void LogFile::Line(const std::string& text) {
     if (file_ == nullptr) return;
-    const std::string line = IsoTimestamp() + " " + text + "\n";
+    const std::string line = kxtools::IsoTimestamp() + " " + text + "\n";
     if (size_ > 0 && size_ + static_cast<long>(line.size()) > limits_.max_bytes) {
         Rotate();
         if (file_ == nullptr) return;

@@ -1,10 +1,10 @@
 // log_file.h - a log file that lasts: appended, size-capped, rotated.
 //
-// Every line gets an ISO 8601 time stamp with milliseconds in local time
-// ("2026-12-18T22:31:24.123+0000 "). When a write takes the file past its
-// cap, the file is rotated: NAME.log becomes NAME.log.1, NAME.log.1 becomes
-// NAME.log.2, ... and the oldest beyond KEEP is removed; writing goes on in
-// a fresh NAME.log. A file that cannot be written is given up silently (the
+// Every line gets the tools' time stamp (log_line.h: ISO 8601 with
+// milliseconds in local time, "2026-12-18T22:31:24.123+0000 "). When a
+// write takes the file past its cap, the file is rotated: NAME.log becomes
+// NAME.log.1, NAME.log.1 becomes NAME.log.2, ... and the oldest beyond KEEP
+// is removed; writing goes on in a fresh NAME.log. A file that cannot be written is given up silently (the
 // console still shows the lines).
 #pragma once
 
@@ -41,8 +41,5 @@ class LogFile {
     std::FILE* file_ = nullptr;
     long size_ = 0;
 };
-
-// The local time now as "YYYY-MM-DDThh:mm:ss.mmm+hhmm".
-std::string IsoTimestamp();
 
 }  // namespace kxplatform
