@@ -39,8 +39,12 @@ void HostReloadTimeZone() {
     tzset();
 }
 
-int HostMakeDirectory(const char* path) {
-    return mkdir(path, 0755) == 0 ? 0 : -1;
+int HostMakeDirectory(const char* path, unsigned mode) {
+    if (mkdir(path, static_cast<mode_t>(mode)) == 0) return 0;
+    const int error = errno;
+    struct stat st;
+    if (error == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 1;
+    return -1;
 }
 
 bool HostFileExists(const char* path) {

@@ -24,7 +24,9 @@ struct OsLayer {
     const char* (*get_env)(const char* name);                     // null when not set
     int (*set_env_default)(const char* name, const char* value);  // sets NAME only when absent
     void (*reload_time_zone)();                                   // re-reads TZ
-    int (*make_directory)(const char* path);                      // 0 created, -1 exists or failed
+    // One directory with MODE (less the umask): 0 created, 1 it exists already
+    // as a directory, -1 failed or something else is in the way.
+    int (*make_directory)(const char* path, unsigned mode);
     bool (*file_exists)(const char* path);                        // a regular file or more at PATH
     void (*set_console_code_pages)(unsigned page);                // output and input code page
     void (*debugger_output)(const char* ident, const char* text);

@@ -128,7 +128,7 @@ int OpenTaskLog(TaskContext& ctx) {
     }
     for (std::size_t i = 1; i < std::size(dirs); ++i) {
         path += "/" + dirs[i];
-        g_os.make_directory(path.c_str());  // existing or impossible: the open below decides
+        g_os.make_directory(path.c_str(), 0755);  // existing or impossible: the open below decides
     }
     std::memcpy(ctx.log_path, full.c_str(), full.size() + 1);
     ctx.log_file = std::fopen(ctx.log_path, "w");

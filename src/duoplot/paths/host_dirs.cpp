@@ -1,10 +1,7 @@
 // host_dirs.cpp - POSIX implementation of the path utilities' host services.
 #include "paths/host_dirs.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace duoplot {
 
@@ -15,14 +12,6 @@ bool HostCurrentDirectory(char* out, std::size_t room) {
         return false;
     }
     return true;
-}
-
-int HostMakeDirectory(const char* path) {
-    if (::mkdir(path, 0777) == 0) return 0;
-    int error = errno;
-    struct stat info;
-    if (error == EEXIST && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode)) return 1;
-    return -1;
 }
 
 }  // namespace duoplot

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "paths/host_dirs.h"
+#include "frame/os_layer.h"
 
 namespace duoplot {
 
@@ -31,7 +31,7 @@ int MakeDirectoryPath(const char* path) {
     for (std::size_t i = 0; i <= length; ++i) {
         const char c = i < length ? path[i] : '/';
         if (c == '/' && !prefix.empty() && prefix.back() != '/') {
-            if (HostMakeDirectory(prefix.c_str()) < 0) return -1;
+            if (g_os.make_directory(prefix.c_str(), 0777) < 0) return -1;  // 1: exists already
         }
         if (i < length) prefix.push_back(c);
     }

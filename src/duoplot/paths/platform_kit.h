@@ -10,8 +10,9 @@ namespace duoplot {
 int BoundedPrint(char* buffer, std::size_t room, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Creates every missing directory of PATH ('/' separated). 0 when the whole
-// path exists afterwards, -1 otherwise.
+// Creates every missing directory of PATH ('/' separated; mode 0777 less the
+// umask, through g_os.make_directory). 0 when the whole path exists
+// afterwards, -1 otherwise.
 int MakeDirectoryPath(const char* path);
 
 }  // namespace duoplot
