@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         std::string warning;
         tls = kxgraph::LoadTls(o.tls_cert, o.tls_key, error, warning);
         if (!tls) {
-            std::fprintf(stderr, "kxgraph: %s\n", error.c_str());
+            kxgraph::Log("%s", error.c_str());
             end_signal_thread();
             return 1;
         }
