@@ -3,10 +3,13 @@
 // (as root and as an unprivileged user).
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -127,14 +130,45 @@ TEST_F(SafeSaveTest, LinksAreWrittenThroughAndStayLinks) {
     }
 }
 
-TEST_F(SafeSaveTest, AFileOfSeveralNamesIsWrittenInPlace) {
+// An access list in the binary form of "system.posix_acl_access": the owner,
+// user 65534 and the mask may read and write, the group and others read.
+Bytes AccessList() {
+    Bytes acl = LittleEndian({2}, 4);  // version
+    const int64_t none = 0xFFFFFFFF;
+    const int64_t entries[][3] = {{0x01, 6, none}, {0x02, 6, kNobody}, {0x04, 4, none},
+                                  {0x10, 6, none}, {0x20, 4, none}};
+    for (const auto& e : entries) {
+        AppendBytes(acl, LittleEndian({e[0], e[1]}, 2));
+        AppendBytes(acl, LittleEndian({e[2]}, 4));
+    }
+    return acl;
+}
+
+TEST_F(SafeSaveTest, WhatOnlyTheFileItselfCarriesIsKeptByWritingInPlace) {
     const Bytes expected = Saved();
+    // A second name of the file sees the new bytes.
     WriteFileBytes(dir + "/a.dat", kOld);
     fs::create_hard_link(dir + "/a.dat", dir + "/b.dat");
     ASSERT_EQ(Save(dir + "/a.dat"), 0);
     EXPECT_EQ(ReadFileBytes(dir + "/b.dat"), expected);
     EXPECT_EQ(fs::hard_link_count(dir + "/a.dat"), 2u);
     EXPECT_EQ(Names(dir), (std::vector<std::string>{"a.dat", "b.dat"}));
+    // An access list stays on the file.
+    const std::string listed = dir + "/acl.dat";
+    WriteFileBytes(listed, kOld);
+    const Bytes acl = AccessList();
+    if (::setxattr(listed.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+        std::printf("no access lists on %s (%s): that case is not run\n", dir.c_str(), std::strerror(errno));
+        return;
+    }
+    struct stat before;
+    ASSERT_EQ(::stat(listed.c_str(), &before), 0);
+    ASSERT_EQ(Save(listed), 0);
+    EXPECT_EQ(ReadFileBytes(listed), expected);
+    struct stat after;
+    ASSERT_EQ(::stat(listed.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(::getxattr(listed.c_str(), "system.posix_acl_access", nullptr, 0), ssize_t(acl.size()));
 }
 
 TEST_F(SafeSaveTest, ModeAndOwnerOfTheReplacedFileAreKept) {
