@@ -1,13 +1,6 @@
 // client_backend.cpp - the client of the kernel daemon.
 #include "client_backend.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -18,8 +11,10 @@
 #include <vector>
 
 #include "core/kernel_core.h"
+#include "os/futex.h"
 #include "os/process.h"
 #include "os/shared_memory.h"
+#include "os/thread.h"
 #include "os/unix_socket.h"
 #include "protocol/protocol.h"
 
@@ -41,12 +36,6 @@ int AnswerTimeoutMs() {
         v = v * 10 + (*p - '0');
     }
     return v >= 1 && v <= kMaxAnswerTimeoutMs ? static_cast<int>(v) : kDefaultAnswerTimeoutMs;
-}
-
-int64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // How an exchange with the daemon ended.
@@ -116,7 +105,7 @@ class ClientBackend : public RegionBackend {
 
 ClientBackend::~ClientBackend() {
     SharedUnmap(memory_, size_);
-    if (passed_fd_ >= 0) close(passed_fd_);
+    if (passed_fd_ >= 0) SocketClose(passed_fd_);
 }
 
 void ClientBackend::Lost() {
@@ -132,12 +121,7 @@ void* ClientBackend::Watch(void* self) {
     auto* c = static_cast<ClientBackend*>(self);
     // Only the end of the connection is of interest; answers are read by the
     // requesting thread.
-    pollfd p{c->fd_, POLLRDHUP, 0};
-    for (;;) {
-        int n = poll(&p, 1, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) break;
-    }
+    SocketWaitHangUp(c->fd_);
     c->Lost();
     return nullptr;
 }
@@ -155,7 +139,7 @@ Io ClientBackend::FlushOut(int64_t deadline) {
             at += static_cast<size_t>(n);
             continue;
         }
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - MonotonicMs();
         if (left <= 0) {
             result = Io::kTimedOut;
             break;
@@ -181,7 +165,7 @@ Io ClientBackend::NextAnswer(int64_t deadline, uint16_t* opcode, std::vector<uin
             }
         }
         if (!out_.empty()) {
-            Io sent = FlushOut(NowMs());  // what goes at once; the rest while waiting
+            Io sent = FlushOut(MonotonicMs());  // what goes at once; the rest while waiting
             if (sent == Io::kBroken) return sent;
         }
         uint8_t chunk[4096];
@@ -192,7 +176,7 @@ Io ClientBackend::NextAnswer(int64_t deadline, uint16_t* opcode, std::vector<uin
             Append(in_, chunk, static_cast<size_t>(n));
             continue;
         }
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - MonotonicMs();
         if (left <= 0) return Io::kTimedOut;
         if (SocketWait(fd_, !out_.empty(), static_cast<int>(left)) < 0) return Io::kBroken;
     }
@@ -225,34 +209,27 @@ int ClientBackend::Connect(const std::string& path) {
     FrameReader r(body.data(), body.size());
     if (rc != 0 || !r.U64(&size) || !r.AtEnd() || passed_fd_ < 0) return KX_EUNREACHABLE;
     memory_ = SharedMap(passed_fd_, size);
-    close(passed_fd_);
+    SocketClose(passed_fd_);
     passed_fd_ = -1;
     if (memory_ == nullptr) return KX_EUNREACHABLE;
     size_ = size;
     if (RegionValidate(memory_, size_) != 0) return KX_EUNREACHABLE;
     region_ = RegionAt(memory_);
-    // The watcher takes none of the process's signals: they stay with the
-    // threads the program set up for them (a sigwait thread, a handler).
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int created = pthread_create(&watcher_, nullptr, &ClientBackend::Watch, this);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (created != 0) return KX_ENOROOM;
+    if (!ThreadStartWithoutSignals(&watcher_, &ClientBackend::Watch, this)) return KX_ENOROOM;
     watching_ = true;
     return 0;
 }
 
 void ClientBackend::Shutdown() {
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
-    if (watching_) pthread_join(watcher_, nullptr);
+    if (fd_ >= 0) SocketShutdown(fd_);
+    if (watching_) ThreadJoin(watcher_);
     watching_ = false;
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) SocketClose(fd_);
     fd_ = -1;
 }
 
 void ClientBackend::Abandon() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) SocketClose(fd_);
     fd_ = -1;
     SharedUnmap(memory_, size_);
     memory_ = nullptr;
@@ -262,7 +239,7 @@ int ClientBackend::Request(FrameWriter& w, uint16_t opcode, std::vector<uint8_t>
     if (opcode != OP_HELLO)
         if (int e = Unavailable()) return e;
     std::lock_guard<std::mutex> lock(io_);
-    const int64_t deadline = NowMs() + timeout_ms_;
+    const int64_t deadline = MonotonicMs() + timeout_ms_;
     // The rest of a request whose call gave up goes first; while it cannot
     // go, nothing new is queued, so at most one request is ever partly sent.
     Io io = FlushOut(deadline);
@@ -396,7 +373,7 @@ void AfterForkInChild() {
 std::mutex& ConnectMutex() {
     static const bool once = [] {
         g_connect = new (g_connect_storage) std::mutex();
-        pthread_atfork(nullptr, nullptr, AfterForkInChild);
+        AtForkChild(AfterForkInChild);
         return true;
     }();
     (void)once;

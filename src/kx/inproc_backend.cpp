@@ -1,23 +1,21 @@
 // inproc_backend.cpp - the kernel database in the calling process's memory.
-#include <sys/mman.h>
-
 #include "backend.h"
 #include "core/kernel_core.h"
 #include "os/process.h"
+#include "os/shared_memory.h"
 
 namespace kx {
 
 InprocBackend::~InprocBackend() {
-    if (memory_) munmap(memory_, size_);
+    SharedUnmap(memory_, size_);
 }
 
 int InprocBackend::Start(const RegionConfig& config) {
     if (RegionConfigCheck(config) != 0) return -1;
     size_ = RegionSize(config);
     // Untouched pages of the mailbox rings cost no memory.
-    void* m = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m == MAP_FAILED) return -1;
+    void* m = PrivateMap(size_);
+    if (m == nullptr) return -1;
     memory_ = m;
     if (RegionFormat(memory_, config) != 0) return -1;
     region_ = RegionAt(memory_);

@@ -36,13 +36,9 @@ void RegionBackend::WakeOwnTasks() {
 }
 
 int RegionBackend::TestStop(int32_t id, int* why) {
-    if (int e = Unavailable()) {
+    int s = -1;
+    if (int e = Enter(id, &s)) {
         *why = e;
-        return 1;
-    }
-    int s = OwnSlot(id);
-    if (s < 0) {
-        *why = KX_EUNREGISTERED;
         return 1;
     }
     if (region_.header->slots[s].stop.load() == 0) return 0;

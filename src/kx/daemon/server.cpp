@@ -1,9 +1,6 @@
 // server.cpp - accept, frame parsing, request handling, shutdown.
 #include "daemon/server.h"
 
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +10,8 @@
 
 #include "core/kernel_core.h"
 #include "os/event_set.h"
+#include "os/futex.h"
+#include "os/process.h"
 #include "os/unix_socket.h"
 #include "protocol/protocol.h"
 
@@ -31,12 +30,6 @@ struct Client {
     std::vector<uint8_t> in;   // bytes of the frame being received
     std::vector<uint8_t> out;  // answer bytes not yet sent
 };
-
-int64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool AnyTaskRegistered(Region r) {
     for (int w = 0; w < KX_MASK_WORDS; ++w)
@@ -80,10 +73,10 @@ class Server {
 };
 
 Server::~Server() {
-    for (auto& [fd, c] : clients_) close(fd);
-    if (listen_ >= 0) close(listen_);
-    if (signals_ >= 0) close(signals_);
-    if (watch_ >= 0) close(watch_);
+    for (auto& [fd, c] : clients_) SocketClose(fd);
+    if (listen_ >= 0) SocketClose(listen_);
+    if (signals_ >= 0) EventClose(signals_);
+    if (watch_ >= 0) EventClose(watch_);
 }
 
 bool Server::Setup(std::string* error) {
@@ -112,12 +105,12 @@ void Server::Accept() {
                 // Out of descriptors: stop accepting for a while instead of
                 // spinning on a listener that stays readable.
                 EventSetRemove(watch_, listen_);
-                accept_paused_until_ = NowMs() + 100;
+                accept_paused_until_ = MonotonicMs() + 100;
             }
             return;
         }
-        if (uid != geteuid()) {
-            close(fd);  // another user's process: refused
+        if (uid != CurrentUid()) {
+            SocketClose(fd);  // another user's process: refused
             continue;
         }
         auto c = std::make_unique<Client>();
@@ -125,7 +118,7 @@ void Server::Accept() {
         c->serial = next_serial_++;
         c->pid = pid;
         if (!EventSetAdd(watch_, fd, false)) {
-            close(fd);
+            SocketClose(fd);
             continue;
         }
         Time(*c);
@@ -139,12 +132,12 @@ void Server::Time(Client& c) {
         return;
     }
     if (c.deadline != 0) return;
-    c.deadline = NowMs() + config_.frame_timeout_ms;
+    c.deadline = MonotonicMs() + config_.frame_timeout_ms;
     if (next_deadline_ == 0 || c.deadline < next_deadline_) next_deadline_ = c.deadline;
 }
 
 void Server::DropLate() {
-    const int64_t now = NowMs();
+    const int64_t now = MonotonicMs();
     std::vector<int> late;
     next_deadline_ = 0;
     for (const auto& [fd, c] : clients_) {
@@ -163,7 +156,7 @@ void Server::Drop(int fd) {
     if (it == clients_.end()) return;
     CoreDeregisterConnection(r_, it->second->serial);
     EventSetRemove(watch_, fd);
-    close(fd);
+    SocketClose(fd);
     clients_.erase(it);
 }
 
@@ -290,17 +283,17 @@ bool Server::HandleFrame(Client& c, uint16_t opcode, const uint8_t* body, size_t
 void Server::Run() {
     Event events[64];
     for (;;) {
-        if (stopping_ && (!AnyTaskRegistered(r_) || NowMs() >= deadline_)) break;
-        if (accept_paused_until_ != 0 && NowMs() >= accept_paused_until_) {
+        if (stopping_ && (!AnyTaskRegistered(r_) || MonotonicMs() >= deadline_)) break;
+        if (accept_paused_until_ != 0 && MonotonicMs() >= accept_paused_until_) {
             EventSetAdd(watch_, listen_, false);
             accept_paused_until_ = 0;
         }
-        if (next_deadline_ != 0 && NowMs() >= next_deadline_) DropLate();
+        if (next_deadline_ != 0 && MonotonicMs() >= next_deadline_) DropLate();
         int timeout = -1;
         if (stopping_) timeout = 20;
         if (accept_paused_until_ != 0) timeout = 20;
         if (next_deadline_ != 0) {
-            const int64_t left = std::max<int64_t>(next_deadline_ - NowMs(), 1);
+            const int64_t left = std::max<int64_t>(next_deadline_ - MonotonicMs(), 1);
             if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
         }
         int n = EventSetWait(watch_, events, 64, timeout);
@@ -312,7 +305,7 @@ void Server::Run() {
             } else if (fd == signals_) {
                 if (StopSignalsTake(signals_) && !stopping_) {
                     stopping_ = true;
-                    deadline_ = NowMs() + config_.shutdown_wait_ms;
+                    deadline_ = MonotonicMs() + config_.shutdown_wait_ms;
                     CoreRequestStopAll(r_);
                 }
             } else {
@@ -329,7 +322,7 @@ void Server::Run() {
     }
     // Whoever still waits learns that the kernel is gone.
     CoreClose(r_);
-    unlink(config_.socket_path.c_str());
+    SocketRemove(config_.socket_path);
 }
 
 }  // namespace

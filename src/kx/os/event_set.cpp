@@ -68,4 +68,8 @@ bool StopSignalsTake(int fd) {
     return any;
 }
 
+void EventClose(int fd) {
+    close(fd);
+}
+
 }  // namespace kx

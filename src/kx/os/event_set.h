@@ -32,4 +32,7 @@ int StopSignalsOpen();
 // Takes the pending stop signals of FD; true when there was one.
 bool StopSignalsTake(int fd);
 
+// Closes an event set or a stop-signal descriptor.
+void EventClose(int fd);
+
 }  // namespace kx

@@ -19,6 +19,8 @@ void FutexWaitUntil(std::atomic<uint32_t>* word, uint32_t expected, int64_t dead
 
 // Nanoseconds on the monotonic clock that FutexWaitUntil's deadlines use.
 int64_t MonotonicNs();
+// Whole milliseconds on the same clock, for timers kept in milliseconds.
+int64_t MonotonicMs();
 
 // Wakes every sleeper of *word.
 void FutexWakeAll(std::atomic<uint32_t>* word);

@@ -1,4 +1,5 @@
-// process.cpp - program directory and a fork-aware cached process id.
+// process.cpp - program directory, a fork-aware cached process id, the user
+// id, the fork hook.
 #include "os/process.h"
 
 #include <pthread.h>
@@ -34,7 +35,7 @@ int32_t CurrentPid() {
     int32_t pid = g_pid.load(std::memory_order_relaxed);
     if (pid == 0) {
         static const bool registered = [] {
-            pthread_atfork(nullptr, nullptr, RefreshPid);
+            AtForkChild(RefreshPid);
             return true;
         }();
         (void)registered;
@@ -42,6 +43,14 @@ int32_t CurrentPid() {
         pid = g_pid.load();
     }
     return pid;
+}
+
+uid_t CurrentUid() {
+    return geteuid();
+}
+
+void AtForkChild(void (*child)()) {
+    pthread_atfork(nullptr, nullptr, child);
 }
 
 }  // namespace kx

@@ -1,6 +1,8 @@
 // process.h - facts about the running process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -11,5 +13,12 @@ std::string ProgramDirectory();
 
 // The calling process's id, cached; refreshed in a child after fork().
 int32_t CurrentPid();
+
+// The calling process's effective user id.
+uid_t CurrentUid();
+
+// Has CHILD called in the child process after every later fork(), on the
+// forking thread (the only one the child has).
+void AtForkChild(void (*child)());
 
 }  // namespace kx

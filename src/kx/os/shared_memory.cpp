@@ -35,4 +35,10 @@ void SharedUnmap(void* memory, uint64_t size) {
     if (memory) munmap(memory, size);
 }
 
+void* PrivateMap(uint64_t size) {
+    void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    return m == MAP_FAILED ? nullptr : m;
+}
+
 }  // namespace kx

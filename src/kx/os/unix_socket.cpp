@@ -185,4 +185,25 @@ bool SocketAlive(const std::string& path) {
     return true;
 }
 
+void SocketWaitHangUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    for (;;) {
+        int n = poll(&p, 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return;
+    }
+}
+
+void SocketShutdown(int fd) {
+    shutdown(fd, SHUT_RDWR);
+}
+
+void SocketClose(int fd) {
+    close(fd);
+}
+
+void SocketRemove(const std::string& path) {
+    unlink(path.c_str());
+}
+
 }  // namespace kx

@@ -55,4 +55,15 @@ bool SocketPeer(int fd, uid_t* uid, pid_t* pid);
 // Whether a live listener answers at PATH.
 bool SocketAlive(const std::string& path);
 
+// Blocks until the peer of FD hangs up, the connection fails or FD is shut
+// down (SocketShutdown from another thread); a signal does not end it.
+void SocketWaitHangUp(int fd);
+// Ends both directions of FD now, waking a thread blocked on it; FD stays open.
+void SocketShutdown(int fd);
+// Closes a descriptor this layer handed out (a socket, or one passed over it).
+void SocketClose(int fd);
+// Removes the name PATH of a listener; no answer, as nothing is left to do
+// when it fails.
+void SocketRemove(const std::string& path);
+
 }  // namespace kx

@@ -1,0 +1,21 @@
+// thread.cpp - the pthread calls behind thread.h.
+#include "os/thread.h"
+
+#include <signal.h>
+
+namespace kx {
+
+bool ThreadStartWithoutSignals(pthread_t* thread, void* (*run)(void*), void* arg) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const int created = pthread_create(thread, nullptr, run, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return created == 0;
+}
+
+void ThreadJoin(pthread_t thread) {
+    pthread_join(thread, nullptr);
+}
+
+}  // namespace kx

@@ -1,0 +1,16 @@
+// thread.h - the threads the kernel library starts for itself.
+#pragma once
+
+#include <pthread.h>
+
+namespace kx {
+
+// Starts RUN(ARG) on a new thread that takes none of the process's signals:
+// they stay with the threads the program set up for them (a sigwait thread,
+// a handler). False when the thread could not be made.
+bool ThreadStartWithoutSignals(pthread_t* thread, void* (*run)(void*), void* arg);
+
+// Waits for THREAD to end.
+void ThreadJoin(pthread_t thread);
+
+}  // namespace kx
