@@ -3,6 +3,7 @@
 #include "commands/command_loop.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -56,28 +57,6 @@ void MarkPending(uint32_t chart, uint32_t plot, uint8_t& flag) {
         // Without room for the note the flag is still set: the next pass scans.
         g_loop.scan_all = true;
     }
-}
-
-// Sets a plot's values from its input tags and recomputes the curve (kinds 7 and 8).
-void SetValues(TaskContext& ctx, ChartDef& chart, PlotDef& plot, const TriggerEntry& e) {
-    DebugPrint(ctx, "DBG_SET", 4, NameText(plot.plot_name));
-    int r = SetPlotValues(g_link, plot);
-    ComputeCurve(plot);
-    if (r != RC_OK) {
-        PrintMessage(ctx, "DPVALUE", STATUS_ERROR, r + SHOWN_CODE_OFFSET, NameText(plot.plot_name));
-        chart.status = uint32_t(r);
-    }
-    RequestUpdate(chart);
-    MarkPending(e.chart, e.plot, plot.set_pending);
-}
-
-// Kinds 9 and 10: the retrieve; its failure is not recorded in the chart's status.
-void RetrieveValues(TaskContext& ctx, PlotDef& plot, const TriggerEntry& e) {
-    DebugPrint(ctx, "DBG_RETRIEVE", 4, NameText(plot.plot_name));
-    int r = RetrievePlotValues(g_link, plot);
-    if (r != RC_OK)
-        PrintMessage(ctx, "DPRETRIEVE", STATUS_ERROR, r + SHOWN_CODE_OFFSET, NameText(plot.plot_name));
-    MarkPending(e.chart, e.plot, plot.retrieve_pending);
 }
 
 // The settings a trigger value sets on a plot (kinds 3 to 6): the setter,
@@ -148,39 +127,58 @@ void ApplyPlotSetting(TaskContext& ctx, ChartDef& chart, PlotDef& plot, const Pl
     RequestUpdate(chart);
 }
 
-// Kind 11: empties the plot's values.
-void ResetYValues(TaskContext& ctx, ChartDef& chart, PlotDef& plot, const TriggerEntry& e) {
-    DebugPrint(ctx, "DBG_YRESET", 4, NameText(plot.plot_name));
+constexpr uint32_t NO_KIND = UINT32_MAX;
+
+// What the value triggers of a plot do (kinds 7 to 13): the routine, its
+// debug and failure message keys, and the pending flag the completion pass
+// answers with the done tag. Each acts on every change of the tag of KIND,
+// and on a change of the tag of SET_KIND to a value other than 0.
+struct PlotAction {
+    uint32_t kind;
+    uint32_t set_kind;  // NO_KIND: none
+    int (*run)(TaskContext& ctx, PlotDef& plot);
+    const char* debug_key;
+    const char* message_key;  // printed with the code of a failure
+    bool recompute;           // the curve is computed again and the chart redrawn
+    bool records_status;      // a failure is kept in the chart's status
+    uint8_t PlotDef::*pending;
+};
+int SetRun(TaskContext&, PlotDef& plot) { return SetPlotValues(g_link, plot); }
+int RetrieveRun(TaskContext&, PlotDef& plot) { return RetrievePlotValues(g_link, plot); }
+int ResetRun(TaskContext&, PlotDef& plot) {
     EmptyPlotValues(plot);
-    ComputeCurve(plot);
-    RequestUpdate(chart);
-    MarkPending(e.chart, e.plot, plot.set_pending);
+    return RC_OK;
+}
+constexpr PlotAction PLOT_ACTIONS[] = {
+    {TRIG_SET_ON_Y, TRIG_SET, SetRun, "DBG_SET", "DPVALUE", true, true, &PlotDef::set_pending},
+    // A failed retrieve is not recorded in the chart's status.
+    {TRIG_RETRIEVE_ON_X, TRIG_RETRIEVE, RetrieveRun, "DBG_RETRIEVE", "DPRETRIEVE", false, false,
+     &PlotDef::retrieve_pending},
+    {TRIG_YRESET, NO_KIND, ResetRun, "DBG_YRESET", "", true, false, &PlotDef::set_pending},
+    {TRIG_READ, NO_KIND, ReadPlotFile, "DBG_READ", "DPREAD", true, true, &PlotDef::file_pending},
+    {TRIG_WRITE, NO_KIND, WritePlotFile, "DBG_WRITE", "DPWRITE", false, true, &PlotDef::file_pending},
+};
+
+// The action of a trigger of KIND with VALUE, or null (none, or a set
+// trigger at 0).
+const PlotAction* FindAction(uint32_t kind, int16_t value) {
+    for (const PlotAction& a : PLOT_ACTIONS)
+        if (a.kind == kind || (a.set_kind == kind && value != 0)) return &a;
+    return nullptr;
 }
 
-// Kind 12: reads the plot's values from its file.
-void ReadValues(TaskContext& ctx, ChartDef& chart, PlotDef& plot, const TriggerEntry& e) {
+void RunPlotAction(TaskContext& ctx, ChartDef& chart, PlotDef& plot, const TriggerEntry& e,
+                   const PlotAction& a) {
     const auto plot_name = NameText(plot.plot_name);
-    DebugPrint(ctx, "DBG_READ", 4, plot_name);
-    int r = ReadPlotFile(ctx, plot);
-    ComputeCurve(plot);
+    DebugPrint(ctx, a.debug_key, 4, plot_name);
+    const int r = a.run(ctx, plot);
+    if (a.recompute) ComputeCurve(plot);
     if (r != RC_OK) {
-        PrintMessage(ctx, "DPREAD", STATUS_ERROR, r + SHOWN_CODE_OFFSET, plot_name);
-        chart.status = uint32_t(r);
+        PrintMessage(ctx, a.message_key, STATUS_ERROR, r + SHOWN_CODE_OFFSET, plot_name);
+        if (a.records_status) chart.status = uint32_t(r);
     }
-    RequestUpdate(chart);
-    MarkPending(e.chart, e.plot, plot.file_pending);
-}
-
-// Kind 13: writes the plot's values to its file.
-void WriteValues(TaskContext& ctx, ChartDef& chart, PlotDef& plot, const TriggerEntry& e) {
-    const auto plot_name = NameText(plot.plot_name);
-    DebugPrint(ctx, "DBG_WRITE", 4, plot_name);
-    int r = WritePlotFile(ctx, plot);
-    if (r != RC_OK) {
-        PrintMessage(ctx, "DPWRITE", STATUS_ERROR, r + SHOWN_CODE_OFFSET, plot_name);
-        chart.status = uint32_t(r);
-    }
-    MarkPending(e.chart, e.plot, plot.file_pending);
+    if (a.recompute) RequestUpdate(chart);
+    MarkPending(e.chart, e.plot, plot.*a.pending);
 }
 
 // Kinds 17 and 18: the colour or the limit of colour limit E.extra.
@@ -198,27 +196,6 @@ void SetColorLimit(TaskContext& ctx, ChartDef& chart, PlotDef& plot, const Trigg
     double v = 0.0;
     if (ValueToDouble(limit.limit_tag, g_loop.value, &v) == RC_OK) limit.limit = v;
     DebugPrint(ctx, "DBG_DPLIMIT", 4, limit.limit, chart_name, plot_name);
-}
-
-// The kinds that act on one plot, other than its settings.
-void DispatchPlotEntry(TaskContext& ctx, ChartDef& chart, PlotDef& plot, const TriggerEntry& e,
-                       int16_t value) {
-    switch (e.kind) {
-        case TRIG_SET_ON_Y: SetValues(ctx, chart, plot, e); break;
-        case TRIG_SET:
-            if (value != 0) SetValues(ctx, chart, plot, e);
-            break;
-        case TRIG_RETRIEVE_ON_X: RetrieveValues(ctx, plot, e); break;
-        case TRIG_RETRIEVE:
-            if (value != 0) RetrieveValues(ctx, plot, e);
-            break;
-        case TRIG_YRESET: ResetYValues(ctx, chart, plot, e); break;
-        case TRIG_READ: ReadValues(ctx, chart, plot, e); break;
-        case TRIG_WRITE: WriteValues(ctx, chart, plot, e); break;
-        case TRIG_COLOR:
-        case TRIG_LIMIT: SetColorLimit(ctx, chart, plot, e, value); break;
-        default: break;  // kinds without a reaction
-    }
 }
 
 // Acts on one trigger entry. Returns false when the walk must end (a failed
@@ -242,10 +219,13 @@ bool DispatchEntry(TaskContext& ctx, const TriggerEntry& e) {
     }
     if (chart.plots == nullptr || e.plot >= chart.plot_count) return true;
     PlotDef& plot = chart.plots[e.plot];
-    if (const PlotSetting* s = FindKind(PLOT_SETTINGS, e.kind))
+    if (const PlotSetting* s = FindKind(PLOT_SETTINGS, e.kind)) {
         ApplyPlotSetting(ctx, chart, plot, *s, value);
-    else
-        DispatchPlotEntry(ctx, chart, plot, e, value);
+    } else if (const PlotAction* a = FindAction(e.kind, value)) {
+        RunPlotAction(ctx, chart, plot, e, *a);
+    } else if (e.kind == TRIG_COLOR || e.kind == TRIG_LIMIT) {
+        SetColorLimit(ctx, chart, plot, e, value);
+    }  // other kinds have no reaction
     return true;
 }
 

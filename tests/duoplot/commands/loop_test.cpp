@@ -263,6 +263,41 @@ TEST_F(LoopTest, EachSettingShowsTheValueItKept) {
     }
 }
 
+// Which value triggers redraw a live displayed chart: those that change the
+// curve (set, reset, read, each even when it fails); retrieve and write do not.
+TEST_F(LoopTest, ValueTriggersThatChangeTheCurveRedraw) {
+    struct Case {
+        const char* name;
+        TagRef PlotDef::*tag;
+        int draws;
+    };
+    const Case cases[] = {
+        {"SET", &PlotDef::set_trigger_tag, 1},     {"RETRIEVE", &PlotDef::retrieve_trigger_tag, 0},
+        {"YRESET", &PlotDef::yreset_tag, 1},       {"READ", &PlotDef::read_tag, 1},
+        {"WRITE", &PlotDef::write_tag, 0},
+    };
+    std::vector<GraphDef> graphs;
+    std::vector<ChartSpec> charts;
+    uint16_t tag = 40;
+    for (const Case& c : cases) {
+        PlotDef p = MakePlot(c.name);
+        p.*c.tag = {0, tag++};
+        graphs.push_back(MakeGraph(c.name, "OBJ"));
+        charts.push_back({MakeChart(c.name, c.name, "OBJ"), {p}});
+    }
+    Load(graphs, charts);
+    ConsumeChanges();
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+        Activate(i, true);
+        WriteInt16(Chart(i).plots[0].*cases[i].tag, 1);
+    }
+    RunOneCycle();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Count(console_, std::string("DBG_DRAW <") + c.name + ">"), c.draws);
+    }
+}
+
 // Which changes ask for a redraw: settings of a live displayed chart do; the
 // same on a held chart, colours and limits never do.
 TEST_F(LoopTest, OnlySettingsOfLiveDisplayedChartsAreRedrawn) {
