@@ -14,7 +14,7 @@ include(CMakePackageConfigHelpers)
 
 set_target_properties(kxkernel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 
-set(_programs duoplot kxkernel_daemon kxplatform kxctl kxgraph ctbuild ctdump demofeeder kxmqtt)
+set(_programs duoplot kxkernel_daemon kxplatform kxctl kxgraph ctbuild ctdump demofeeder kxmqtt kxbridge)
 set(_installed)
 foreach(_p ${_programs})
   if(TARGET ${_p})

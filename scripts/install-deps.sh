@@ -6,7 +6,7 @@ set -euo pipefail
 demo_packages=(
   build-essential cmake ninja-build pkg-config
   libtomlplusplus-dev libcli11-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev
-  libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler
+  libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler libnats-dev
 )
 packages=(
   build-essential cmake ninja-build pkg-config
@@ -14,6 +14,7 @@ packages=(
   libtomlplusplus-dev libcli11-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev
   clang libclang-rt-14-dev dpkg-dev systemd
   libmosquitto-dev mosquitto libprotobuf-c-dev protobuf-c-compiler openssl
+  libnats-dev nats-server
   python3 python3-pytest python3-venv python3-setuptools python3-wheel
   chromium
 )

@@ -12,7 +12,7 @@ using namespace platform_test;
 
 TEST(Programs, AnswerVersionAndHelp) {
     for (const char* program : {"duoplot", "kxkernel", "kxplatform", "kxctl", "kxgraph", "ctbuild", "ctdump",
-                                "demofeeder", "kxmqtt"}) {
+                                "demofeeder", "kxmqtt", "kxbridge"}) {
         SCOPED_TRACE(program);
         const Result version = RunProgram({BinaryPath(program), "--version"});
         EXPECT_EQ(version.code, 0) << version.errors;

@@ -29,6 +29,7 @@ struct ToolSection {
 inline constexpr ToolSection kToolSections[] = {
     {"processes", "kxplatform"},
     {"mqtt", "kxmqtt"},
+    {"bridge", "kxbridge"},
 };
 
 // The tool that owns the top-level section NAME, or nullptr for none.

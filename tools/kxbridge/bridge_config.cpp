@@ -1,0 +1,306 @@
+// bridge_config.cpp - reading and checking the [bridge] section with toml++.
+#include "bridge_config.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "frame.h"
+#include "platform/platform_file.h"
+#include "toml_include.h"
+
+namespace kxbridge {
+
+namespace {
+
+constexpr unsigned kStatusTypes = 1u << KX_DIGITAL | 1u << KX_ANALOG | 1u << KX_LONG;
+
+struct Reader {
+    std::string source;
+    std::string* error;
+    kx::PlatformFile platform;
+
+    bool Fail(int line, const std::string& what) {
+        *error = source + ":" + std::to_string(line) + ": " + what;
+        return false;
+    }
+    bool Fail(const toml::node& where, const std::string& what) {
+        return Fail(static_cast<int>(where.source().begin.line), what);
+    }
+
+    bool String(const toml::node& n, const std::string& what, std::string* out) {
+        const auto* s = n.as_string();
+        if (s == nullptr) return Fail(n, what + " must be a string");
+        if (s->get().empty()) return Fail(n, what + " must not be empty");
+        *out = s->get();
+        return true;
+    }
+
+    bool Node(const toml::node& n, const std::string& what, std::string* out) {
+        if (!String(n, what, out)) return false;
+        if (!ValidNodeName(*out))
+            return Fail(n, what + " \"" + *out +
+                               "\" must be 1 .. 31 of the letters A-Z a-z, digits, _ and -");
+        return true;
+    }
+
+    // "TYPE:INDEX", "TYPE:FIRST-LAST" or a name of [names].
+    bool Span(const toml::node& n, const std::string& what, TagSpan* out) {
+        std::string text;
+        if (!String(n, what, &text)) return false;
+        out->line = static_cast<int>(n.source().begin.line);
+        const size_t colon = text.find(':');
+        const size_t dash = text.find('-', colon == std::string::npos ? 0 : colon);
+        if (colon != std::string::npos && dash != std::string::npos) {
+            TagRef last;
+            if (!kx::ParseTagRef(text.substr(0, dash), &out->first) ||
+                !kx::ParseTagRef(text.substr(0, colon + 1) + text.substr(dash + 1), &last) ||
+                last.index < out->first.index)
+                return Fail(n, what + " \"" + text +
+                                   "\" is not a tag range \"TYPE:FIRST-LAST\" (FIRST <= LAST)");
+            out->count = uint32_t{last.index} - out->first.index + 1;
+        } else {
+            if (!kx::ResolveTagName(platform, text, &out->first))
+                return Fail(n, what + " \"" + text +
+                                   "\" is neither a tag \"TYPE:INDEX\", a range "
+                                   "\"TYPE:FIRST-LAST\" nor a name of [names]");
+            out->count = 1;
+        }
+        if (uint64_t{out->first.index} + out->count > platform.counts[out->first.type])
+            return Fail(n, what + " " + SpanText(*out) + " is beyond the tag counts of [tags]");
+        return true;
+    }
+
+    bool Spans(const toml::node& n, const std::string& what, std::vector<TagSpan>* out) {
+        const auto* a = n.as_array();
+        if (a == nullptr) return Fail(n, what + " must be an array of tags [\"2:0-99\", ...]");
+        for (const auto& e : *a) {
+            TagSpan s;
+            if (!Span(e, what, &s)) return false;
+            out->push_back(s);
+        }
+        return true;
+    }
+
+    bool StatusTag(const toml::node& n, const std::string& what, TagRef* out, uint32_t count) {
+        std::string text;
+        if (!String(n, what, &text)) return false;
+        if (!kx::ResolveTagName(platform, text, out))
+            return Fail(n, what + " \"" + text +
+                               "\" is neither a tag \"TYPE:INDEX\" nor a name of [names]");
+        if ((kStatusTypes & (1u << out->type)) == 0)
+            return Fail(n, what + " " + kx::TagRefText(*out) + " must be a digital, analog or long tag");
+        if (uint64_t{out->index} + count > platform.counts[out->type])
+            return Fail(n, what + " " + kx::TagRefText(*out) +
+                               (count > 1 ? " with one tag for each of the " + std::to_string(count) +
+                                                " import entries"
+                                          : "") +
+                               " is beyond the tag counts of [tags]");
+        return true;
+    }
+};
+
+bool Overlap(const TagSpan& a, const TagSpan& b) {
+    return a.first.type == b.first.type && a.first.index < b.first.index + b.count &&
+           b.first.index < a.first.index + a.count;
+}
+
+// The first tag of both spans.
+TagRef Shared(const TagSpan& a, const TagSpan& b) {
+    return TagRef{a.first.type, std::max(a.first.index, b.first.index)};
+}
+
+bool ReadImport(Reader& r, const toml::table& t, BridgeConfig* c) {
+    ImportConfig in;
+    in.line = static_cast<int>(t.source().begin.line);
+    for (const auto& [key, value] : t) {
+        const std::string k(key.str());
+        const std::string what = "bridge.import." + k;
+        if (k == "node") {
+            if (!r.Node(value, what, &in.node)) return false;
+        } else if (k == "tags") {
+            if (!r.Spans(value, what, &in.tags)) return false;
+        } else if (k == "link_status_tag") {
+            if (!r.StatusTag(value, what, &in.link_status_tag, 1)) return false;
+        } else if (k == "tasks") {
+            const auto* a = value.as_array();
+            if (a == nullptr) return r.Fail(value, what + " must be an array of task names");
+            for (const auto& e : *a) {
+                std::string name;
+                if (!r.String(e, what, &name)) return false;
+                if (name.size() > KX_TASK_NAME_CAPACITY)
+                    return r.Fail(e, what + " \"" + name + "\" is longer than 31 characters");
+                in.tasks.push_back(name);
+            }
+        } else {
+            return r.Fail(static_cast<int>(key.source().begin.line),
+                          "unknown key '" + k + "' in bridge.import (node, tags, link_status_tag, tasks)");
+        }
+    }
+    if (in.node.empty()) return r.Fail(t, "bridge.import entry needs node");
+    c->imports.push_back(in);
+    return true;
+}
+
+bool CheckHomes(Reader& r, BridgeConfig* c) {
+    for (size_t i = 0; i < c->exports.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (Overlap(c->exports[i], c->exports[j]))
+                return r.Fail(c->exports[i].line,
+                              "bridge.export: tag " + kx::TagRefText(Shared(c->exports[i], c->exports[j])) +
+                                  " is exported twice (line " + std::to_string(c->exports[j].line) + ")");
+    for (size_t i = 0; i < c->imports.size(); ++i) {
+        const ImportConfig& in = c->imports[i];
+        if (in.node == c->node)
+            return r.Fail(in.line, "bridge.import: node \"" + in.node + "\" is this kernel's own node");
+        for (const TagSpan& s : in.tags) {
+            for (const TagSpan& e : c->exports)
+                if (Overlap(s, e))
+                    return r.Fail(s.line, "tag " + kx::TagRefText(Shared(s, e)) + " has two homes: " +
+                                              c->node + " exports it (line " + std::to_string(e.line) +
+                                              ") and it is imported from " + in.node);
+            for (size_t j = 0; j <= i; ++j)
+                for (const TagSpan& o : c->imports[j].tags) {
+                    if (&o == &s) break;
+                    if (Overlap(s, o))
+                        return r.Fail(s.line, "tag " + kx::TagRefText(Shared(s, o)) +
+                                                  " has two homes: imported from " + c->imports[j].node +
+                                                  " (line " + std::to_string(o.line) + ") and from " +
+                                                  in.node);
+                }
+        }
+        for (size_t j = 0; j < i; ++j)
+            if (c->imports[j].node == in.node)
+                return r.Fail(in.line, "bridge.import: node \"" + in.node + "\" is given twice (line " +
+                                           std::to_string(c->imports[j].line) + ")");
+    }
+    // A status tag is written by this bridge alone.
+    for (const ImportConfig& in : c->imports) {
+        if (!IsTag(in.link_status_tag)) continue;
+        const TagSpan status{in.link_status_tag, 1, in.line};
+        for (const ImportConfig& other : c->imports)
+            for (const TagSpan& s : other.tags)
+                if (Overlap(status, s))
+                    return r.Fail(in.line, "link_status_tag " + kx::TagRefText(in.link_status_tag) +
+                                               " is an imported tag (line " + std::to_string(s.line) + ")");
+        for (const TagSpan& s : c->exports)
+            if (Overlap(status, s))
+                return r.Fail(in.line, "link_status_tag " + kx::TagRefText(in.link_status_tag) +
+                                           " is an exported tag (line " + std::to_string(s.line) + ")");
+    }
+    return true;
+}
+
+bool ReadBridge(Reader& r, const toml::table& b, BridgeConfig* c) {
+    const toml::node* status = nullptr;
+    for (const auto& [key, value] : b) {
+        const std::string k(key.str());
+        const std::string what = "bridge." + k;
+        if (k == "node") {
+            if (!r.Node(value, what, &c->node)) return false;
+        } else if (k == "servers") {
+            const auto* a = value.as_array();
+            if (a == nullptr || a->empty())
+                return r.Fail(value, what + " must be an array of \"nats://HOST:PORT\"");
+            for (const auto& e : *a) {
+                std::string url;
+                if (!r.String(e, what, &url)) return false;
+                if (url.rfind("nats://", 0) != 0 && url.rfind("tls://", 0) != 0)
+                    return r.Fail(e, what + " \"" + url + "\" must start with nats:// or tls://");
+                c->servers.push_back(url);
+            }
+        } else if (k == "export") {
+            if (!r.Spans(value, what, &c->exports)) return false;
+        } else if (k == "import") {
+            const auto* a = value.as_array();
+            if (a == nullptr)
+                return r.Fail(value, what + " must be an array of { node = \"NAME\", tags = [...] }");
+            for (const auto& e : *a) {
+                const auto* t = e.as_table();
+                if (t == nullptr) return r.Fail(e, what + " entries must be tables { node, tags }");
+                if (!ReadImport(r, *t, c)) return false;
+            }
+        } else if (k == "link_status_tag") {
+            status = &value;
+        } else if (k == "store_replicas") {
+            const auto* v = value.as_integer();
+            if (v == nullptr || v->get() < 1 || v->get() > 5)
+                return r.Fail(value, what + " must be an integer 1 .. 5");
+            c->store_replicas = static_cast<int>(v->get());
+        } else {
+            return r.Fail(static_cast<int>(key.source().begin.line),
+                          "unknown key '" + k +
+                              "' in [bridge] (node, servers, export, import, link_status_tag, "
+                              "store_replicas)");
+        }
+    }
+    if (c->node.empty()) return r.Fail(b, "[bridge] needs node = \"NAME\"");
+    if (c->servers.empty()) c->servers.push_back("nats://127.0.0.1:4222");
+    if (status != nullptr) {
+        // One tag per import entry from this one on, unless the entry names its own.
+        TagRef first;
+        const uint32_t n = static_cast<uint32_t>(std::max<size_t>(c->imports.size(), 1));
+        if (!r.StatusTag(*status, "bridge.link_status_tag", &first, n)) return false;
+        for (size_t i = 0; i < c->imports.size(); ++i)
+            if (!IsTag(c->imports[i].link_status_tag))
+                c->imports[i].link_status_tag = TagRef{first.type, static_cast<uint16_t>(first.index + i)};
+    }
+    return CheckHomes(r, c);
+}
+
+}  // namespace
+
+bool SpanHolds(const TagSpan& s, TagRef t) {
+    return s.first.type == t.type && t.index >= s.first.index && t.index < s.first.index + s.count;
+}
+
+bool SpansHold(const std::vector<TagSpan>& spans, TagRef t) {
+    for (const TagSpan& s : spans)
+        if (SpanHolds(s, t)) return true;
+    return false;
+}
+
+std::string SpanText(const TagSpan& s) {
+    std::string text = kx::TagRefText(s.first);
+    if (s.count > 1) text += "-" + std::to_string(s.first.index + s.count - 1);
+    return text;
+}
+
+bool ParseBridgeConfig(const std::string& text, const std::string& source, BridgeConfig* out,
+                       std::string* error) {
+    *out = BridgeConfig{};
+    out->source = source;
+    Reader r{source, error, {}};
+    if (!kx::ParsePlatformText(text, source, &r.platform, error)) return false;
+    for (int t = 0; t < 6; ++t) out->counts[t] = r.platform.counts[t];
+    toml::table root;
+    try {
+        root = toml::parse(text, source);
+    } catch (const toml::parse_error& e) {
+        *error = source + ":" + std::to_string(e.source().begin.line) + ": " +
+                 std::string(e.description());
+        return false;
+    }
+    const toml::node* bridge = root.get("bridge");
+    if (bridge == nullptr) {
+        *error = source + ": has no [bridge] section";
+        return false;
+    }
+    const toml::table* t = bridge->as_table();
+    if (t == nullptr) return r.Fail(*bridge, "[bridge] must be a table");
+    if (t->empty()) return r.Fail(*bridge, "[bridge] needs node = \"NAME\"");
+    return ReadBridge(r, *t, out);
+}
+
+bool LoadBridgeConfig(const std::string& path, BridgeConfig* out, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ": cannot be read";
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return ParseBridgeConfig(text.str(), path, out, error);
+}
+
+}  // namespace kxbridge

@@ -1,0 +1,68 @@
+// bridge_config.h - the [bridge] section of the platform file.
+//
+//   [bridge]
+//   node = "AREA1"                          this kernel's name in the plant
+//   servers = ["nats://127.0.0.1:4222"]     NATS servers, tried in turn
+//   export = ["2:0-999", "5:3"]             tags and mailboxes homed here
+//   import = [{ node = "AREA2", tags = ["2:1000-1999", "5:7"],
+//               link_status_tag = "0:901", tasks = ["GRAPH"] }]
+//   link_status_tag = "0:900"               first of one per import entry
+//   store_replicas = 1                      replicas of the births' bucket
+//
+// A tag list holds "TYPE:INDEX", "TYPE:FIRST-LAST" or a name of [names].
+// Every tag has one home: a tag both exported and imported, or imported
+// from two nodes, is refused naming both homes. Unknown keys and bad values
+// are refused with "FILE:LINE: what".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kxkernel.h"
+
+namespace kxbridge {
+
+constexpr TagRef kNoTag{KX_NO_TAG, KX_NO_TAG};
+inline bool IsTag(TagRef t) { return t.type != KX_NO_TAG; }
+
+// COUNT consecutive tags of one type from FIRST on.
+struct TagSpan {
+    TagRef first = kNoTag;
+    uint32_t count = 1;
+    int line = 0;  // where the file gives it
+};
+
+bool SpanHolds(const TagSpan& s, TagRef t);
+bool SpansHold(const std::vector<TagSpan>& spans, TagRef t);
+
+struct ImportConfig {
+    std::string node;                // the home kernel of these tags
+    std::vector<TagSpan> tags;       // its exported tags and mailboxes taken here
+    TagRef link_status_tag = kNoTag; // 1 live, 0 stale; kNoTag: none
+    std::vector<std::string> tasks;  // its tasks that local tasks address (stand-ins)
+    int line = 0;
+};
+
+struct BridgeConfig {
+    std::string source;                // the platform file
+    std::string node;
+    std::vector<std::string> servers;  // nats://HOST:PORT
+    std::vector<TagSpan> exports;
+    std::vector<ImportConfig> imports;
+    int store_replicas = 1;
+    uint32_t counts[6] = {0, 0, 0, 0, 0, 0};  // the file's tag counts
+};
+
+// Reads the [bridge] section of the platform file PATH. false with *error
+// "FILE:LINE: what" on any fault, also when the file has no [bridge] section.
+bool LoadBridgeConfig(const std::string& path, BridgeConfig* out, std::string* error);
+
+// The same for TEXT; SOURCE names it in messages.
+bool ParseBridgeConfig(const std::string& text, const std::string& source, BridgeConfig* out,
+                       std::string* error);
+
+// "TYPE:FIRST-LAST" (or "TYPE:INDEX" for one tag).
+std::string SpanText(const TagSpan& s);
+
+}  // namespace kxbridge

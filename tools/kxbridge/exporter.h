@@ -1,0 +1,92 @@
+// exporter.h - what leaves this kernel: its exported tags as data frames
+// and births, heartbeats, and local writes to imported tags forwarded to
+// their homes as write frames.
+//
+// The change journal hands the writes of exported and imported tags in
+// write order with the forced bit. An exported tag's entry goes into the
+// data frame being filled (origin: this node); an imported tag's entry
+// written by a local task goes into a write frame to its home. Entries the
+// bridge wrote itself are passed over: imported values it applied, and
+// writes from other nodes to exported tags, which ExporterApplyWrites puts
+// into the data frame with their origin at once.
+//
+// Frames go out at once when the journal is drained (the link is idle);
+// under load they fill up to kDataFrameTarget bytes or kBatchNs. Every data
+// frame has the next seq of this start's epoch; a birth carries the seq of
+// the latest data frame it covers. A journal overrun (entries lost) is
+// answered by a birth, so the importers read every tag afresh.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge_context.h"
+#include "frame.h"
+#include "kxkernel_private.h"
+
+namespace kxbridge {
+
+constexpr int64_t kBatchNs = 2 * 1000 * 1000;
+constexpr int kJournalBatch = 4096;
+
+struct ExportCounters {
+    uint64_t data_frames = 0;
+    uint64_t entries = 0;
+    uint64_t births = 0;
+    uint64_t writes_forwarded = 0;  // entries sent to homes
+    uint64_t writes_applied = 0;    // entries from other nodes applied here
+    uint64_t publish_failures = 0;
+    uint64_t overruns = 0;
+};
+
+struct OutFrame {
+    Frame frame;
+    size_t bytes = 0;        // encoded size so far
+    int64_t started_ns = 0;  // first entry's time; 0 while empty
+};
+
+struct Exporter {
+    BridgeContext ctx;
+    bool journaled = false;  // any tag to follow
+    uint64_t cursor = 0;
+    std::vector<KxJournalEntry> journal;  // read buffer
+
+    std::mutex lock;  // all below; held while publishing
+    uint64_t seq = 0; // the latest data frame published
+    OutFrame data;
+    std::map<std::string, OutFrame> writes;  // by home node
+    uint64_t write_seq = 0;
+    ExportCounters counters;
+    std::string scratch;
+};
+
+// Opens the journal on the exported and imported tags (not the mailboxes).
+// false with *ERROR naming the kernel's answer.
+bool ExporterOpen(Exporter* x, const BridgeContext& ctx, std::string* error);
+
+// One turn: waits at most TIMEOUT_MS for journal entries and sends what is
+// due. 0, or KX_ESTOP on a stop request, or the kernel's error number.
+int ExporterTurn(Exporter* x, int timeout_ms);
+
+// Applies a write frame from another node to the exported tags it names and
+// streams them with that node as origin. Tags not exported here are refused
+// and logged.
+void ExporterApplyWrites(Exporter* x, const Frame& frame);
+
+// Publishes a birth: the pending data frame first, then a snapshot of every
+// exported tag; also kept in the bucket (when there is one) under
+// BirthKey(node, part). Births of a node with no exported tag have no entry.
+void ExporterBirth(Exporter* x);
+
+// Publishes a heartbeat with the latest data frame's seq.
+void ExporterHeartbeat(Exporter* x);
+
+// Sends the pending data and write frames.
+void ExporterFlush(Exporter* x);
+
+std::string BirthKey(const std::string& node, uint16_t part);
+
+}  // namespace kxbridge

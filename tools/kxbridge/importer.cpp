@@ -1,0 +1,247 @@
+// importer.cpp - applying imported nodes' frames (see importer.h).
+#include "importer.h"
+
+#include "exporter.h"
+#include "tag_io.h"
+
+namespace kxbridge {
+
+namespace {
+
+std::string TagText(TagRef t) { return std::to_string(t.type) + ":" + std::to_string(t.index); }
+
+// Holds p->lock.
+void Request(Importer* m, Peer* p, int64_t now) {
+    p->synced = false;
+    p->requested_ns = now;
+    Frame f;
+    f.envelope = Envelope{FrameKind::kBirthRequest, m->ctx.config->node, m->ctx.epoch, 0};
+    std::string bytes;
+    EncodeFrame(f, &bytes);
+    NatsLinkPublish(m->ctx.link, Subject(p->config->node, FrameKind::kBirthRequest), bytes);
+    ++m->counters.requests;
+}
+
+// Writes ENTRIES of P's node, refusing those outside its import list.
+// Holds p->lock.
+void Apply(Importer* m, Peer* p, const std::vector<TagEntry>& entries,
+           const std::vector<std::string>& origins, bool plain, std::string_view subject) {
+    const std::string& self = m->ctx.config->node;
+    std::vector<bool> keep(entries.size());
+    size_t refused = 0;
+    TagRef first{};
+    bool echo = false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const TagEntry& e = entries[i];
+        keep[i] = e.tag.type != KX_MAILBOX && SpansHold(p->config->tags, e.tag);
+        if (!keep[i] && refused++ == 0) first = e.tag;
+        if (e.origin < origins.size() && origins[e.origin] == self) echo = true;
+    }
+    if (refused > 0) {
+        m->counters.refused_entries += refused;
+        m->ctx.log->Note("outside " + p->config->node,
+                         "frame from " + p->config->node + " on " + std::string(subject) + ": " +
+                             std::to_string(refused) + " entries refused, tag " + TagText(first) +
+                             " first: not in the import list of " + p->config->node);
+    }
+    int r = 0;
+    if (!echo) {
+        r = WriteEntries(m->ctx.id, entries, [&](size_t i) { return keep[i]; }, plain);
+    } else {
+        // The echo of this node's own writes goes in plainly: the value is
+        // usually there already, and its writer's watchers were told then.
+        auto own = [&](size_t i) {
+            return entries[i].origin < origins.size() && origins[entries[i].origin] == self;
+        };
+        size_t i = 0;
+        while (i < entries.size() && r == 0) {
+            const bool run_own = own(i);
+            size_t j = i;
+            while (j < entries.size() && own(j) == run_own) ++j;
+            r = WriteEntries(m->ctx.id, entries,
+                             [&](size_t k) { return k >= i && k < j && keep[k]; }, plain || run_own);
+            i = j;
+        }
+    }
+    m->counters.entries += entries.size() - refused;
+    if (r != 0)
+        m->ctx.log->Note("apply " + p->config->node, "writing tags from " + p->config->node +
+                                                         ": kernel error " + std::to_string(r));
+}
+
+// Holds p->lock.
+void OnBirth(Importer* m, Peer* p, Frame& f, std::string_view subject, int64_t now) {
+    const Envelope& v = f.envelope;
+    // A birth no newer than what is applied (asked for by another bridge) changes nothing.
+    if (p->synced && v.epoch == p->epoch && v.seq <= p->seq && p->status.live) return;
+    if (p->birth_parts == 0 || p->birth_epoch != v.epoch || p->birth_seq != v.seq ||
+        p->birth_parts != f.parts) {
+        p->birth_epoch = v.epoch;
+        p->birth_seq = v.seq;
+        p->birth_parts = f.parts;
+        p->birth_got = 0;
+        p->birth_have.assign(f.parts, false);
+        p->birth_entries.clear();
+    }
+    if (p->birth_have[f.part]) return;
+    p->birth_have[f.part] = true;
+    ++p->birth_got;
+    for (TagEntry& e : f.entries) p->birth_entries.push_back(std::move(e));
+    if (p->birth_got < p->birth_parts) return;
+    Apply(m, p, p->birth_entries, {}, true, subject);
+    p->epoch = v.epoch;
+    p->seq = v.seq;
+    p->synced = true;
+    p->requested_ns = 0;
+    p->birth_parts = 0;
+    p->birth_entries.clear();
+    ++m->counters.births;
+    const bool was_live = p->status.live;
+    LinkStatusBirth(m->ctx.id, &p->status, now);
+    if (!was_live) BridgeLog::Always(p->config->node + " is live (birth at seq " + std::to_string(v.seq) + ")");
+}
+
+}  // namespace
+
+bool ImporterStart(Importer* m, const BridgeContext& ctx, std::string* error) {
+    m->ctx = ctx;
+    for (const ImportConfig& in : ctx.config->imports) {
+        auto p = std::make_unique<Peer>();
+        p->config = &in;
+        p->status.tag = in.link_status_tag;
+        LinkStatusStart(ctx.id, &p->status);
+        m->peers.push_back(std::move(p));
+    }
+    for (auto& p : m->peers) {
+        Peer* peer = p.get();
+        if (!NatsLinkSubscribe(ctx.link, "kx." + peer->config->node + ".*",
+                               [m, peer](std::string_view subject, std::string_view payload) {
+                                   ImporterHandle(m, peer, subject, payload);
+                               },
+                               error))
+            return false;
+    }
+    return true;
+}
+
+void ImporterSeed(Importer* m) {
+    const int64_t now = NowNs();
+    for (auto& p : m->peers) {
+        std::string error, bytes;
+        std::lock_guard<std::mutex> hold(p->lock);
+        for (uint16_t part = 0;; ++part) {
+            if (!NatsLinkStoreGet(m->ctx.link, BirthKey(p->config->node, part), &bytes, &error)) {
+                if (!error.empty()) m->ctx.log->Note("store-get", "kept birth not read: " + error);
+                break;
+            }
+            Frame f;
+            if (!DecodeFrame(bytes, &f, &error) || f.envelope.kind != FrameKind::kBirth ||
+                f.envelope.node != p->config->node) {
+                m->ctx.log->Note("store-bad", "kept birth of " + p->config->node + " refused: " + error);
+                break;
+            }
+            if (part > 0 && (f.envelope.epoch != p->birth_epoch || f.envelope.seq != p->birth_seq)) break;
+            p->birth_epoch = f.envelope.epoch;
+            p->birth_seq = f.envelope.seq;
+            for (TagEntry& e : f.entries) p->birth_entries.push_back(std::move(e));
+            if (part + 1 == f.parts) {
+                Apply(m, p.get(), p->birth_entries, {}, true, "bucket");
+                break;
+            }
+        }
+        p->birth_entries.clear();
+        p->birth_parts = 0;
+        Request(m, p.get(), now);
+    }
+}
+
+void ImporterHandle(Importer* m, Peer* p, std::string_view subject, std::string_view payload) {
+    const std::string& node = p->config->node;
+    const std::string_view leaf = subject.substr(subject.rfind('.') + 1);
+    if (leaf == "req" || leaf == "write") return;  // addressed to that node
+    Frame f;
+    std::string error;
+    if (!DecodeFrame(payload, &f, &error)) {
+        ++m->counters.refused_frames;
+        m->ctx.log->Note("malformed " + node, "frame from " + node + " on " + std::string(subject) +
+                                                  " refused: " + error);
+        return;
+    }
+    const Envelope& v = f.envelope;
+    if (v.node != node) {
+        ++m->counters.refused_frames;
+        m->ctx.log->Note("unknown " + v.node, "frame on " + std::string(subject) + " from node \"" + v.node +
+                                                  "\" ignored: not the node " + node + " imported on it");
+        return;
+    }
+    const FrameKind expected = leaf == "data"    ? FrameKind::kData
+                               : leaf == "birth" ? FrameKind::kBirth
+                               : leaf == "hb"    ? FrameKind::kHeartbeat
+                                                 : FrameKind::kMailboxFirst;
+    if (v.kind != expected) {
+        ++m->counters.refused_frames;
+        m->ctx.log->Note("kind " + node, "frame from " + node + " on " + std::string(subject) +
+                                             " refused: kind " + std::to_string(static_cast<int>(v.kind)) +
+                                             " does not belong on it");
+        return;
+    }
+    const int64_t now = NowNs();
+    std::lock_guard<std::mutex> hold(p->lock);
+    LinkStatusHeard(&p->status, now);
+    switch (v.kind) {
+        case FrameKind::kData:
+            if (!p->synced) return;  // the birth asked for covers it
+            if (v.epoch != p->epoch || v.seq > p->seq + 1) {
+                m->ctx.log->Note("gap " + node, node + ": " +
+                                                    (v.epoch != p->epoch ? std::string("new epoch")
+                                                                         : "frames " + std::to_string(p->seq + 1) + ".." +
+                                                                               std::to_string(v.seq - 1) + " lost") +
+                                                    ": asking for a birth");
+                Request(m, p, now);
+                return;
+            }
+            if (v.seq <= p->seq) return;  // seen already
+            Apply(m, p, f.entries, f.origins, false, subject);
+            p->seq = v.seq;
+            ++m->counters.data_frames;
+            return;
+        case FrameKind::kBirth:
+            OnBirth(m, p, f, subject, now);
+            return;
+        case FrameKind::kHeartbeat:
+            if (p->synced && (v.epoch != p->epoch || v.seq > p->seq)) {
+                m->ctx.log->Note("gap " + node, node + ": heartbeat at seq " + std::to_string(v.seq) +
+                                                    " ahead of " + std::to_string(p->seq) + ": asking for a birth");
+                Request(m, p, now);
+            } else if (!p->synced && (p->requested_ns == 0 || now - p->requested_ns > kRequestMs * 1000000)) {
+                Request(m, p, now);
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+void ImporterTick(Importer* m, int64_t now_ns) {
+    for (auto& p : m->peers) {
+        std::lock_guard<std::mutex> hold(p->lock);
+        if (LinkStatusCheck(m->ctx.id, &p->status, now_ns)) {
+            p->synced = false;  // live again only after a fresh birth
+            BridgeLog::Always(p->config->node + " is stale: no heartbeat for " +
+                              std::to_string(kStaleAfterMs) + " ms");
+        }
+        if (!p->synced && p->requested_ns != 0 && now_ns - p->requested_ns > kRequestMs * 1000000 &&
+            NatsLinkConnected(*m->ctx.link))
+            Request(m, p.get(), now_ns);
+    }
+}
+
+bool ImporterLinked(Importer* m) {
+    for (auto& p : m->peers) {
+        std::lock_guard<std::mutex> hold(p->lock);
+        if (!p->status.live) return false;
+    }
+    return true;
+}
+
+}  // namespace kxbridge

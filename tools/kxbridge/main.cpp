@@ -1,0 +1,69 @@
+// kxbridge - carries chosen tags (and mailboxes) between kernels on several
+// machines over NATS: a task like any other, one per kernel, configured by
+// the [bridge] section of the platform file ($KXPLATFORM or --platform).
+// Ends with 0 on a stop request (SIGINT and SIGTERM make one), 1 on a
+// configuration fault or when the kernel is lost.
+#include <CLI/CLI.hpp>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "bridge_config.h"
+#include "bridge_loop.h"
+#include "duoplot_version.h"
+#include "kxkernel.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"kxbridge: carries tags and mailboxes between kernels over NATS"};
+    std::string platform;
+    std::string task = "KXBRIDGE";
+    bool check = false;
+    app.add_option("--platform", platform, "platform file with the [bridge] section (default: $KXPLATFORM)");
+    app.add_option("--task", task, "task name to register")->check([](const std::string& t) {
+        return t.empty() || t.size() > KX_TASK_NAME_CAPACITY ? "1 .. 31 characters" : "";
+    });
+    app.add_flag("--check", check, "check the [bridge] section and end (no kernel, no NATS)");
+    app.set_version_flag("--version", std::string("kxbridge ") + DUOPLOT_VERSION_TEXT);
+    CLI11_PARSE(app, argc, argv);
+
+    if (platform.empty()) {
+        const char* from_env = std::getenv("KXPLATFORM");
+        if (from_env == nullptr) {
+            std::fprintf(stderr, "kxbridge: no platform file: give --platform or set KXPLATFORM\n");
+            return 1;
+        }
+        platform = from_env;
+    }
+    kxbridge::BridgeConfig config;
+    std::string error;
+    if (!kxbridge::LoadBridgeConfig(platform, &config, &error)) {
+        std::fprintf(stderr, "kxbridge: %s\n", error.c_str());
+        return 1;
+    }
+    if (check) {
+        std::printf("kxbridge: %s: [bridge] is valid (node %s, %zu export, %zu import entries)\n",
+                    platform.c_str(), config.node.c_str(), config.exports.size(), config.imports.size());
+        return 0;
+    }
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const int16_t id = rt_register(task.c_str(), "NATS bridge", nullptr, nullptr, nullptr);
+    if (id < 0) {
+        std::fprintf(stderr, "kxbridge: cannot register as %s: kernel error %d\n", task.c_str(), rt_errno(id));
+        return 1;
+    }
+    std::thread([signals, task, id] {
+        int number = 0;
+        if (sigwait(&signals, &number) == 0) rt_request_stop(id, task.c_str());
+    }).detach();
+    const int result = kxbridge::RunBridge(config, id);
+    rt_exit(id);
+    return result;
+}
