@@ -15,6 +15,7 @@
 #include "engine/curve.h"
 #include "engine/sample_buffers.h"
 #include "frame/result_codes.h"
+#include "frame/tag_values.h"
 #include "frame/task.h"
 
 namespace duoplot {

@@ -3,11 +3,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "config/ct_file.h"
 #include "datafiles/data_file_name.h"
 #include "frame/result_codes.h"
+#include "kxkernel_private.h"
 
 namespace duoplot {
 
@@ -103,17 +103,16 @@ void CloseGraphicsLink(GraphicsLink& link) {
 }
 
 bool WaitGraphicsMailboxEmpty(GraphicsLink& link) {
+    // The kernel sleeps until a read leaves the queue empty or its reader
+    // ends, and looks for a stop request while messages wait, so a graphics
+    // task that hangs never keeps a stop request waiting. Any other failure
+    // (the kernel lost, the task or the mailbox unknown) ends the wait as a
+    // failed count did.
     const int16_t id = int16_t(link.own_task_id);
-    for (;;) {
-        int count = 0;
-        if (rt_mailbox_count(id, link.graphics_mailbox, &count) != 0 || count <= 0) return true;
-        // A graphics task that hangs must not keep a stop request waiting.
-        if (rt_test_stop(id) == 1) {
-            link.stopped = 1;
-            return false;
-        }
-        std::this_thread::yield();
-    }
+    if (kx_mailbox_wait_empty(id, link.graphics_mailbox, -1) == 0) return true;
+    if (rt_errno(id) != KX_ESTOP) return true;
+    link.stopped = 1;
+    return false;
 }
 
 }  // namespace duoplot

@@ -71,10 +71,11 @@ int ReadLinkOptions(GraphicsLink& link);
 // (-1 on failure, rt_errno tells why).
 int SendLinkMessage(GraphicsLink& link, uint16_t type, void* data, uint16_t length);
 
-// Polls the graphics mailbox until it is empty, a count call fails, or a stop
-// request arrives (the processor is yielded between calls). false when the
-// stop request ended it: link.stopped is then 1, and the redraw pass sends
-// no further point or end-of-points message and writes no output tag.
+// Waits, asleep in the kernel, until the graphics mailbox is empty (a read
+// emptied it, or its reader ended), a kernel call fails, or a stop request
+// arrives while messages wait. false when the stop request ended it:
+// link.stopped is then 1, and the redraw pass sends no further point or
+// end-of-points message and writes no output tag.
 bool WaitGraphicsMailboxEmpty(GraphicsLink& link);
 
 }  // namespace duoplot

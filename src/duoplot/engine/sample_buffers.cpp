@@ -10,7 +10,6 @@
 #include "engine/sample_buffers.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -73,85 +72,6 @@ int PositionToPoint(double p, uint16_t n, uint32_t* index) {
     if (p < -0.5) return RC_X_BELOW_RANGE;
     *index = static_cast<uint32_t>(k);  // 0 .. n here
     return RC_OK;
-}
-
-namespace {
-
-// A 16-bit value of TAG: the raw 16 bits of an integer tag in *bits, or the
-// number of a float or message tag truncated and limited to LO .. HI.
-int ReadTag16(int16_t task_id, TagRef tag, double lo, double hi, uint16_t* bits) {
-    uint16_t type = 0;
-    if (rt_get_tag_types(&tag, 1, &type, nullptr) != 0) return RC_BAD_TAG;
-    switch (type) {
-    case KX_DIGITAL:
-    case KX_ANALOG:
-    case KX_MAILBOX: {
-        int16_t v = 0;
-        if (rt_read(task_id, &tag, 1, &v) != 0) return rt_errno(task_id);
-        *bits = static_cast<uint16_t>(v);
-        return RC_OK;
-    }
-    case KX_LONG: {
-        int32_t v = 0;
-        if (rt_read(task_id, &tag, 1, &v) != 0) return rt_errno(task_id);
-        *bits = static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu);
-        return RC_OK;
-    }
-    default: {
-        double d = 0.0;
-        const int rc = ReadTagAsDouble(task_id, tag, &d);
-        if (rc != 0) return rc;
-        if (std::isnan(d)) return RC_BAD_TAG;
-        d = std::trunc(d);
-        if (d > hi) d = hi;
-        if (d < lo) d = lo;
-        *bits = static_cast<uint16_t>(static_cast<int32_t>(d));
-        return RC_OK;
-    }
-    }
-}
-
-}  // namespace
-
-int ReadTagAsInt16(int16_t task_id, TagRef tag, int16_t* value) {
-    uint16_t bits = 0;
-    const int rc = ReadTag16(task_id, tag, -32768.0, 32767.0, &bits);
-    if (rc == RC_OK) *value = static_cast<int16_t>(bits);
-    return rc;
-}
-
-int ReadTagAsUint16(int16_t task_id, TagRef tag, uint16_t* value) {
-    uint16_t bits = 0;
-    const int rc = ReadTag16(task_id, tag, 0.0, 65535.0, &bits);
-    if (rc == RC_OK) *value = bits;
-    return rc;
-}
-
-int WriteInt16ToTag(int16_t task_id, TagRef tag, int16_t value, bool forced) {
-    uint16_t type = 0;
-    if (rt_get_tag_types(&tag, 1, &type, nullptr) != 0) return RC_BAD_TAG;
-    auto write = [&](const void* data) {
-        const int rc = forced ? rt_forced_write(task_id, &tag, 1, data) : rt_write(task_id, &tag, 1, data);
-        return rc == 0 ? RC_OK : rt_errno(task_id);
-    };
-    switch (type) {
-    case KX_LONG: {
-        const int32_t v = value;
-        return write(&v);
-    }
-    case KX_FLOAT: {
-        const double v = value;
-        return write(&v);
-    }
-    case KX_MESSAGE: {
-        char text[8];
-        const int len = std::snprintf(text, sizeof text, "%d", static_cast<int>(value));
-        KxMessageValue v{text, static_cast<uint16_t>(sizeof text), static_cast<uint16_t>(len)};
-        return write(&v);
-    }
-    default:
-        return write(&value);
-    }
 }
 
 int SetPlotValues(GraphicsLink& link, PlotDef& plot) {

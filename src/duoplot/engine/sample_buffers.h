@@ -22,18 +22,4 @@ int RetrievePlotValues(GraphicsLink& link, PlotDef& plot);
 // is refused with 104.
 int PositionToPoint(double position, uint16_t n, uint32_t* index);
 
-// A 16-bit value of any tag. Digital, analog and mailbox tags are taken as
-// they are, long tags by their low 16 bits; float and message tags by their
-// number truncated toward zero and limited to the 16-bit range. 0, 9 (not a
-// valid tag, or no number), or the kernel's error number.
-int ReadTagAsInt16(int16_t task_id, TagRef tag, int16_t* value);
-// The same, taken as unsigned: digital, analog, mailbox and long tags by
-// their (low) 16 bits, float and message tags by their number truncated
-// toward zero and limited to 0 .. 65535.
-int ReadTagAsUint16(int16_t task_id, TagRef tag, uint16_t* value);
-
-// Writes VALUE to TAG in the tag's own form (rt_forced_write when FORCED,
-// else rt_write). 0, 9 (not a valid tag) or the kernel's error number.
-int WriteInt16ToTag(int16_t task_id, TagRef tag, int16_t value, bool forced);
-
 }  // namespace duoplot

@@ -1,6 +1,7 @@
 // os_layer.cpp - POSIX implementation of the task's operating-system layer.
 #include "frame/os_layer.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <syslog.h>
@@ -16,9 +17,19 @@ namespace {
 
 unsigned g_console_code_page = 0;
 
+// Sleeps until a deadline MS milliseconds from now on the monotonic clock,
+// so a signal that interrupts the sleep never lengthens it and the clock
+// being set never changes it.
 void HostSleepMs(uint32_t ms) {
-    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(ms / 1000);
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
 }
 
@@ -88,6 +99,10 @@ OsLayer g_os = HOST_LAYER;
 
 void OsRestoreDefaults() {
     g_os = OsDefaults();
+}
+
+void OsUseFineTimers() {
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
 unsigned OsConsoleCodePage() {

@@ -39,6 +39,11 @@ extern OsLayer g_os;
 OsLayer OsDefaults();
 void OsRestoreDefaults();
 
+// Asks the host for the least timer slack (1 ns) for the calling thread and
+// the threads it starts later, so a sleep ends as close to its deadline as
+// the machine allows. Nothing changes when the host refuses.
+void OsUseFineTimers();
+
 // The code page last given to set_console_code_pages by the default entry;
 // 0 while none was set.
 unsigned OsConsoleCodePage();

@@ -1,6 +1,8 @@
-// tag_values.cpp - any number tag read as a double, a double written to any number tag.
+// tag_values.cpp - the task's tag access: tag values as doubles and as 16-bit numbers.
 #include "frame/tag_values.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "frame/result_codes.h"
@@ -9,6 +11,11 @@ namespace duoplot {
 namespace {
 
 constexpr int TEXT_BUFFER = 80;  // message text of a read or a written double
+
+// Tags of one array read with one kernel call: at most this many (values
+// on the stack), message tags at most MESSAGE_RUN (their texts too).
+constexpr uint32_t RUN = 512;
+constexpr uint32_t MESSAGE_RUN = 32;
 
 // Room for one value of any tag type, as rt_read and rt_change_wait fill it.
 union ValueArea {
@@ -61,10 +68,75 @@ int ReadTagAsDouble(int16_t task_id, TagRef tag, double* value) {
     return ConvertValue(type, &area, value);
 }
 
-int ReadTagsAsDouble(int16_t task_id, const TagRef* tags, double* values, uint32_t count) {
+namespace {
+
+// Reads the COUNT tags of TAGS, all of TYPE and valid, with one kernel call
+// and converts them into VALUES; COUNT <= RUN (MESSAGE_RUN for messages).
+// A conversion that fails (a mailbox) stops there as ReadTagAsDouble would.
+int ReadRun(int16_t task_id, uint16_t type, const TagRef* tags, double* values, uint32_t count) {
+    union {
+        int16_t i16[RUN];
+        int32_t i32[RUN];
+        double f64[RUN];
+        KxMessageValue message[MESSAGE_RUN];
+    } area;
+    char texts[MESSAGE_RUN][TEXT_BUFFER];
+    const void* value = &area;
+    size_t size = 0;
+    switch (type) {
+    case KX_DIGITAL:
+    case KX_ANALOG:
+    case KX_MAILBOX: size = sizeof(int16_t); break;
+    case KX_LONG: size = sizeof(int32_t); break;
+    case KX_FLOAT: size = sizeof(double); break;
+    case KX_MESSAGE:
+        size = sizeof(KxMessageValue);
+        for (uint32_t i = 0; i < count; ++i) {
+            texts[i][0] = '\0';
+            area.message[i] = KxMessageValue{texts[i], TEXT_BUFFER, 0};
+        }
+        break;
+    default: return RC_BAD_TAG;
+    }
+    if (rt_read(task_id, tags, int(count), &area) != 0) return rt_errno(task_id);
+    if (type == KX_FLOAT) {
+        std::memcpy(values, area.f64, count * sizeof(double));
+        return RC_OK;
+    }
     for (uint32_t i = 0; i < count; ++i) {
-        const int rc = ReadTagAsDouble(task_id, tags[i], &values[i]);
+        const int rc = ConvertValue(type, static_cast<const unsigned char*>(value) + i * size, &values[i]);
         if (rc != RC_OK) return rc;
+    }
+    return RC_OK;
+}
+
+}  // namespace
+
+int ReadTagsAsDouble(int16_t task_id, const TagRef* tags, double* values, uint32_t count) {
+    uint16_t types[RUN];
+    for (uint32_t at = 0; at < count;) {
+        const uint32_t n = count - at < RUN ? count - at : RUN;
+        if (rt_get_tag_types(tags + at, int(n), types, nullptr) != 0) {
+            // An invalid reference in this stretch: one by one, so the
+            // elements before it are read and its RC_BAD_TAG returned.
+            for (uint32_t i = at; i < at + n; ++i) {
+                const int rc = ReadTagAsDouble(task_id, tags[i], &values[i]);
+                if (rc != RC_OK) return rc;
+            }
+            at += n;
+            continue;
+        }
+        // Runs of one type, each read with one call.
+        for (uint32_t i = 0; i < n;) {
+            const uint16_t type = types[i];
+            const uint32_t limit = type == KX_MESSAGE ? MESSAGE_RUN : RUN;
+            uint32_t j = i + 1;
+            while (j < n && j - i < limit && types[j] == type) ++j;
+            const int rc = ReadRun(task_id, type, tags + at + i, values + at + i, j - i);
+            if (rc != RC_OK) return rc;
+            i = j;
+        }
+        at += n;
     }
     return RC_OK;
 }
@@ -85,6 +157,85 @@ int WriteDoublesToTags(int16_t task_id, const TagRef* tags, const double* values
         if (rc != RC_OK) return rc;
     }
     return RC_OK;
+}
+
+namespace {
+
+// A 16-bit value of TAG: the raw 16 bits of an integer tag in *bits, or the
+// number of a float or message tag truncated and limited to LO .. HI.
+int ReadTag16(int16_t task_id, TagRef tag, double lo, double hi, uint16_t* bits) {
+    uint16_t type = 0;
+    if (rt_get_tag_types(&tag, 1, &type, nullptr) != 0) return RC_BAD_TAG;
+    switch (type) {
+    case KX_DIGITAL:
+    case KX_ANALOG:
+    case KX_MAILBOX: {
+        int16_t v = 0;
+        if (rt_read(task_id, &tag, 1, &v) != 0) return rt_errno(task_id);
+        *bits = static_cast<uint16_t>(v);
+        return RC_OK;
+    }
+    case KX_LONG: {
+        int32_t v = 0;
+        if (rt_read(task_id, &tag, 1, &v) != 0) return rt_errno(task_id);
+        *bits = static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu);
+        return RC_OK;
+    }
+    default: {
+        double d = 0.0;
+        const int rc = ReadTagAsDouble(task_id, tag, &d);
+        if (rc != 0) return rc;
+        if (std::isnan(d)) return RC_BAD_TAG;
+        d = std::trunc(d);
+        if (d > hi) d = hi;
+        if (d < lo) d = lo;
+        *bits = static_cast<uint16_t>(static_cast<int32_t>(d));
+        return RC_OK;
+    }
+    }
+}
+
+}  // namespace
+
+int ReadTagAsInt16(int16_t task_id, TagRef tag, int16_t* value) {
+    uint16_t bits = 0;
+    const int rc = ReadTag16(task_id, tag, -32768.0, 32767.0, &bits);
+    if (rc == RC_OK) *value = static_cast<int16_t>(bits);
+    return rc;
+}
+
+int ReadTagAsUint16(int16_t task_id, TagRef tag, uint16_t* value) {
+    uint16_t bits = 0;
+    const int rc = ReadTag16(task_id, tag, 0.0, 65535.0, &bits);
+    if (rc == RC_OK) *value = bits;
+    return rc;
+}
+
+int WriteInt16ToTag(int16_t task_id, TagRef tag, int16_t value, bool forced) {
+    uint16_t type = 0;
+    if (rt_get_tag_types(&tag, 1, &type, nullptr) != 0) return RC_BAD_TAG;
+    auto write = [&](const void* data) {
+        const int rc = forced ? rt_forced_write(task_id, &tag, 1, data) : rt_write(task_id, &tag, 1, data);
+        return rc == 0 ? RC_OK : rt_errno(task_id);
+    };
+    switch (type) {
+    case KX_LONG: {
+        const int32_t v = value;
+        return write(&v);
+    }
+    case KX_FLOAT: {
+        const double v = value;
+        return write(&v);
+    }
+    case KX_MESSAGE: {
+        char text[8];
+        const int len = std::snprintf(text, sizeof text, "%d", static_cast<int>(value));
+        KxMessageValue v{text, static_cast<uint16_t>(sizeof text), static_cast<uint16_t>(len)};
+        return write(&v);
+    }
+    default:
+        return write(&value);
+    }
 }
 
 }  // namespace duoplot

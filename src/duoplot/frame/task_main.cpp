@@ -8,6 +8,7 @@
 #include "commands/command_loop.h"
 #include "config/loader.h"
 #include "frame/messages.h"
+#include "frame/os_layer.h"
 #include "frame/task.h"
 
 namespace duoplot {
@@ -17,6 +18,7 @@ void TaskMain() {
     std::strncpy(ctx.task_name, TASK_NAME, sizeof ctx.task_name - 1);
     std::strncpy(ctx.description, TASK_DESCRIPTION, sizeof ctx.description - 1);
     ctx.version = TASK_VERSION;
+    OsUseFineTimers();  // every pause ends as near its deadline as the host allows
 
     if (TaskInit(ctx) != 0) std::exit(1);  // not registered: nothing printed, kernel not told
     LoadMessageCatalogues(ctx.task_name);  // missing keys print as themselves

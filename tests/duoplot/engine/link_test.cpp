@@ -171,5 +171,46 @@ TEST_F(LinkTest, AStopRequestEndsTheWaitForAGraphicsTaskThatNeverReads) {
     EXPECT_EQ(count, 1);
 }
 
+// The wait sleeps through a stream of reads and ends once the last message
+// is taken, not before.
+TEST_F(LinkTest, WaitingEndsAtTheReadThatEmptiesTheMailbox) {
+    ASSERT_EQ(OpenGraphicsLink(link, g_task, TASK_MAILBOX, LINK_SLOTS), 0);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(SendLinkMessage(link, MSG_DRAW, &link.short_message, sizeof link.short_message), 0);
+    std::atomic<int> taken{0};
+    std::thread reader([&] {
+        uint8_t buffer[256];
+        MailboxHeader h;
+        while (taken < 201) {
+            if (ReadGraphics(h, buffer, sizeof buffer)) ++taken;
+            else std::this_thread::yield();
+        }
+    });
+    EXPECT_TRUE(WaitGraphicsMailboxEmpty(link));
+    int count = -1;
+    ASSERT_EQ(rt_mailbox_count(probe_id, GRAPH_MAILBOX, &count), 0);
+    EXPECT_EQ(count, 0);  // the announcement and every draw message were taken first
+    reader.join();
+    EXPECT_EQ(taken, 201);
+    EXPECT_EQ(link.stopped, 0);
+}
+
+// A graphics task that ends (its mailbox emptied by the kernel) ends the wait.
+TEST_F(LinkTest, WaitingEndsWhenTheGraphicsTaskEnds) {
+    ASSERT_EQ(OpenGraphicsLink(link, g_task, TASK_MAILBOX, LINK_SLOTS), 0);
+    uint8_t buffer[64];
+    MailboxHeader h;
+    ASSERT_TRUE(ReadGraphics(h, buffer, sizeof buffer));  // GRAPH reads: it owns the mailbox
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(SendLinkMessage(link, MSG_DRAW, &link.short_message, sizeof link.short_message), 0);
+    std::thread ender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        rt_exit(graph_id);
+    });
+    EXPECT_TRUE(WaitGraphicsMailboxEmpty(link));
+    ender.join();
+    EXPECT_EQ(link.stopped, 0);
+}
+
 }  // namespace
 }  // namespace duoplot::test

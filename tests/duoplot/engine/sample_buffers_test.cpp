@@ -240,54 +240,6 @@ TEST_F(SampleBuffers, CountTagOfOtherTypes) {
     }
 }
 
-// Count tags are read as 16-bit numbers of either sign: integer tags by
-// their (low) 16 bits, float and message tags by their number, truncated
-// and limited to the range of the reading.
-TEST_F(SampleBuffers, SixteenBitReadsOfEveryTagType) {
-    struct Case {
-        const char* name;
-        TagRef tag;
-        double value;  // written in the tag's own form
-        int rc;
-        int16_t as_signed;
-        uint16_t as_unsigned;
-    };
-    const Case cases[] = {
-        {"analog -1", Ref(KX_ANALOG, 30), -1, 0, -1, 65535},
-        {"digital 1", Ref(KX_DIGITAL, 30), 1, 0, 1, 1},
-        {"long low bits", Ref(KX_LONG, 30), 65536 + 40000, 0, -25536, 40000},
-        {"float 40000.9", Ref(KX_FLOAT, 30), 40000.9, 0, 32767, 40000},
-        {"float -3.7", Ref(KX_FLOAT, 30), -3.7, 0, -3, 0},
-        {"float 1e9", Ref(KX_FLOAT, 30), 1e9, 0, 32767, 65535},
-        {"float NaN", Ref(KX_FLOAT, 30), NaN, RC_BAD_TAG, 0, 0},
-        {"message 40000", Ref(KX_MESSAGE, 30), 40000, 0, 32767, 40000},
-        {"not a tag", NO_TAG, 0, RC_BAD_TAG, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.tag.type == KX_LONG) {
-            const int32_t v = static_cast<int32_t>(c.value);
-            ASSERT_EQ(rt_forced_write(k.feeder_id, &c.tag, 1, &v), 0);
-        } else if (c.tag.type == KX_MESSAGE) {
-            char text[] = "40000";
-            KxMessageValue v{text, sizeof text, 5};
-            ASSERT_EQ(rt_forced_write(k.feeder_id, &c.tag, 1, &v), 0);
-        } else if (c.tag.type == KX_FLOAT) {
-            k.WriteDouble(c.tag, c.value);
-        } else if (c.tag.type != NO_TAG.type) {
-            k.WriteInt16(c.tag, static_cast<int16_t>(c.value));
-        }
-        int16_t s = 0;
-        uint16_t u = 0;
-        EXPECT_EQ(ReadTagAsInt16(k.ctx.task_id, c.tag, &s), c.rc);
-        EXPECT_EQ(ReadTagAsUint16(k.ctx.task_id, c.tag, &u), c.rc);
-        if (c.rc == 0) {
-            EXPECT_EQ(s, c.as_signed);
-            EXPECT_EQ(u, c.as_unsigned);
-        }
-    }
-}
-
 // Random X values, ranges and counts, with NaN, infinities and huge values:
 // only points 0 .. n are ever written, NaN is never stored as a sample.
 TEST_F(SampleBuffers, RandomInputStaysOnTheGrid) {

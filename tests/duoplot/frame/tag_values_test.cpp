@@ -1,6 +1,6 @@
 // Tag value access: conversions by tag type, clamping, halves-go-down
-// rounding, the number text of message tags, array operations and their
-// failures, on the in-process kernel.
+// rounding, the number text of message tags, 16-bit reads and writes, array
+// operations and their failures, on the in-process kernel.
 #include "frame/tag_values.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "frame/result_codes.h"
 #include "kxkernel_inproc.h"
@@ -108,12 +109,13 @@ constexpr TagRef MESSAGE = {KX_MESSAGE, 4};
 constexpr TagRef LONG = {KX_LONG, 5};
 constexpr TagRef MAILBOX = {KX_MAILBOX, 1};
 constexpr TagRef NOT_A_TAG = {9, 0};
-constexpr TagRef BEYOND = {KX_FLOAT, 64};
+constexpr uint16_t FLOATS = 1200;  // more than one kernel call of an array read takes
+constexpr TagRef BEYOND = {KX_FLOAT, FLOATS};
 
 class TagValues : public ::testing::Test {
   protected:
     void SetUp() override {
-        const uint32_t counts[6] = {64, 64, 64, 64, 64, 4};
+        const uint32_t counts[6] = {64, 64, FLOATS, 64, 64, 4};
         ASSERT_EQ(kx_inproc_start(counts, 0), 0);
         id_ = rt_register("TAGTEST", "tag value tests", nullptr, nullptr, nullptr);
         ASSERT_GE(id_, 0);
@@ -249,6 +251,112 @@ TEST_F(TagValues, ConvertsReceivedValues) {
     EXPECT_EQ(ValueToDouble(MAILBOX, &count, &v), RC_BAD_TAG);
     EXPECT_EQ(ValueToDouble(NOT_A_TAG, &count, &v), RC_BAD_TAG);
     EXPECT_EQ(v, 5);
+}
+
+// An array read gives exactly what reading its tags one by one gives: the
+// same code, the same values up to the failure, the rest untouched.
+TEST_F(TagValues, ArrayReadsEqualReadsOneByOne) {
+    for (uint16_t i = 0; i < FLOATS; ++i) {
+        const TagRef t = {KX_FLOAT, i};
+        ASSERT_EQ(WriteDoubleToTag(id_, t, i * 0.37 - 100.0), RC_OK);
+    }
+    for (uint16_t i = 0; i < 64; ++i) {
+        for (uint16_t type : {KX_DIGITAL, KX_ANALOG, KX_LONG}) {
+            const TagRef t = {type, i};
+            ASSERT_EQ(WriteDoubleToTag(id_, t, i * 513.0 - 9000.0), RC_OK);
+        }
+        WriteText({KX_MESSAGE, i}, std::to_string(i * 1.5) + " units" + std::string(i, 'x'));
+    }
+    auto run = [](uint16_t type, uint16_t first, uint16_t count) {
+        std::vector<TagRef> tags;
+        for (uint16_t i = 0; i < count; ++i) tags.push_back({type, uint16_t(first + i)});
+        return tags;
+    };
+    auto join = [](std::vector<TagRef> a, const std::vector<TagRef>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<TagRef> mixed;
+    for (uint16_t i = 0; i < 60; ++i) {
+        const uint16_t types[5] = {KX_DIGITAL, KX_ANALOG, KX_MESSAGE, KX_LONG, KX_FLOAT};
+        mixed.push_back({types[i % 5], uint16_t(i / 2)});
+        if (i % 7 == 0) mixed.push_back({types[(i + 1) % 5], uint16_t(i)});
+    }
+    struct Case {
+        const char* name;
+        int16_t id;
+        std::vector<TagRef> tags;
+    };
+    const std::vector<Case> cases = {
+        {"every float", id_, run(KX_FLOAT, 0, FLOATS)},
+        {"floats then beyond", id_, run(KX_FLOAT, 1000, 210)},
+        {"beyond at once", id_, run(KX_FLOAT, FLOATS, 3)},
+        {"message tags", id_, run(KX_MESSAGE, 0, 64)},
+        {"mixed types", id_, mixed},
+        {"long runs of each", id_,
+         join(join(run(KX_ANALOG, 0, 64), run(KX_FLOAT, 100, 600)), run(KX_LONG, 0, 64))},
+        {"a mailbox in a run", id_, join(run(KX_FLOAT, 0, 10), run(KX_MAILBOX, 0, 2))},
+        {"not a tag after 600", id_, join(run(KX_FLOAT, 0, 600), {NOT_A_TAG, FLOAT})},
+        {"unregistered", 999, run(KX_FLOAT, 0, 5)},
+        {"unregistered, bad first", 999, {NOT_A_TAG, FLOAT}},
+        {"none", id_, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t n = uint32_t(c.tags.size());
+        std::vector<double> one(n + 1, -7.25), whole(n + 1, -7.25);
+        int expected = RC_OK;
+        for (uint32_t i = 0; i < n && expected == RC_OK; ++i) expected = ReadTagAsDouble(c.id, c.tags[i], &one[i]);
+        EXPECT_EQ(ReadTagsAsDouble(c.id, c.tags.data(), whole.data(), n), expected);
+        EXPECT_EQ(std::memcmp(one.data(), whole.data(), (n + 1) * sizeof(double)), 0);
+    }
+}
+
+// Count tags are read as 16-bit numbers of either sign: integer tags by
+// their (low) 16 bits, float and message tags by their number, truncated
+// and limited to the range of the reading.
+TEST_F(TagValues, SixteenBitReadsOfEveryTagType) {
+    struct Case {
+        const char* name;
+        TagRef tag;
+        double value;  // written in the tag's own form
+        int rc;
+        int16_t as_signed;
+        uint16_t as_unsigned;
+    };
+    const Case cases[] = {
+        {"analog -1", ANALOG, -1, 0, -1, 65535},
+        {"digital 1", DIGITAL, 1, 0, 1, 1},
+        {"long low bits", LONG, 65536 + 40000, 0, -25536, 40000},
+        {"float 40000.9", FLOAT, 40000.9, 0, 32767, 40000},
+        {"float -3.7", FLOAT, -3.7, 0, -3, 0},
+        {"float 1e9", FLOAT, 1e9, 0, 32767, 65535},
+        {"float NaN", FLOAT, NaN, RC_BAD_TAG, 0, 0},
+        {"message 40000", MESSAGE, 40000, 0, 32767, 40000},
+        {"not a tag", NO_TAG, 0, RC_BAD_TAG, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.tag.type == KX_MESSAGE) {
+            WriteText(c.tag, "40000");
+        } else if (c.tag.type == KX_LONG) {
+            const int32_t v = static_cast<int32_t>(c.value);
+            ASSERT_EQ(rt_write(id_, &c.tag, 1, &v), 0);
+        } else if (c.tag.type == KX_FLOAT) {
+            ASSERT_EQ(rt_write(id_, &c.tag, 1, &c.value), 0);
+        } else if (c.tag.type != NO_TAG.type) {
+            const int16_t v = static_cast<int16_t>(c.value);
+            ASSERT_EQ(rt_write(id_, &c.tag, 1, &v), 0);
+        }
+        int16_t s = 0;
+        uint16_t u = 0;
+        EXPECT_EQ(ReadTagAsInt16(id_, c.tag, &s), c.rc);
+        EXPECT_EQ(ReadTagAsUint16(id_, c.tag, &u), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(s, c.as_signed);
+            EXPECT_EQ(u, c.as_unsigned);
+        }
+    }
 }
 
 }  // namespace
