@@ -215,6 +215,44 @@ TEST_F(KxplatformTest, ATaskThatDoesNotComeUpFailsTheStart) {
     }
 }
 
+TEST_F(KxplatformTest, AProcessWithWaitsStartsOnceItsTasksAndTagsAreThere) {
+    // The feeder's task and its status tag (by name) are there before the
+    // waiter starts; a task or tag that never comes fails the start, bounded.
+    auto platform = Start(std::string(kFeeder) + Sh("waiter", "echo waited; exec sleep 60") +
+                          "wait_tasks = [\"FEEDER\"]\nwait_tags = [\"feeder.status\"]\n");
+    ASSERT_TRUE(platform->WaitForOutput("kxplatform: platform running")) << platform->output();
+    EXPECT_TRUE(platform->WaitForOutput("waiter   | waited")) << platform->output();
+    platform->Signal(SIGINT);
+    ASSERT_EQ(platform->Wait(15s), 0) << platform->output();
+
+    struct Case {
+        const char* name;
+        std::string waits;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"a task", "wait_tasks = [\"REMOTE\"]\n", "for task REMOTE to register: not started"},
+        {"a tag", "wait_tags = [\"0:200\"]\n", "for tag 0:200 to read non-zero: not started"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto failing = Start(std::string(kFeeder) + Sh("ghost", "echo started; exec sleep 60") + c.waits,
+                             {"--start-timeout", "1", "--stop-timeout", "1"});
+        ASSERT_EQ(failing->Wait(20s), 1) << failing->output();
+        const std::string out = failing->output();
+        EXPECT_NE(out.find("ghost waited 1 s " + c.report), std::string::npos) << out;
+        EXPECT_EQ(out.find("ghost    | started"), std::string::npos) << out;
+        EXPECT_EQ(out.find("platform running"), std::string::npos) << out;
+    }
+    for (const char* bad : {"\"5:0\"", "\"0:9999\"", "\"no.such.name\""}) {
+        SCOPED_TRACE(bad);
+        auto refused = Start(Sh("ghost", "exit 0") + "wait_tags = [" + bad + "]\n");
+        ASSERT_EQ(refused->Wait(10s), 1);
+        EXPECT_NE(refused->output().find("process ghost: wait_tags: "), std::string::npos) << refused->output();
+        EXPECT_EQ(refused->output().find("kernel ready"), std::string::npos);
+    }
+}
+
 TEST_F(KxplatformTest, StopsOnItsTimersWhenTheKernelDoesNotAnswer) {
     SKIP_UNLESS_FOREIGN_PROGRAMS_LOAD_THE_LIBRARY();
     auto platform = Start(PythonTask("waiter", "WAITER", "waiter up") + Sh("plain", "exec sleep 60"),

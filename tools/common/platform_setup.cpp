@@ -70,6 +70,17 @@ bool ReadProcess(const std::string& path, const toml::table& entry, ProcessSpec&
                 return Fail(error, path, value, "process key \"env\" must be a table of strings");
             if (!ReadStringTable(path, *table, "environment variable", spec.env, error))
                 return false;
+        } else if (name == "wait_tasks" || name == "wait_tags") {
+            const auto* list = value.as_array();
+            if (!list) return Fail(error, path, value, "process key \"" + name + "\" must be an array of strings");
+            for (const auto& item : *list) {
+                const auto* text = item.as_string();
+                if (!text || text->get().empty())
+                    return Fail(error, path, item, "each entry of \"" + name + "\" must be a non-empty string");
+                if (name == "wait_tasks" && text->get().size() > KX_TASK_NAME_CAPACITY)
+                    return Fail(error, path, item, "task name \"" + text->get() + "\" is longer than 31 characters");
+                (name == "wait_tasks" ? spec.wait_tasks : spec.wait_tag_texts).push_back(text->get());
+            }
         } else if (name == "graphics") {
             const auto* flag = value.as_boolean();
             if (!flag)
@@ -139,6 +150,24 @@ bool LoadPlatformSetup(const std::string& path, PlatformSetup& setup, std::strin
             }
             graphics_seen = graphics_seen || spec.graphics;
             setup.processes.push_back(std::move(spec));
+        }
+    }
+    // The tags processes wait for: digital, analog or long, within the counts.
+    for (ProcessSpec& spec : setup.processes) {
+        for (const std::string& text : spec.wait_tag_texts) {
+            TagRef tag{};
+            std::string why;
+            const std::string where = path + ":" + std::to_string(spec.line) + ": process " + spec.name + ": wait_tags: ";
+            if (!ResolveTagText(&setup, text, tag, why)) {
+                error = where + why;
+                return false;
+            }
+            if ((tag.type != KX_DIGITAL && tag.type != KX_ANALOG && tag.type != KX_LONG) ||
+                tag.index >= file.counts[tag.type]) {
+                error = where + "\"" + text + "\" must be a digital, analog or long tag of the [tags] counts";
+                return false;
+            }
+            spec.wait_tags.push_back(tag);
         }
     }
     // A process takes the restart policy of its task's entry.

@@ -12,6 +12,12 @@
 //   task = "GRAPH"                 # the kernel task the process registers
 //   graphics = true                # the graphics task (default: program kxgraph)
 //   env = { LANG = "C" }           # extra environment
+//   wait_tasks = ["GRAPH"]         # tasks that must be registered before it starts
+//   wait_tags = ["0:900"]          # digital, analog or long tags that must read non-zero
+//
+// Processes start in file order, but the graphics process first and the
+// bridges (program kxbridge) next; one with waits starts once they hold
+// (tasks that a bridge stands in for, its link status tags).
 //
 // The daemon's sections are checked with the daemon's own reader, so a file
 // that the tools accept is one the daemon accepts. Every error names the
@@ -36,6 +42,9 @@ struct ProcessSpec {
     bool graphics = false;                                 // the graphics task of the platform
     std::string restart = "no";  // its task's [tasks.*] restart: "no", "on-failure", "always"
     bool required = true;        // its task's [tasks.*] required
+    std::vector<std::string> wait_tasks;  // registered before it starts
+    std::vector<TagRef> wait_tags;        // non-zero before it starts
+    std::vector<std::string> wait_tag_texts;  // as written, for messages
     int line = 0;                                          // line of the entry in the file
 };
 

@@ -350,6 +350,28 @@ bool Start(Platform& platform, Process& p) {
     return true;
 }
 
+// What P waits for before it starts and does not hold yet ("" once all
+// holds): a task not registered, a tag that reads 0.
+std::string WaitingFor(Platform& platform, const Process& p) {
+    const int16_t id = platform.session.id;
+    if (id < 0) return "the kernel";
+    const auto missing = platform.kernel.Ask<std::string>(
+        [id, spec = p.spec] {
+            for (const std::string& task : spec.wait_tasks)
+                if (rt_find_task(id, task.c_str()) < 0) return "task " + task + " to register";
+            for (size_t i = 0; i < spec.wait_tags.size(); ++i) {
+                alignas(8) unsigned char value[24] = {};
+                double v = 0;
+                if (rt_read(id, &spec.wait_tags[i], 1, value) != 0 ||
+                    kx_value_to_double(spec.wait_tags[i].type, value, &v) != 0 || v == 0)
+                    return "tag " + spec.wait_tag_texts[i] + " to read non-zero";
+            }
+            return std::string();
+        },
+        kCallSeconds);
+    return missing.value_or("the kernel to answer");
+}
+
 bool TaskRegistered(Platform& platform, const std::string& task) {
     const int16_t id = platform.session.id;
     if (id < 0) return false;
@@ -527,10 +549,14 @@ bool Prepare(Platform& platform) {
         return false;
     }
     platform.processes.push_back(std::move(daemon));
-    // The graphics process first, the others in file order.
+    // The graphics process first, the bridges next, the others in file order.
     std::vector<kxtools::ProcessSpec> specs = platform.setup.processes;
-    std::stable_partition(specs.begin(), specs.end(),
-                          [](const auto& spec) { return spec.graphics; });
+    auto rank = [](const kxtools::ProcessSpec& spec) {
+        const std::string base = spec.program.substr(spec.program.find_last_of('/') + 1);
+        return spec.graphics ? 0 : base == "kxbridge" ? 1 : 2;
+    };
+    std::stable_sort(specs.begin(), specs.end(),
+                     [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
     for (const kxtools::ProcessSpec& spec : specs) {
         Process p;
         p.spec = spec;
@@ -593,6 +619,22 @@ bool StartAll(Platform& platform) {
     }
     for (size_t i = 1; i < platform.processes.size() && !platform.stopping; ++i) {
         Process& p = platform.processes[i];
+        // Tasks another kernel's bridge stands in for, link status tags:
+        // waited for, bounded, before the process that needs them starts.
+        if (!p.spec.wait_tasks.empty() || !p.spec.wait_tags.empty()) {
+            std::string missing;
+            if (!WaitUntil(platform, timeout, true, [&] { return (missing = WaitingFor(platform, p)).empty(); })) {
+                if (platform.stopping) return false;
+                Complain(platform.setup.path + ":" + std::to_string(p.spec.line) + ": " + p.spec.name + " waited " +
+                         SecondsText(timeout) + " for " + missing +
+                         ": not started (is the bridge linked and the task running on its kernel? "
+                         "--start-timeout gives it longer)");
+                if (!p.spec.required) continue;
+                if (!platform.failure) platform.failure = 1;
+                platform.stopping = true;
+                return false;
+            }
+        }
         if (!Start(platform, p)) return false;
         // A task that does not come up fails the start: the platform is
         // "running" only with every task registered.
