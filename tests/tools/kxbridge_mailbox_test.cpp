@@ -1,0 +1,269 @@
+// kxbridge_mailbox_test.cpp - mailboxes across two kernels: two real
+// kxkernel daemons (A and B), a real nats-server, a kxbridge process on
+// each. The test is a task on A; its peer, a forked child of the test, is a
+// task on B that reads mailbox 5:0 homed there. Checked: the peer's
+// stand-in on A (rt_find_task), the count and "queue full" on A while the
+// messages wait unread on B, a message cut at the home, the order and the
+// sender's identity on B (the stamped sender is the one rt_find_task finds),
+// the wait for empty on A ending once B read everything, the answer back
+// with the reader's identity, and the reader's end emptying the stand-in.
+// test-link: PkgConfig::NATS PkgConfig::HTTPLIB
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "../kx/daemon_process.h"
+#include "kxkernel.h"
+#include "kxkernel_inproc.h"
+#include "kxkernel_private.h"
+#include "kxplatform_fixture.h"
+#include "nats_cluster.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr TagRef kToB = {KX_MAILBOX, 0};    // homed on B, read by READER
+constexpr TagRef kToA = {KX_MAILBOX, 1};    // homed on A, read by SENDER
+constexpr int kLimit = 8;                   // both kernels' mailbox limit
+
+std::string PlatformText(const std::string& node, const std::string& servers, const std::string& exports,
+                         const std::string& imports) {
+    return "[tags]\ndigital = 8\nanalog = 8\nfloat = 8\nmessage = 4\nlong = 8\nmailbox = 4\n"
+           "[kernel]\nmailbox_limit = " + std::to_string(kLimit) + "\n"
+           "[bridge]\nnode = \"" + node + "\"\nservers = " + servers + "\nexport = " + exports +
+           "\nimport = " + imports + "\n";
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A forked child of the test that runs BODY as a task of the kernel on
+// SOCKET; it reads single-byte commands and writes lines through pipes.
+class Peer {
+  public:
+    Peer(const std::string& socket, const std::function<void(Peer&)>& body) {
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(down[1]);
+            close(up[0]);
+            in_ = down[0];
+            out_ = up[1];
+            setenv("KXKERNEL_SOCKET", socket.c_str(), 1);
+            body(*this);
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        in_ = up[0];
+        out_ = down[1];
+    }
+    ~Peer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(in_);
+        close(out_);
+    }
+    // The child's side.
+    void Say(const std::string& line) { (void)!write(out_, (line + "\n").data(), line.size() + 1); }
+    char Await() {
+        pollfd p{in_, POLLIN, 0};
+        char c = 0;
+        if (poll(&p, 1, 20000) != 1 || read(in_, &c, 1) != 1) _exit(3);
+        return c;
+    }
+    // The test's side.
+    void Send(char c) { (void)!write(out_, &c, 1); }
+    // The next line from the child, "" when none comes within 10 s.
+    std::string Line() {
+        const auto end = Clock::now() + 10s;
+        for (;;) {
+            const size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            pollfd p{in_, POLLIN, 0};
+            char chunk[512];
+            if (left <= 0 || poll(&p, 1, left) != 1) return "";
+            const ssize_t got = read(in_, chunk, sizeof chunk);
+            if (got <= 0) return "";
+            buffer_.append(chunk, static_cast<size_t>(got));
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string buffer_;
+};
+
+int Post(int16_t id, TagRef mailbox, uint16_t type, const std::string& data) {
+    MailboxHeader h{};
+    h.data = const_cast<char*>(data.data());
+    h.data_length = static_cast<uint16_t>(data.size());
+    h.type = type;
+    h.reply = kToA;
+    return rt_write_mailbox(id, 0, mailbox, &h);
+}
+
+int Count(int16_t id, TagRef mailbox) {
+    int n = -1;
+    return rt_mailbox_count(id, mailbox, &n) == 0 ? n : -1;
+}
+
+// The peer on B: reads kToB as READER; after 'g' takes eight messages (the
+// first into a 4-byte buffer) and answers the last one's sender; after 'x'
+// ends its task.
+void Reader(Peer& p) {
+    const int16_t id = rt_register("READER", "peer on B", "", "", "");
+    char buffer[256];
+    MailboxHeader h{};
+    h.data = buffer;
+    h.buffer_size = sizeof buffer;
+    rt_read_mailbox(id, id, kToB, &h, 0);  // the first read makes it the reader
+    p.Say(id > 0 ? "ready" : "no task");
+    if (p.Await() != 'g') return;
+    for (int i = 0; i < kLimit; ++i) {
+        h = MailboxHeader{};
+        h.data = buffer;
+        h.buffer_size = i == 0 ? 4 : sizeof buffer;
+        int rc = -1;
+        const auto end = Clock::now() + 5s;
+        while ((rc = rt_read_mailbox(id, id, kToB, &h, 0)) != 0 && rt_errno(id) == KX_ENOMSG && Clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        const int16_t sender = rt_find_task(id, "SENDER");
+        p.Say("rc=" + std::to_string(rc == 0 ? 0 : rt_errno(id)) + " type=" + std::to_string(h.type) + " data=" +
+              std::string(buffer, h.data_length) + " sender=" + (sender > 0 && h.sender == uint16_t(sender) ? "SENDER" : "?") +
+              " reply=" + std::to_string(h.reply.type) + ":" + std::to_string(h.reply.index));
+    }
+    MailboxHeader answer{};
+    answer.data = const_cast<char*>("pong");
+    answer.data_length = 4;
+    answer.type = 9;
+    answer.reply = kToB;
+    p.Say(rt_write_mailbox(id, int16_t(h.sender), h.reply, &answer) == 0 ? "answered" : "no answer");
+    if (p.Await() != 'x') return;
+    rt_exit(id);
+    p.Say("ended");
+    p.Await();
+}
+
+class MailboxAcrossKernels : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(nats_.Start()) << "nats-server did not come up";
+        const std::string servers = nats_.toml_servers();
+        ASSERT_TRUE(a_.Start(PlatformText("A", servers, "[\"5:1\"]",
+                                          "[{ node = \"B\", tags = [\"5:0\"], tasks = [\"READER\"] }]")));
+        ASSERT_TRUE(b_.Start(PlatformText("B", servers, "[\"5:0\"]", "[{ node = \"A\", tags = [\"5:1\"] }]")));
+        const std::string bridge = platform_test::BinaryPath("kxbridge");
+        bridge_a_ = std::make_unique<platform_test::Process>(
+            std::vector<std::string>{bridge, "--platform", a_.directory() + "/platform.toml"},
+            std::vector<std::string>{"KXKERNEL_SOCKET=" + a_.socket_path()});
+        bridge_b_ = std::make_unique<platform_test::Process>(
+            std::vector<std::string>{bridge, "--platform", b_.directory() + "/platform.toml"},
+            std::vector<std::string>{"KXKERNEL_SOCKET=" + b_.socket_path()});
+        setenv("KXKERNEL_SOCKET", a_.socket_path().c_str(), 1);
+        kx_client_reset();  // a connection of an earlier test goes
+    }
+    void TearDown() override {
+        for (auto* b : {bridge_a_.get(), bridge_b_.get()}) {
+            if (b == nullptr) continue;
+            b->Signal(SIGTERM);
+            b->Wait(5s);
+            if (HasFailure()) std::fprintf(stderr, "bridge output:\n%s\n", b->output().c_str());
+        }
+    }
+
+    testsupport::TempDir dir_{"kxbridge-mbx-"};
+    testsupport::NatsCluster nats_{dir_.path(), 1};
+    kxtest::DaemonProcess a_, b_;
+    std::unique_ptr<platform_test::Process> bridge_a_, bridge_b_;
+};
+
+TEST_F(MailboxAcrossKernels, CountFullCutIdentityAndTheReadersEnd) {
+    Peer peer(b_.socket_path(), Reader);
+    ASSERT_EQ(peer.Line(), "ready");
+    const int16_t sender = rt_register("SENDER", "test on A", "", "", "");
+    ASSERT_GT(sender, 0);
+    char buffer[256];
+    MailboxHeader h{};
+    h.data = buffer;
+    h.buffer_size = sizeof buffer;
+    rt_read_mailbox(sender, sender, kToA, &h, 0);  // SENDER reads the answers on A
+    ASSERT_TRUE(WaitFor([&] { return rt_find_task(sender, "READER") > 0; }, 10s))
+        << "no stand-in of READER on A";
+
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(Post(sender, kToB, uint16_t(i), "message " + std::to_string(i)), 0);
+    // Taken over to B and waiting unread there: still counted on A.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(Count(sender, kToB), 3);
+        std::this_thread::sleep_for(60ms);
+    }
+    EXPECT_EQ(kx_mailbox_wait_empty(sender, kToB, 200), -1);
+    EXPECT_EQ(rt_errno(sender), KX_ETIMEOUT);
+    for (int i = 4; i <= kLimit; ++i) ASSERT_EQ(Post(sender, kToB, uint16_t(i), "message " + std::to_string(i)), 0);
+    EXPECT_EQ(Post(sender, kToB, 99, "one too many"), -1);
+    EXPECT_EQ(rt_errno(sender), KX_EFULL) << "the limit holds across kernels";
+    EXPECT_EQ(Count(sender, kToB), kLimit);
+
+    peer.Send('g');
+    EXPECT_EQ(peer.Line(), "rc=33 type=1 data=mess sender=SENDER reply=5:1") << "cut at the home";
+    for (int i = 2; i <= kLimit; ++i)
+        EXPECT_EQ(peer.Line(), "rc=0 type=" + std::to_string(i) + " data=message " + std::to_string(i) +
+                                   " sender=SENDER reply=5:1");
+    EXPECT_EQ(peer.Line(), "answered");
+    EXPECT_EQ(kx_mailbox_wait_empty(sender, kToB, 5000), 0) << "B read everything";
+    EXPECT_EQ(Count(sender, kToB), 0);
+
+    // The answer, stamped with the reader's stand-in on A.
+    int rc = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        h = MailboxHeader{};
+        h.data = buffer;
+        h.buffer_size = sizeof buffer;
+        rc = rt_read_mailbox(sender, sender, kToA, &h, 0);
+        return rc == 0 || rt_errno(sender) != KX_ENOMSG;
+    }, 5s));
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(std::string(buffer, h.data_length), "pong");
+    EXPECT_EQ(h.type, 9);
+    EXPECT_EQ(h.sender, uint16_t(rt_find_task(sender, "READER")));
+
+    // The reader ends on B: its stand-in on A ends, and the stand-in mailbox
+    // counts 0 as a mailbox whose reader ended does.
+    ASSERT_EQ(Post(sender, kToB, 1, "unread"), 0);
+    peer.Send('x');
+    EXPECT_EQ(peer.Line(), "ended");
+    EXPECT_TRUE(WaitFor([&] { return rt_find_task(sender, "READER") < 0; }, 5s));
+    EXPECT_EQ(Count(sender, kToB), 0);
+    EXPECT_EQ(kx_mailbox_wait_empty(sender, kToB, 0), 0);
+    ASSERT_EQ(Post(sender, kToB, 1, "after the end"), 0);
+    EXPECT_EQ(Count(sender, kToB), 0);
+    peer.Send('q');
+    rt_exit(sender);
+}
+
+}  // namespace

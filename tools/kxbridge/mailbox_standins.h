@@ -1,0 +1,47 @@
+// mailbox_standins.h - the stand-in tasks of one bridge: kernel tasks the
+// bridge registers on its own kernel under the names of tasks that run on
+// other kernels, so that local tasks find them (rt_find_task) and messages
+// from them carry their identity (the bridge writes with the stand-in's id).
+//
+// A stand-in exists while the remote task is reported live. A name that a
+// local task holds already is never taken over: Ensure answers -1 for it and
+// the bridge's own id stands in then. Not thread-safe: the caller holds its
+// lock around every call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "bridge_log.h"
+
+namespace kxbridge {
+
+struct StandIns {
+    int16_t bridge_id = -1;               // the bridge's own task
+    std::map<std::string, int16_t> ids;   // remote task name -> local stand-in id
+    std::map<std::string, std::string> nodes;  // remote task name -> its node
+    std::set<std::string> refused;        // names held by local tasks (logged once)
+};
+
+// The stand-in of NAME, or -1.
+int16_t StandInId(const StandIns& s, const std::string& name);
+
+// True when ID is one of the stand-ins.
+bool IsStandIn(const StandIns& s, int16_t id);
+
+// The stand-in of NAME (task of NODE), registered now when missing. -1 when
+// NAME is empty, too long, or a local task holds it (logged once).
+int16_t StandInEnsure(StandIns* s, const std::string& name, const std::string& node, BridgeLog* log);
+
+// Makes the stand-ins of NODE exactly LIVE (names that node reports live):
+// registers the missing, ends the others (rt_exit: the mailboxes they read
+// are emptied, as when a local reader ends). Names in LIVE already standing
+// in for another node are left to that node.
+void StandInSync(StandIns* s, const std::string& node, const std::set<std::string>& live, BridgeLog* log);
+
+// Ends every stand-in (the bridge stops).
+void StandInDropAll(StandIns* s);
+
+}  // namespace kxbridge
