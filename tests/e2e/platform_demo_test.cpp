@@ -3,49 +3,17 @@
 // a display opened through the viewer's HTTP interface receives complete
 // frames of both charts, the chart tags report the draws, and Ctrl-C stops
 // everything with exit code 0.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
 #include "../tools/kxplatform_fixture.h"
+#include "viewer_client.h"
 
 namespace {
 
 using namespace platform_test;
 using nlohmann::json;
-
-// One HTTP/1.1 request to 127.0.0.1:PORT; the answer's body, or "" on failure.
-std::string Http(int port, const std::string& method, const std::string& path,
-                 const std::string& body = "") {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return "";
-    }
-    timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const std::string request =
-        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-        close(fd);
-        return "";
-    }
-    std::string answer;
-    char buffer[8192];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
-    close(fd);
-    const size_t start = answer.find("\r\n\r\n");
-    return start == std::string::npos ? "" : answer.substr(start + 4);
-}
 
 class DemoPlatformTest : public testing::Test {
   protected:
@@ -78,21 +46,8 @@ class DemoPlatformTest : public testing::Test {
 
     // Opens a display of CHART and waits for its first complete frame.
     json FirstFrame(int port, int chart) {
-        const std::string opened =
-            Http(port, "POST", "/api/displays", "{\"chart\":" + std::to_string(chart) + "}");
-        if (opened.empty()) return json();
-        const json answer = json::parse(opened);
-        const std::string display = answer["display"], secret = answer["secret"];
-        const auto end = Clock::now() + 10s;
-        while (Clock::now() < end) {
-            const std::string text = Http(port, "GET", "/api/displays/" + display + "/frame?secret=" + secret);
-            if (!text.empty()) {
-                const json frame = json::parse(text, nullptr, false);
-                if (frame.is_object() && frame.value("points", 0) > 0) return frame;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return json();
+        const std::string display = viewer_client::OpenDisplay(port, chart);
+        return display.empty() ? json() : viewer_client::WaitForFrame(port, display);
     }
 
     TempDir dir_;

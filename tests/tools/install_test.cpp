@@ -2,16 +2,21 @@
 // prefix and the Debian package unpacked into a temporary root each run the
 // demo platform from their own share/duoplot/examples (viewer on a free
 // port, state in a temporary folder, PATH without the build), with the
-// kernel library and the catalogues of the installation; a task built
-// outside this tree against the installed header and library (CMake package
-// and pkg-config) works on that platform.
+// kernel library and the catalogues of the installation, and draw its
+// charts; a task built outside this tree against the installed header and
+// library (CMake package and pkg-config) works on that platform. An
+// installation whose source and build trees were deleted before it runs
+// shows that no program reaches back into either.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "foreign_loaders.h"
 #include "kxplatform_fixture.h"
+#include "viewer_client.h"
 
 namespace {
 
@@ -74,11 +79,37 @@ void PrepareDemo(const std::string& bin, const std::string& share, const std::st
     ASSERT_EQ(charts.code, 0) << charts.output << charts.errors;
 }
 
+// The furnace chart of the running demo drawn to a display opened through
+// the viewer (its first complete frame), and its drawn tag, which the chart
+// server writes once the frame went out, read with the installed kxctl.
+void ExpectTheFurnaceDrawn(const std::string& bin, const std::string& demo, const std::string& state,
+                           const std::string& socket) {
+    const std::string url = ReadFile(state + "/run/viewer.url");
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    const int port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
+    const std::string display = viewer_client::OpenDisplay(port, 1);
+    ASSERT_FALSE(display.empty());
+    const nlohmann::json frame = viewer_client::WaitForFrame(port, display, 20s);
+    ASSERT_TRUE(frame.is_object());
+    EXPECT_EQ(frame["view"], "FURNACE");
+    std::string last;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+        const Result read = RunProgram({bin + "/kxctl", "--platform", demo, "--json", "read", "furnace.drawn"}, {socket});
+        last = read.output + read.errors;
+        const nlohmann::json values = nlohmann::json::parse(read.output, nullptr, false);
+        if (read.code == 0 && values.is_array() && values.size() == 1 && values[0]["value"] == 1) return;
+        std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "furnace.drawn did not become 1: " << last;
+}
+
 // Runs the demo of the installation whose programs are in BIN and whose
-// shared files are in SHARE, in DIR; checks what it loads and that tasks
-// built against INCLUDE and LIB work on it.
+// shared files are in SHARE, in DIR; checks what it loads, that it draws,
+// and (with BUILD_TASKS) that tasks built against the installed header and
+// library work on it.
 void RunInstalledDemo(const TempDir& dir, const std::string& bin, const std::string& share,
-                      const std::string& prefix) {
+                      const std::string& prefix, bool build_tasks = true) {
     const std::string demo = dir / "demo", state = dir / "state";
     PrepareDemo(bin, share, demo, state);
     if (testing::Test::HasFatalFailure()) return;
@@ -97,6 +128,13 @@ void RunInstalledDemo(const TempDir& dir, const std::string& bin, const std::str
     EXPECT_NE(environ_text.find("KXPATH=" + demo + "," + share), std::string::npos);
     EXPECT_TRUE(fs::exists(state + "/run/kxkernel.sock"));
     EXPECT_FALSE(fs::exists(demo + "/run"));
+    const std::string socket = "KXKERNEL_SOCKET=" + state + "/run/kxkernel.sock";
+    ExpectTheFurnaceDrawn(bin, demo, state, socket);
+    if (!build_tasks) {
+        platform_process.Signal(SIGINT);
+        EXPECT_EQ(platform_process.Wait(20s), 0) << platform_process.output();
+        return;
+    }
 
     // Out-of-tree tasks against the installed header and library.
     const std::string task = dir / "task";
@@ -118,7 +156,6 @@ void RunInstalledDemo(const TempDir& dir, const std::string& bin, const std::str
     for (std::string w; words >> w;) cc.push_back(w);
     const Result compiled = RunProgram(cc, {}, kLong);
     ASSERT_EQ(compiled.code, 0) << compiled.errors;
-    const std::string socket = "KXKERNEL_SOCKET=" + state + "/run/kxkernel.sock";
     for (const std::string& tiny : {task + "/build/tiny", task + "/tiny-pc"}) {
         SCOPED_TRACE(tiny);
         const Result ran = RunProgram({tiny}, {socket});
@@ -149,6 +186,58 @@ TEST(Install, TheInstalledTreeRunsTheDemo) {
         EXPECT_TRUE(fs::exists(prefix + "/" + file)) << file;
     }
     RunInstalledDemo(dir, prefix + "/bin", prefix + "/share/duoplot", prefix);
+}
+
+// The parts of this checkout that build and install the demo's programs
+// (the MQTT bridge, ctdump, the tests and benchmarks are left out).
+const char* const kDemoSources[] = {"CMakeLists.txt", "README.md",       "cmake",           "include",
+                                    "src",            "msg",             "examples",        "docs",
+                                    "scripts/systemd", "tools/common",   "tools/kxplatform", "tools/kxgraph",
+                                    "tools/demofeeder", "tools/ctbuild", "tools/kxctl"};
+
+// Regular files and folders of FROM under TO (no sockets or other special
+// files a running demo may have left, no npm folders).
+void CopyTree(const fs::path& from, const fs::path& to) {
+    if (fs::is_regular_file(from)) {
+        fs::create_directories(to.parent_path());
+        fs::copy_file(from, to);
+        return;
+    }
+    fs::create_directories(to);
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path target = to / fs::relative(it->path(), from);
+        if (it->is_directory() && it->path().filename() == "node_modules") {
+            it.disable_recursion_pending();
+        } else if (it->is_directory()) {
+            fs::create_directories(target);
+        } else if (it->is_regular_file()) {
+            fs::copy_file(it->path(), target);
+        }
+    }
+}
+
+TEST(Install, TheDemoRunsWithTheSourceAndBuildTreesGone) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "builds and installs a tree of its own without the sanitizers; runs in the normal build";
+#endif
+    TempDir dir("moved-");
+    const std::string source = dir / "source", build = dir / "build", prefix = dir / "prefix";
+    for (const char* part : kDemoSources) CopyTree(fs::path(DUOPLOT_SOURCE_DIR) / part, fs::path(source) / part);
+    // Unoptimised, so the build takes seconds.
+    const Result configure =
+        RunProgram({Which("cmake"), "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
+                    "-DCMAKE_C_FLAGS_DEBUG=-O0", "-DCMAKE_CXX_FLAGS_DEBUG=-O0", "-DDUOPLOT_TESTS=OFF",
+                    "-DDUOPLOT_BENCH=OFF", "-DDUOPLOT_FUZZ=OFF", "-DDUOPLOT_SANITIZE=OFF"},
+                   {}, kLong);
+    ASSERT_EQ(configure.code, 0) << configure.output << configure.errors;
+    const Result built = RunProgram({Which("cmake"), "--build", build, "-j", "3"}, {}, kLong);
+    ASSERT_EQ(built.code, 0) << built.output << built.errors;
+    const Result install = RunProgram({Which("cmake"), "--install", build, "--prefix", prefix}, {}, kLong);
+    ASSERT_EQ(install.code, 0) << install.output << install.errors;
+    fs::remove_all(source);
+    fs::remove_all(build);
+    ASSERT_FALSE(fs::exists(source) || fs::exists(build));
+    RunInstalledDemo(dir, prefix + "/bin", prefix + "/share/duoplot", prefix, false);
 }
 
 TEST(Install, TheDebianPackageRunsTheDemo) {
