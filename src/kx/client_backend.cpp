@@ -77,6 +77,10 @@ class ClientBackend : public RegionBackend {
     // cut, NUL-terminated). An answer that is not exactly one string is out
     // of protocol: the connection is lost, KX_EUNREACHABLE.
     int RequestText(FrameWriter& w, uint16_t opcode, char* buffer, size_t size);
+    // Request whose answer is empty, or one 32-bit integer into *VALUE; any
+    // other answer is out of protocol, as for RequestText.
+    int RequestEmpty(FrameWriter& w, uint16_t opcode);
+    int RequestI32(FrameWriter& w, uint16_t opcode, int32_t* value);
     // Sends what out_ holds by DEADLINE.
     Io FlushOut(int64_t deadline);
     // The next whole answer by DEADLINE, sending out_ meanwhile: its opcode
@@ -282,6 +286,21 @@ int ClientBackend::RequestText(FrameWriter& w, uint16_t opcode, char* buffer, si
     return 0;
 }
 
+int ClientBackend::RequestEmpty(FrameWriter& w, uint16_t opcode) {
+    std::vector<uint8_t> body;
+    int rc = Request(w, opcode, &body);
+    if (rc == 0 && !body.empty()) rc = Broken();
+    return rc;
+}
+
+int ClientBackend::RequestI32(FrameWriter& w, uint16_t opcode, int32_t* value) {
+    std::vector<uint8_t> body;
+    int rc = Request(w, opcode, &body);
+    FrameReader r(body.data(), body.size());
+    if (rc == 0 && (!r.I32(value) || !r.AtEnd())) rc = Broken();
+    return rc;
+}
+
 int ClientBackend::Register(const char* task, const char* description, const char* kxname,
                             const char* kxdomain, const char* kxuser, int32_t* id) {
     // The name is judged here as the kernel judges it; the other texts are
@@ -296,40 +315,26 @@ int ClientBackend::Register(const char* task, const char* description, const cha
     w.Str(task);
     w.Str(cut(description, KX_DESCRIPTION_BYTES));
     for (const char* s : {kxname, kxdomain, kxuser}) w.Str(cut(s, KX_NAME_BYTES));
-    std::vector<uint8_t> body;
-    int rc = Request(w, OP_REGISTER, &body);
-    FrameReader r(body.data(), body.size());
-    if (rc == 0 && (!r.I32(id) || !r.AtEnd())) rc = Broken();
-    return rc;
+    return RequestI32(w, OP_REGISTER, id);
 }
 
 int ClientBackend::Exit(int32_t id) {
     if (int e = Enter(id)) return e;
     FrameWriter w(OP_EXIT);
     w.I32(id);
-    std::vector<uint8_t> body;
-    int rc = Request(w, OP_EXIT, &body);
-    if (rc == 0 && !body.empty()) rc = Broken();
-    return rc;
+    return RequestEmpty(w, OP_EXIT);
 }
 
 int ClientBackend::FindTask(const char* name, int32_t* id) {
     FrameWriter w(OP_FIND_TASK);
     w.Str(name);
-    std::vector<uint8_t> body;
-    int rc = Request(w, OP_FIND_TASK, &body);
-    FrameReader r(body.data(), body.size());
-    if (rc == 0 && (!r.I32(id) || !r.AtEnd())) rc = Broken();
-    return rc;
+    return RequestI32(w, OP_FIND_TASK, id);
 }
 
 int ClientBackend::RequestStop(const char* name) {
     FrameWriter w(OP_REQUEST_STOP);
     w.Str(name);
-    std::vector<uint8_t> body;
-    int rc = Request(w, OP_REQUEST_STOP, &body);
-    if (rc == 0 && !body.empty()) rc = Broken();
-    return rc;
+    return RequestEmpty(w, OP_REQUEST_STOP);
 }
 
 int ClientBackend::GetTaskInfo(int32_t id, TaskInfo* info) {

@@ -116,27 +116,29 @@ bool MessageArgsOk(const TagRef* tags, int count, const uint8_t* values, bool wr
     return true;
 }
 
+// A numeric tag's value, held as the atomic V of its value array: copied to
+// OUT, or stored from IN (true when the stored bits changed).
+template <class V>
+void LoadNumber(Region r, TagRef t, uint8_t* out) {
+    const V v = r.Values<std::atomic<V>>(t.type)[t.index].load();
+    std::memcpy(out, &v, sizeof v);
+}
+template <class V>
+bool StoreNumber(Region r, TagRef t, const uint8_t* in) {
+    V v;
+    std::memcpy(&v, in, sizeof v);
+    return r.Values<std::atomic<V>>(t.type)[t.index].exchange(v) != v;
+}
+
 // Copies the value of tag T to OUT (its form in a value array). A message tag
 // copies its text into the caller's record buffer (READ_INTO_CALLER) or into
 // MSGBUF with the record pointing there.
 void LoadValue(Region r, TagRef t, uint8_t* out, bool read_into_caller, char* msgbuf) {
     switch (t.type) {
         case KX_DIGITAL:
-        case KX_ANALOG: {
-            int16_t v = r.Values<std::atomic<int16_t>>(t.type)[t.index].load();
-            std::memcpy(out, &v, sizeof v);
-            break;
-        }
-        case KX_FLOAT: {
-            uint64_t v = r.Values<std::atomic<uint64_t>>(t.type)[t.index].load();
-            std::memcpy(out, &v, sizeof v);
-            break;
-        }
-        case KX_LONG: {
-            int32_t v = r.Values<std::atomic<int32_t>>(t.type)[t.index].load();
-            std::memcpy(out, &v, sizeof v);
-            break;
-        }
+        case KX_ANALOG: LoadNumber<int16_t>(r, t, out); break;
+        case KX_FLOAT: LoadNumber<uint64_t>(r, t, out); break;  // the double's bits
+        case KX_LONG: LoadNumber<int32_t>(r, t, out); break;
         case KX_MAILBOX: {
             const MailboxQueue* q = r.Mailbox(t.index);
             uint32_t n = QueueCount(q) + BacklogMessages(q->backlog.load());
@@ -178,21 +180,9 @@ void LoadValue(Region r, TagRef t, uint8_t* out, bool read_into_caller, char* ms
 bool StoreValue(Region r, TagRef t, const uint8_t* in) {
     switch (t.type) {
         case KX_DIGITAL:
-        case KX_ANALOG: {
-            int16_t v;
-            std::memcpy(&v, in, sizeof v);
-            return r.Values<std::atomic<int16_t>>(t.type)[t.index].exchange(v) != v;
-        }
-        case KX_FLOAT: {
-            uint64_t v;
-            std::memcpy(&v, in, sizeof v);
-            return r.Values<std::atomic<uint64_t>>(t.type)[t.index].exchange(v) != v;
-        }
-        case KX_LONG: {
-            int32_t v;
-            std::memcpy(&v, in, sizeof v);
-            return r.Values<std::atomic<int32_t>>(t.type)[t.index].exchange(v) != v;
-        }
+        case KX_ANALOG: return StoreNumber<int16_t>(r, t, in);
+        case KX_FLOAT: return StoreNumber<uint64_t>(r, t, in);  // the double's bits
+        case KX_LONG: return StoreNumber<int32_t>(r, t, in);
         case KX_MESSAGE: {
             KxMessageValue m;
             std::memcpy(&m, in, sizeof m);
@@ -461,6 +451,14 @@ const TaskEntry* FindEntry(const RegionHeader* h, const char* name) {
     return nullptr;
 }
 
+// The configuration entry of the task in slot S, or null when it has none.
+const TaskEntry* EntryOfSlot(const RegionHeader* h, int s) {
+    char name[KX_NAME_BYTES];
+    std::memcpy(name, h->slots[s].name, sizeof name);
+    name[KX_NAME_BYTES - 1] = '\0';
+    return FindEntry(h, name);
+}
+
 }  // namespace
 
 int CoreTaskInfo(Region r, int32_t id, const char* program_dir, TaskInfo* info) {
@@ -469,14 +467,11 @@ int CoreTaskInfo(Region r, int32_t id, const char* program_dir, TaskInfo* info) 
     RobustGuard guard(&h->registry_lock);
     int s = CoreLiveSlot(r, id);
     if (s < 0) return KX_EUNREGISTERED;
-    char name[KX_NAME_BYTES];
-    std::memcpy(name, h->slots[s].name, sizeof name);
-    name[KX_NAME_BYTES - 1] = '\0';
     TaskInfo out{};
     out.unused_tag = TagRef{KX_NO_TAG, KX_NO_TAG};
     out.status_tag = TagRef{KX_NO_TAG, KX_NO_TAG};
     out.message_tag = TagRef{KX_NO_TAG, KX_NO_TAG};
-    if (const TaskEntry* e = FindEntry(h, name)) {
+    if (const TaskEntry* e = EntryOfSlot(h, s)) {
         out.status_tag = e->status_tag;
         out.message_tag = e->message_tag;
         CopyName(out.options, sizeof out.options, e->options);
@@ -496,10 +491,7 @@ int CoreOptions(Region r, int32_t id, char* buffer128) {
     RobustGuard guard(&h->registry_lock);
     int s = CoreLiveSlot(r, id);
     if (s < 0) return KX_EUNREGISTERED;
-    char name[KX_NAME_BYTES];
-    std::memcpy(name, h->slots[s].name, sizeof name);
-    name[KX_NAME_BYTES - 1] = '\0';
-    const TaskEntry* e = FindEntry(h, name);
+    const TaskEntry* e = EntryOfSlot(h, s);
     CopyName(buffer128, KX_OPTION_BYTES, e ? e->options : "");
     return 0;
 }
