@@ -1,10 +1,10 @@
 // log_line.h - the one time stamp of the tools' log lines.
 //
 // IsoTimestamp is local time in ISO 8601 with milliseconds and the UTC
-// offset, "2026-12-18T22:31:24.123+0000": kxplatform's log files, and the
-// own lines of kxgraph and demofeeder, start with it. LogLine writes one
-// such line, "STAMP PROGRAM: TEXT", and flushes it (the output is usually a
-// pipe to kxplatform, which relays it at once).
+// offset, "2026-12-18T22:31:24.123+0000": the lines of kxplatform's log
+// files and the own lines of kxgraph, kxmqtt and demofeeder start with it.
+// LogLine writes one such line, "STAMP PROGRAM: TEXT", and flushes it (the
+// output is usually a pipe to kxplatform, which relays it at once).
 #pragma once
 
 #include <cstdio>

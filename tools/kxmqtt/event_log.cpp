@@ -3,11 +3,12 @@
 
 #include <cstdio>
 
+#include "log_line.h"
+
 namespace kxmqtt {
 
 void EventLog::Always(const std::string& text) {
-    std::fprintf(stderr, "kxmqtt: %s\n", text.c_str());
-    std::fflush(stderr);
+    kxtools::LogLine(stderr, "kxmqtt", text);
 }
 
 void EventLog::Note(const std::string& key, const std::string& text, int64_t now_ms) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bridge.h"
+#include "event_log.h"
 #include "kxkernel.h"
 #include "mqtt_config.h"
 #include "duoplot_version.h"
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     if (platform.empty()) {
         const char* from_env = std::getenv("KXPLATFORM");
         if (from_env == nullptr) {
-            std::fprintf(stderr, "kxmqtt: no platform file: give --platform or set KXPLATFORM\n");
+            kxmqtt::EventLog::Always("no platform file: give --platform or set KXPLATFORM");
             return 1;
         }
         platform = from_env;
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     kxmqtt::MqttConfig config;
     std::string error;
     if (!kxmqtt::LoadMqttConfig(platform, &config, &error)) {
-        std::fprintf(stderr, "kxmqtt: %s\n", error.c_str());
+        kxmqtt::EventLog::Always(error);
         return 1;
     }
     if (check) {
@@ -59,8 +60,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const int16_t id = rt_register(task.c_str(), "MQTT bridge", nullptr, nullptr, nullptr);
     if (id < 0) {
-        std::fprintf(stderr, "kxmqtt: cannot register as %s: kernel error %d\n", task.c_str(),
-                     rt_errno(id));
+        kxmqtt::EventLog::Always("cannot register as " + task + ": kernel error " +
+                                 std::to_string(rt_errno(id)));
         return 1;
     }
     TaskInfo info{};
