@@ -110,9 +110,9 @@ TEST(KxbridgeFrame, DamagedFieldsAreRefusedNamingThem) {
     std::string good;
     EncodeFrame(DataFrame(), &good);
     // Offsets in the data frame above: version 0, kind 1, node length 2, node
-    // 3..7, epoch 8..15, seq 16..23, origin count 24, origins 25..36 (two of
-    // 1 + 5), entry count 37..40, first entry 41: type 41, index 43, flags 45,
-    // origin 46, value length 47..48, value 49..50.
+    // 3..7, epoch 8..15, seq 16..23, frame flags 24, origin count 25, origins
+    // 26..37 (two of 1 + 5), entry count 38..41, first entry 42: type 42,
+    // index 44, flags 46, origin 47, value length 48..49, value 50..51.
     struct Case {
         const char* what;
         size_t at;
@@ -125,13 +125,14 @@ TEST(KxbridgeFrame, DamagedFieldsAreRefusedNamingThem) {
         {"kind between", 1, "\x09", "unknown kind 9"},
         {"node length zero", 2, std::string(1, '\0'), "node"},
         {"node character", 4, ".", "not a valid node name"},
-        {"origin count beyond", 24, "\x03", "origin"},
-        {"entry count lie", 37, "\xff\xff\x00\x00", "exceeds the bytes left"},
-        {"value length of analog", 47, "\x04\x00", "does not fit its tag type"},
-        {"mailbox type", 41, "\x05\x00", "carries no value"},
-        {"unknown type", 41, "\x09\x00", "carries no value"},
-        {"flags", 45, "\x80", "unknown flags"},
-        {"origin index", 46, "\x02", "origin 2 beyond the 2 origins"},
+        {"frame flags", 24, "\x02", "unknown frame flags"},
+        {"origin count beyond", 25, "\x03", "origin"},
+        {"entry count lie", 38, "\xff\xff\x00\x00", "exceeds the bytes left"},
+        {"value length of analog", 48, "\x04\x00", "does not fit its tag type"},
+        {"mailbox type", 42, "\x05\x00", "carries no value"},
+        {"unknown type", 42, "\x09\x00", "carries no value"},
+        {"flags", 46, "\x80", "unknown flags"},
+        {"origin index", 47, "\x02", "origin 2 beyond the 2 origins"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -19,9 +19,13 @@ void BridgeLog::Always(const std::string& text) {
 
 void BridgeLog::Note(const std::string& key, const std::string& text) {
     const int64_t now_ms = NowNs() / 1000000;
+    // Numbers (offsets, counts, seqs) do not make a kind of its own.
+    std::string kind;
+    for (char ch : key)
+        if (ch < '0' || ch > '9') kind += ch;
     std::lock_guard<std::mutex> hold(lock_);
     if (entries_.size() > 10000) entries_.clear();  // keys come from outside: stay bounded
-    auto [it, fresh] = entries_.try_emplace(key);
+    auto [it, fresh] = entries_.try_emplace(kind);
     Entry& e = it->second;
     if (!fresh && now_ms - e.last_ms < kLogPauseMs) {
         ++e.held;

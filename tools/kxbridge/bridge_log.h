@@ -1,6 +1,7 @@
 // bridge_log.h - kxbridge's log lines on stderr, rate limited per kind.
 //
-// A line of a given key is printed at most once per kLogPauseMs; the lines
+// A line of a given key (its digits left out) is printed at most once per
+// kLogPauseMs; the lines
 // held back meanwhile are counted and the count shown with the next one, so
 // a peer sending garbage cannot flood the log. Safe from any thread.
 #pragma once

@@ -8,6 +8,7 @@
 
 #include "bridge_context.h"
 #include "exporter.h"
+#include "homes.h"
 #include "importer.h"
 #include "link_status.h"
 #include "mailbox_link.h"
@@ -80,6 +81,11 @@ int RunBridge(const BridgeConfig& config, int16_t id) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!NatsLinkOpenStore(&link, "kxbridge", config.store_replicas, &error))
         BridgeLog::Always(error + "; births are not kept for late joiners");
+    if (!CheckHomes(ctx, &error)) {
+        BridgeLog::Always(error);
+        NatsLinkClose(&link, 0);
+        return 1;
+    }
     ImporterSeed(&importer);
     ExporterBirth(&exporter);
     ExporterHeartbeat(&exporter);
@@ -116,7 +122,6 @@ int RunBridge(const BridgeConfig& config, int16_t id) {
             break;
         }
     }
-    ExporterFlush(&exporter);
     MailboxLinkStop(mailboxes);
     NatsLinkClose(&link, 500);
     return result;

@@ -1,6 +1,8 @@
 // exporter.cpp - data frames, births, heartbeats, forwarded writes (see exporter.h).
 #include "exporter.h"
 
+#include <unordered_map>
+
 #include "tag_io.h"
 
 namespace kxbridge {
@@ -14,14 +16,6 @@ const ImportConfig* HomeOf(const BridgeConfig& c, TagRef t) {
     return nullptr;
 }
 
-void StartFrame(Exporter* x, OutFrame* f, FrameKind kind) {
-    f->frame = Frame{};
-    f->frame.envelope = Envelope{kind, x->ctx.config->node, x->ctx.epoch, 0};
-    f->frame.origins.push_back(x->ctx.config->node);
-    f->bytes = kEnvelopeMax + 1 + 1 + kNodeNameMax + 4;
-    f->started_ns = 0;
-}
-
 bool Publish(Exporter* x, const std::string& subject, const Frame& frame) {
     x->scratch.clear();
     EncodeFrame(frame, &x->scratch);
@@ -33,48 +27,67 @@ bool Publish(Exporter* x, const std::string& subject, const Frame& frame) {
     return false;
 }
 
-// Holds x->lock.
-void SendData(Exporter* x) {
-    OutFrame& d = x->data;
-    if (d.frame.entries.empty()) return;
-    d.frame.envelope.seq = ++x->seq;
-    Publish(x, Subject(x->ctx.config->node, FrameKind::kData), d.frame);
-    ++x->counters.data_frames;
-    x->counters.entries += d.frame.entries.size();
-    StartFrame(x, &d, FrameKind::kData);
+// Sends ENTRIES (origins ORIGINS) as frames of KIND on SUBJECT, each at most
+// kDataFrameTarget bytes, all but the last marked kFrameMore; SEQ numbers
+// them. Holds x->lock.
+void SendFrames(Exporter* x, FrameKind kind, const std::string& subject, std::vector<TagEntry>& entries,
+                const std::vector<std::string>& origins, uint64_t* seq) {
+    if (entries.empty()) return;
+    size_t origin_bytes = 0;
+    for (const std::string& o : origins) origin_bytes += 1 + o.size();
+    Frame f;
+    f.envelope = Envelope{kind, x->ctx.config->node, x->ctx.epoch, 0};
+    f.origins = origins;
+    size_t at = 0;
+    while (at < entries.size()) {
+        size_t bytes = kEnvelopeMax + 1 + origin_bytes + 4, end = at;
+        while (end < entries.size() && (end == at || bytes + EntryBytes(entries[end]) <= kDataFrameTarget))
+            bytes += EntryBytes(entries[end++]);
+        f.entries.assign(std::make_move_iterator(entries.begin() + at), std::make_move_iterator(entries.begin() + end));
+        f.flags = end < entries.size() ? kFrameMore : 0;
+        f.envelope.seq = ++*seq;
+        Publish(x, subject, f);
+        if (kind == FrameKind::kData) {
+            ++x->counters.data_frames;
+            x->counters.entries += f.entries.size();
+        } else {
+            x->counters.writes_forwarded += f.entries.size();
+        }
+        at = end;
+    }
 }
 
-void SendWrite(Exporter* x, const std::string& home, OutFrame* f) {
-    if (f->frame.entries.empty()) return;
-    f->frame.envelope.seq = ++x->write_seq;
-    Publish(x, Subject(home, FrameKind::kWrite), f->frame);
-    x->counters.writes_forwarded += f->frame.entries.size();
-    StartFrame(x, f, FrameKind::kWrite);
-}
+// One tag of a snapshot: every write of it since the last one, forced when
+// any was.
+struct Item {
+    TagRef tag;
+    const ImportConfig* home;  // nullptr: exported
+    bool forced;
+};
 
-// Adds E (origin ORIGIN) to F, sending F first when it would grow beyond
-// its target or its origins are used up.
-template <typename Send>
-void Add(OutFrame* f, TagEntry&& e, const std::string& origin, int64_t now, Send send) {
-    size_t o = 0;
-    while (o < f->frame.origins.size() && f->frame.origins[o] != origin) ++o;
-    const size_t extra = EntryBytes(e) + (o == f->frame.origins.size() ? 1 + origin.size() : 0);
-    if (!f->frame.entries.empty() &&
-        (f->bytes + extra > kDataFrameTarget ||
-         (o == f->frame.origins.size() && o >= kOriginsMax))) {
-        send();
-        o = 0;
-        while (o < f->frame.origins.size() && f->frame.origins[o] != origin) ++o;
+struct Snapshot {
+    std::vector<Item> items;
+    std::unordered_map<uint32_t, size_t> index;  // tag key -> items position
+
+    void Add(const BridgeConfig& c, int16_t id, const KxJournalEntry* entries, int n) {
+        for (int i = 0; i < n; ++i) {
+            const KxJournalEntry& j = entries[i];
+            if (j.writer == static_cast<uint16_t>(id)) continue;
+            const bool forced = (j.flags & KX_JOURNAL_FORCED) != 0;
+            const uint32_t key = uint32_t{j.tag.type} << 16 | j.tag.index;
+            auto found = index.find(key);
+            if (found != index.end()) {
+                items[found->second].forced |= forced;
+                continue;
+            }
+            const bool exported = SpansHold(c.exports, j.tag);
+            const ImportConfig* home = exported ? nullptr : HomeOf(c, j.tag);
+            if (!exported && home == nullptr) continue;
+            index.emplace(key, items.size());
+            items.push_back(Item{j.tag, home, forced});
+        }
     }
-    if (o == f->frame.origins.size()) {
-        f->frame.origins.push_back(origin);
-        f->bytes += 1 + origin.size();
-    }
-    e.origin = static_cast<uint8_t>(o);
-    f->bytes += EntryBytes(e);
-    if (f->started_ns == 0) f->started_ns = now;
-    f->frame.entries.push_back(std::move(e));
-}
+};
 
 }  // namespace
 
@@ -84,7 +97,6 @@ std::string BirthKey(const std::string& node, uint16_t part) {
 
 bool ExporterOpen(Exporter* x, const BridgeContext& ctx, std::string* error) {
     x->ctx = ctx;
-    StartFrame(x, &x->data, FrameKind::kData);
     std::vector<KxTagRange> ranges;
     auto add = [&](const std::vector<TagSpan>& spans) {
         for (const TagSpan& s : spans)
@@ -115,21 +127,7 @@ int ExporterTurn(Exporter* x, int timeout_ms) {
         const int e = rt_errno(id);
         return e == KX_ETIMEOUT ? 0 : e;
     }
-    {
-        std::lock_guard<std::mutex> hold(x->lock);
-        if (x->data.started_ns != 0) {
-            const int64_t left_ms = (x->data.started_ns + kBatchNs - NowNs()) / 1000000;
-            timeout_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(timeout_ms, left_ms)));
-        }
-    }
-    int n = 0;
-    if (kx_journal_read(id, &x->cursor, x->journal.data(), kJournalBatch, &n, timeout_ms) != 0) {
-        const int e = rt_errno(id);
-        if (e == KX_ETIMEOUT) {
-            ExporterFlush(x);
-            return 0;
-        }
-        if (e != KX_EOVERRUN) return e;
+    auto overrun = [&] {
         x->ctx.log->Note("overrun", "the change journal ran over (writes came faster than NATS took "
                                     "them): sending a birth; local writes to imported tags in "
                                     "that time are lost");
@@ -139,52 +137,59 @@ int ExporterTurn(Exporter* x, int timeout_ms) {
         }
         ExporterBirth(x);
         return 0;
+    };
+    int n = 0;
+    if (kx_journal_read(id, &x->cursor, x->journal.data(), kJournalBatch, &n, timeout_ms) != 0) {
+        const int e = rt_errno(id);
+        if (e == KX_ETIMEOUT) return 0;
+        if (e == KX_EOVERRUN) return overrun();
+        return e;
     }
-    // Sort the entries, then read their values: each at least as new as its write.
+    Snapshot snap;
+    snap.Add(c, id, x->journal.data(), n);
+    // Read the values, then look whether the journal stayed still meanwhile.
     std::vector<TagRef> tags;
-    std::vector<const ImportConfig*> homes;  // nullptr: exported
-    std::vector<uint16_t> flags;
-    tags.reserve(n);
-    for (int i = 0; i < n; ++i) {
-        const KxJournalEntry& j = x->journal[i];
-        if (j.writer == static_cast<uint16_t>(id)) continue;
-        const ImportConfig* home = SpansHold(c.exports, j.tag) ? nullptr : HomeOf(c, j.tag);
-        if (home == nullptr && !SpansHold(c.exports, j.tag)) continue;
-        tags.push_back(j.tag);
-        homes.push_back(home);
-        flags.push_back(j.flags);
-    }
-    std::vector<TagEntry> entries;
-    if (!tags.empty()) {
-        const int r = ReadEntries(id, tags, &entries);
-        if (r != 0) return r;
-    }
-    std::lock_guard<std::mutex> hold(x->lock);
-    const int64_t now = NowNs();
-    for (size_t i = 0; i < entries.size(); ++i) {
-        entries[i].flags = (flags[i] & KX_JOURNAL_FORCED) ? kEntryForced : 0;
-        if (homes[i] == nullptr) {
-            Add(&x->data, std::move(entries[i]), c.node, now, [&] { SendData(x); });
+    std::vector<TagEntry> values;
+    const int64_t start = NowNs();
+    bool last = false;
+    for (;;) {
+        tags.resize(snap.items.size());
+        for (size_t i = 0; i < snap.items.size(); ++i) tags[i] = snap.items[i].tag;
+        if (!tags.empty()) {
+            const int r = ReadEntries(id, tags, &values);
+            if (r != 0) return r;
         } else {
-            auto [it, fresh] = x->writes.try_emplace(homes[i]->node);
-            if (fresh) StartFrame(x, &it->second, FrameKind::kWrite);
-            OutFrame* f = &it->second;
-            const std::string& home = homes[i]->node;
-            Add(f, std::move(entries[i]), c.node, now, [&] { SendWrite(x, home, f); });
+            values.clear();
         }
+        if (last) break;
+        int more = 0;
+        if (kx_journal_read(id, &x->cursor, x->journal.data(), kJournalBatch, &more, 0) != 0) {
+            const int e = rt_errno(id);
+            if (e == KX_ETIMEOUT) break;  // still: the snapshot holds
+            if (e == KX_EOVERRUN) return overrun();
+            return e;
+        }
+        snap.Add(c, id, x->journal.data(), more);
+        last = NowNs() - start >= kBatchNs || snap.items.size() >= kSnapshotMax;
     }
-    // Drained: the link is idle enough to send now; else fill up to the batch time.
-    if (n < kJournalBatch || (x->data.started_ns != 0 && now - x->data.started_ns >= kBatchNs)) {
-        SendData(x);
-        for (auto& [home, f] : x->writes) SendWrite(x, home, &f);
+    if (values.empty()) return 0;
+    // Exported tags to the data subject, imported ones to their homes.
+    std::vector<TagEntry> data;
+    std::unordered_map<const ImportConfig*, std::vector<TagEntry>> writes;
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i].flags = snap.items[i].forced ? kEntryForced : 0;
+        values[i].origin = 0;
+        if (snap.items[i].home == nullptr)
+            data.push_back(std::move(values[i]));
+        else
+            writes[snap.items[i].home].push_back(std::move(values[i]));
     }
-    return 0;
-}
-
-void ExporterFlush(Exporter* x) {
     std::lock_guard<std::mutex> hold(x->lock);
-    SendData(x);
-    for (auto& [home, f] : x->writes) SendWrite(x, home, &f);
+    const std::vector<std::string> origins{c.node};
+    SendFrames(x, FrameKind::kData, Subject(c.node, FrameKind::kData), data, origins, &x->seq);
+    for (auto& [home, entries] : writes)
+        SendFrames(x, FrameKind::kWrite, Subject(home->node, FrameKind::kWrite), entries, origins, &x->write_seq);
+    return 0;
 }
 
 void ExporterApplyWrites(Exporter* x, const Frame& frame) {
@@ -204,18 +209,22 @@ void ExporterApplyWrites(Exporter* x, const Frame& frame) {
                              std::to_string(first_refused.type) + ":" +
                              std::to_string(first_refused.index) + " first: " + c.node +
                              " does not export it");
+    std::vector<TagEntry> entries;
+    for (size_t i = 0; i < frame.entries.size(); ++i)
+        if (keep[i]) {
+            entries.push_back(frame.entries[i]);
+            entries.back().origin = 0;
+        }
     std::lock_guard<std::mutex> hold(x->lock);
-    const int r = WriteEntries(x->ctx.id, frame.entries, [&](size_t i) { return keep[i]; }, false);
+    // The home orders the writes: applied and streamed under one lock, the
+    // plain ones before the forced ones as the importers apply them.
+    int r = WriteEntries(x->ctx.id, entries, [&](size_t i) { return !(entries[i].flags & kEntryForced); }, true);
+    const int f = WriteEntries(x->ctx.id, entries, [&](size_t i) { return (entries[i].flags & kEntryForced) != 0; }, false);
+    if (r == 0) r = f;
     if (r != 0)
         x->ctx.log->Note("write-failed", "writing tags from " + from + ": kernel error " + std::to_string(r));
-    const int64_t now = NowNs();
-    for (size_t i = 0; i < frame.entries.size(); ++i) {
-        if (!keep[i]) continue;
-        TagEntry e = frame.entries[i];
-        Add(&x->data, std::move(e), from, now, [&] { SendData(x); });
-        ++x->counters.writes_applied;
-    }
-    SendData(x);
+    x->counters.writes_applied += entries.size();
+    SendFrames(x, FrameKind::kData, Subject(c.node, FrameKind::kData), entries, {from}, &x->seq);
 }
 
 void ExporterBirth(Exporter* x) {
@@ -228,7 +237,6 @@ void ExporterBirth(Exporter* x) {
     std::vector<std::string> parts;
     {
         std::lock_guard<std::mutex> hold(x->lock);
-        SendData(x);
         std::vector<TagEntry> entries;
         const int r = ReadEntries(x->ctx.id, tags, &entries);
         if (r != 0) {

@@ -3,18 +3,25 @@
 // their homes as write frames.
 //
 // The change journal hands the writes of exported and imported tags in
-// write order with the forced bit. An exported tag's entry goes into the
-// data frame being filled (origin: this node); an imported tag's entry
-// written by a local task goes into a write frame to its home. Entries the
-// bridge wrote itself are passed over: imported values it applied, and
-// writes from other nodes to exported tags, which ExporterApplyWrites puts
-// into the data frame with their origin at once.
+// write order with the forced bit. Each turn takes what the journal holds
+// and sends it as one snapshot: every tag written since the last turn once,
+// with its value read after its entries (forced when any of its writes was
+// forced). A value read may be newer than the entries taken, so the turn
+// reads the journal again after reading the values and, while new entries
+// came, takes them in and reads again (at most kBatchNs): once the journal
+// stayed still while the values were read, no value in the snapshot was
+// written after a write it lacks (a trigger forced after its arrays never
+// comes without them). The importer applies a snapshot's plain values
+// before its forced ones. Exported tags go out in data frames of at most
+// kDataFrameTarget bytes (all but the last of a snapshot marked
+// kFrameMore); imported tags written by local tasks go in write frames to
+// their home. Entries the bridge wrote itself are passed over: imported
+// values it applied, and writes from other nodes to exported tags, which
+// ExporterApplyWrites streams with their origin at once.
 //
-// Frames go out at once when the journal is drained (the link is idle);
-// under load they fill up to kDataFrameTarget bytes or kBatchNs. Every data
-// frame has the next seq of this start's epoch; a birth carries the seq of
-// the latest data frame it covers. A journal overrun (entries lost) is
-// answered by a birth, so the importers read every tag afresh.
+// Every data frame has the next seq of this start's epoch; a birth carries
+// the seq of the latest data frame it covers. A journal overrun (entries
+// lost) is answered by a birth, so the importers read every tag afresh.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +37,8 @@
 namespace kxbridge {
 
 constexpr int64_t kBatchNs = 2 * 1000 * 1000;
-constexpr int kJournalBatch = 4096;
+constexpr int kJournalBatch = 2048;
+constexpr size_t kSnapshotMax = 8192;  // tags of one snapshot at most
 
 struct ExportCounters {
     uint64_t data_frames = 0;
@@ -42,12 +50,6 @@ struct ExportCounters {
     uint64_t overruns = 0;
 };
 
-struct OutFrame {
-    Frame frame;
-    size_t bytes = 0;        // encoded size so far
-    int64_t started_ns = 0;  // first entry's time; 0 while empty
-};
-
 struct Exporter {
     BridgeContext ctx;
     bool journaled = false;  // any tag to follow
@@ -56,8 +58,6 @@ struct Exporter {
 
     std::mutex lock;  // all below; held while publishing
     uint64_t seq = 0; // the latest data frame published
-    OutFrame data;
-    std::map<std::string, OutFrame> writes;  // by home node
     uint64_t write_seq = 0;
     ExportCounters counters;
     std::string scratch;
@@ -67,8 +67,8 @@ struct Exporter {
 // false with *ERROR naming the kernel's answer.
 bool ExporterOpen(Exporter* x, const BridgeContext& ctx, std::string* error);
 
-// One turn: waits at most TIMEOUT_MS for journal entries and sends what is
-// due. 0, or KX_ESTOP on a stop request, or the kernel's error number.
+// One turn: waits at most TIMEOUT_MS for journal entries and sends them as
+// a snapshot. 0, or KX_ESTOP on a stop request, or the kernel's error number.
 int ExporterTurn(Exporter* x, int timeout_ms);
 
 // Applies a write frame from another node to the exported tags it names and
@@ -76,16 +76,13 @@ int ExporterTurn(Exporter* x, int timeout_ms);
 // and logged.
 void ExporterApplyWrites(Exporter* x, const Frame& frame);
 
-// Publishes a birth: the pending data frame first, then a snapshot of every
+// Publishes a birth: a snapshot of every
 // exported tag; also kept in the bucket (when there is one) under
 // BirthKey(node, part). Births of a node with no exported tag have no entry.
 void ExporterBirth(Exporter* x);
 
 // Publishes a heartbeat with the latest data frame's seq.
 void ExporterHeartbeat(Exporter* x);
-
-// Sends the pending data and write frames.
-void ExporterFlush(Exporter* x);
 
 std::string BirthKey(const std::string& node, uint16_t part);
 

@@ -140,6 +140,7 @@ void EncodeFrame(const Frame& frame, std::string* out) {
     switch (v.kind) {
         case FrameKind::kData:
         case FrameKind::kWrite:
+            Put8(out, frame.flags);
             Put8(out, static_cast<uint8_t>(frame.origins.size()));
             for (const std::string& o : frame.origins) PutName(out, o);
             entries();
@@ -175,7 +176,8 @@ bool DecodeFrame(std::string_view bytes, Frame* out, std::string* error) {
             case FrameKind::kData:
             case FrameKind::kWrite: {
                 uint8_t origins = 0;
-                ok = c.U8(&origins, "origin count");
+                ok = c.U8(&out->flags, "frame flags") && c.U8(&origins, "origin count");
+                if (ok && (out->flags & ~kFrameMore) != 0) ok = c.Fail("unknown frame flags");
                 for (uint8_t i = 0; ok && i < origins; ++i) {
                     out->origins.emplace_back();
                     ok = DecodeName(c, &out->origins.back(), "origin");

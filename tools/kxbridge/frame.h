@@ -5,8 +5,10 @@
 //   envelope  u8 version (kFrameVersion), u8 kind, u8 node length, node
 //             (1..31 characters: the sending kernel), u64 epoch (the
 //             sender's start), u64 seq (see each kind)
-//   data      u8 origin count, origins (u8 length + name each), u32 entry
-//             count, entries
+//   data      u8 flags (kFrameMore), u8 origin count, origins (u8 length +
+//             name each), u32 entry count, entries. The entries of data
+//             frames up to one without kFrameMore are one snapshot: the
+//             importer applies them together, plain values before forced.
 //   write     the same body as data: writes to the receiving home's tags
 //   birth     u16 part, u16 parts, u32 entry count, entries: a full snapshot
 //             of the sender's exported tags as of data frame seq
@@ -39,7 +41,7 @@ constexpr size_t kNodeNameMax = 31;
 constexpr size_t kFrameMax = 1024 * 1024;        // NATS's default payload limit
 constexpr size_t kDataFrameTarget = 32 * 1024;   // a data frame is sent at this size
 constexpr size_t kBirthPartTarget = 512 * 1024;  // a birth part is cut at this size
-constexpr size_t kEnvelopeMax = 3 + kNodeNameMax + 16;
+constexpr size_t kEnvelopeMax = 3 + kNodeNameMax + 16 + 1;  // with a data frame's flags
 constexpr size_t kEntryHeader = 8;
 constexpr size_t kOriginsMax = 255;
 
@@ -53,6 +55,7 @@ enum class FrameKind : uint8_t {
 };
 
 constexpr uint8_t kEntryForced = 1;  // the home wrote it with rt_forced_write
+constexpr uint8_t kFrameMore = 1;    // the snapshot goes on in the next data frame
 
 struct Envelope {
     FrameKind kind = FrameKind::kData;
@@ -71,6 +74,7 @@ struct TagEntry {
 
 struct Frame {
     Envelope envelope;
+    uint8_t flags = 0;                 // data and write frames: kFrameMore
     std::vector<std::string> origins;  // data and write frames
     uint16_t part = 0, parts = 1;      // birth frames
     std::vector<TagEntry> entries;

@@ -8,11 +8,15 @@ namespace kxbridge {
 
 namespace {
 
+constexpr size_t kOutsideLogged = 1024;
+
 std::string TagText(TagRef t) { return std::to_string(t.type) + ":" + std::to_string(t.index); }
 
 // Holds p->lock.
 void Request(Importer* m, Peer* p, int64_t now) {
     p->synced = false;
+    p->snapshot.clear();
+    p->snapshot_echo.clear();
     p->requested_ns = now;
     Frame f;
     f.envelope = Envelope{FrameKind::kBirthRequest, m->ctx.config->node, m->ctx.epoch, 0};
@@ -22,47 +26,34 @@ void Request(Importer* m, Peer* p, int64_t now) {
     ++m->counters.requests;
 }
 
-// Writes ENTRIES of P's node, refusing those outside its import list.
-// Holds p->lock.
-void Apply(Importer* m, Peer* p, const std::vector<TagEntry>& entries,
-           const std::vector<std::string>& origins, bool plain, std::string_view subject) {
-    const std::string& self = m->ctx.config->node;
+// Writes ENTRIES of P's node, refusing those outside its import list:
+// plain values first, then the forced ones (an entry of ECHO, this node's
+// own write coming back, is plain: its writer's watchers were told when it
+// was written here, and the value is usually there already). Holds p->lock.
+void Apply(Importer* m, Peer* p, const std::vector<TagEntry>& entries, const std::vector<bool>& echo,
+           std::string_view subject) {
     std::vector<bool> keep(entries.size());
     size_t refused = 0;
-    TagRef first{};
-    bool echo = false;
+    std::string fresh;  // outside tags not logged before
     for (size_t i = 0; i < entries.size(); ++i) {
         const TagEntry& e = entries[i];
         keep[i] = e.tag.type != KX_MAILBOX && SpansHold(p->config->tags, e.tag);
-        if (!keep[i] && refused++ == 0) first = e.tag;
-        if (e.origin < origins.size() && origins[e.origin] == self) echo = true;
-    }
-    if (refused > 0) {
-        m->counters.refused_entries += refused;
-        m->ctx.log->Note("outside " + p->config->node,
-                         "frame from " + p->config->node + " on " + std::string(subject) + ": " +
-                             std::to_string(refused) + " entries refused, tag " + TagText(first) +
-                             " first: not in the import list of " + p->config->node);
-    }
-    int r = 0;
-    if (!echo) {
-        r = WriteEntries(m->ctx.id, entries, [&](size_t i) { return keep[i]; }, plain);
-    } else {
-        // The echo of this node's own writes goes in plainly: the value is
-        // usually there already, and its writer's watchers were told then.
-        auto own = [&](size_t i) {
-            return entries[i].origin < origins.size() && origins[entries[i].origin] == self;
-        };
-        size_t i = 0;
-        while (i < entries.size() && r == 0) {
-            const bool run_own = own(i);
-            size_t j = i;
-            while (j < entries.size() && own(j) == run_own) ++j;
-            r = WriteEntries(m->ctx.id, entries,
-                             [&](size_t k) { return k >= i && k < j && keep[k]; }, plain || run_own);
-            i = j;
+        if (!keep[i]) {
+            ++refused;
+            const uint32_t key = uint32_t{e.tag.type} << 16 | e.tag.index;
+            if (p->outside_logged.size() < kOutsideLogged && p->outside_logged.insert(key).second)
+                fresh += (fresh.empty() ? "" : ", ") + TagText(e.tag);
         }
     }
+    if (refused > 0) m->counters.refused_entries += refused;
+    if (!fresh.empty())
+        m->ctx.log->Note("outside " + p->config->node + " " + fresh,
+                         "frame from " + p->config->node + " on " + std::string(subject) + ": tag " + fresh +
+                             " not in the import list of " + p->config->node + ": passed over");
+    auto forced = [&](size_t i) { return (entries[i].flags & kEntryForced) != 0 && !(i < echo.size() && echo[i]); };
+    int r = WriteEntries(m->ctx.id, entries, [&](size_t i) { return keep[i] && !forced(i); }, true);
+    const int f = WriteEntries(m->ctx.id, entries, [&](size_t i) { return keep[i] && forced(i); }, false);
+    if (r == 0) r = f;
     m->counters.entries += entries.size() - refused;
     if (r != 0)
         m->ctx.log->Note("apply " + p->config->node, "writing tags from " + p->config->node +
@@ -88,7 +79,7 @@ void OnBirth(Importer* m, Peer* p, Frame& f, std::string_view subject, int64_t n
     ++p->birth_got;
     for (TagEntry& e : f.entries) p->birth_entries.push_back(std::move(e));
     if (p->birth_got < p->birth_parts) return;
-    Apply(m, p, p->birth_entries, {}, true, subject);
+    Apply(m, p, p->birth_entries, std::vector<bool>(p->birth_entries.size(), true), subject);
     p->epoch = v.epoch;
     p->seq = v.seq;
     p->synced = true;
@@ -145,7 +136,7 @@ void ImporterSeed(Importer* m) {
             p->birth_seq = f.envelope.seq;
             for (TagEntry& e : f.entries) p->birth_entries.push_back(std::move(e));
             if (part + 1 == f.parts) {
-                Apply(m, p.get(), p->birth_entries, {}, true, "bucket");
+                Apply(m, p.get(), p->birth_entries, std::vector<bool>(p->birth_entries.size(), true), "bucket");
                 break;
             }
         }
@@ -163,7 +154,7 @@ void ImporterHandle(Importer* m, Peer* p, std::string_view subject, std::string_
     std::string error;
     if (!DecodeFrame(payload, &f, &error)) {
         ++m->counters.refused_frames;
-        m->ctx.log->Note("malformed " + node, "frame from " + node + " on " + std::string(subject) +
+        m->ctx.log->Note("malformed " + node + error, "frame from " + node + " on " + std::string(subject) +
                                                   " refused: " + error);
         return;
     }
@@ -201,9 +192,25 @@ void ImporterHandle(Importer* m, Peer* p, std::string_view subject, std::string_
                 return;
             }
             if (v.seq <= p->seq) return;  // seen already
-            Apply(m, p, f.entries, f.origins, false, subject);
             p->seq = v.seq;
             ++m->counters.data_frames;
+            for (TagEntry& e : f.entries) {
+                p->snapshot_echo.push_back(e.origin < f.origins.size() && f.origins[e.origin] == m->ctx.config->node);
+                p->snapshot.push_back(std::move(e));
+            }
+            if (f.flags & kFrameMore) {
+                if (p->snapshot.size() <= kSnapshotEntriesMax) return;
+                m->ctx.log->Note("snapshot " + node, node + ": a snapshot beyond " +
+                                                         std::to_string(kSnapshotEntriesMax) +
+                                                         " entries: asking for a birth");
+                p->snapshot.clear();
+                p->snapshot_echo.clear();
+                Request(m, p, now);
+                return;
+            }
+            Apply(m, p, p->snapshot, p->snapshot_echo, subject);
+            p->snapshot.clear();
+            p->snapshot_echo.clear();
             return;
         case FrameKind::kBirth:
             OnBirth(m, p, f, subject, now);

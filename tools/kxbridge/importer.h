@@ -5,19 +5,22 @@
 // follows the last one; a gap, a new epoch or a heartbeat ahead of what was
 // applied makes the importer drop the node's data and ask for a birth (again
 // every kRequestMs until one comes). A birth (all its parts) is applied with
-// plain writes and makes the node live. Entries are applied in frame order,
-// each run with rt_write or rt_forced_write as the home wrote it, so local
-// waiters wake as for a local write. An entry whose origin is this node is
-// the echo of a local write: applied plainly (no second change flag when the
-// value is already there). Entries for tags outside the node's import list,
-// frames naming another node than their subject, and malformed frames are
-// refused and logged; the rest of the stream goes on.
+// plain writes and makes the node live. A snapshot (data frames up to one
+// without kFrameMore) is applied whole: its plain values in one run of
+// rt_write, then its forced ones with rt_forced_write, so a trigger lands
+// after its arrays and local waiters wake as for a local write. An entry
+// whose origin is this node is the echo of a local write: applied plainly
+// (no second change flag when the value is already there). Entries for tags outside the node's import list
+// are passed over (each such tag logged once: a node may export more than
+// one kernel takes); frames naming another node than their subject and
+// malformed frames are refused and logged; the rest of the stream goes on.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +31,7 @@
 namespace kxbridge {
 
 constexpr int64_t kRequestMs = 1000;
+constexpr size_t kSnapshotEntriesMax = 65536;  // entries of one gathered snapshot
 
 struct ImportCounters {
     std::atomic<uint64_t> data_frames{0};
@@ -50,7 +54,11 @@ struct Peer {
     uint16_t birth_parts = 0, birth_got = 0;
     std::vector<bool> birth_have;
     std::vector<TagEntry> birth_entries;
+    // The data frames of a snapshot gathered until its last one.
+    std::vector<TagEntry> snapshot;
+    std::vector<bool> snapshot_echo;  // the entry is this node's own write coming back
     LinkStatus status;
+    std::set<uint32_t> outside_logged;  // tags outside the list already logged (bounded)
 };
 
 struct Importer {

@@ -149,6 +149,24 @@ bool NatsLinkStoreGet(NatsLink* link, const std::string& key, std::string* bytes
     return true;
 }
 
+bool NatsLinkStoreKeys(NatsLink* link, std::vector<std::string>* keys, std::string* error) {
+    keys->clear();
+    if (link->state->kv == nullptr) return false;
+    kvKeysList list{};
+    kvWatchOptions o;
+    kvWatchOptions_Init(&o);
+    o.Timeout = 2000;
+    natsStatus s = kvStore_Keys(&list, link->state->kv, &o);
+    if (s == NATS_NOT_FOUND) return true;
+    if (s != NATS_OK) {
+        *error = "bucket keys: " + StatusText(s);
+        return false;
+    }
+    for (int i = 0; i < list.Count; ++i) keys->push_back(list.Keys[i]);
+    kvKeysList_Destroy(&list);
+    return true;
+}
+
 void NatsLinkClose(NatsLink* link, int timeout_ms) {
     NatsLinkState& st = *link->state;
     if (st.nc == nullptr) return;

@@ -53,6 +53,10 @@ bool NatsLinkStorePut(NatsLink* link, const std::string& key, std::string_view b
 // false with an empty *ERROR when KEY is absent.
 bool NatsLinkStoreGet(NatsLink* link, const std::string& key, std::string* bytes, std::string* error);
 
+// The keys of the bucket (none when it is empty). false with *ERROR when
+// JetStream does not answer.
+bool NatsLinkStoreKeys(NatsLink* link, std::vector<std::string>* keys, std::string* error);
+
 // Flushes what is buffered (bounded by TIMEOUT_MS) and closes the connection.
 void NatsLinkClose(NatsLink* link, int timeout_ms);
 
