@@ -111,7 +111,9 @@ int kx_journal_close(int16_t id);
  *
  * kx_mailbox_forward     reads the next message of MAILBOX as rt_read_mailbox
  *                        does (READER the stand-in reader, a task of this
- *                        process, or ID) and adds it to the backlog in the
+ *                        process, or ID; 0 takes it for no reader, leaving
+ *                        the mailbox's reader as it is: the home has none
+ *                        yet, or it ended) and adds it to the backlog in the
  *                        same step: the count never dips while a message
  *                        moves from the queue to the backlog. Errors as
  *                        rt_read_mailbox's (KX_ENOMSG, KX_ECUT, KX_EBADTAG,

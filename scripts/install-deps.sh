@@ -7,6 +7,7 @@ demo_packages=(
   build-essential cmake ninja-build pkg-config
   libtomlplusplus-dev libcli11-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev
   libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler libnats-dev
+  nats-server
 )
 packages=(
   build-essential cmake ninja-build pkg-config

@@ -101,7 +101,7 @@ int RegionBackend::ReadMailbox(int32_t id, int32_t reader, TagRef mailbox, Mailb
 int RegionBackend::MailboxForward(int32_t id, int32_t reader, TagRef mailbox,
                                   MailboxHeader* header) {
     if (int e = Enter(id)) return e;
-    int32_t owner = OwnSlot(reader) >= 0 ? reader : id;
+    int32_t owner = reader == 0 ? 0 : OwnSlot(reader) >= 0 ? reader : id;
     return CoreMailboxRead(region_, owner, mailbox, header, true);
 }
 

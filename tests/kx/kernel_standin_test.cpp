@@ -107,6 +107,26 @@ TEST_P(StandInTest, TheBacklogCountsAgainstTheLimitAndTheStorage) {
     }
 }
 
+TEST_P(StandInTest, ForwardingForNoReaderLeavesTheReaderAsItIs) {
+    const int16_t sender = Register("SENDER");
+    const int16_t bridge = Register("BRIDGE");
+    for (const char* m : {"one", "two"}) ASSERT_EQ(Post(sender, kMailbox, 1, m), 0);
+    std::string data;
+    ASSERT_EQ(Forward(bridge, 0, &data), 0);
+    int16_t reader = -1;
+    ASSERT_EQ(kx_mailbox_reader(sender, kMailbox, &reader), 0);
+    EXPECT_EQ(reader, 0) << "the home has no reader yet";
+    EXPECT_EQ(Count(sender), 2);
+    // A reader that ended stays ended: the count stays 0 until a task reads.
+    const int16_t graph = Register("GRAPH");
+    ASSERT_EQ(Forward(bridge, graph, &data), 0);
+    ASSERT_EQ(rt_exit(graph), 0);
+    ASSERT_EQ(Post(sender, kMailbox, 1, "three"), 0);
+    ASSERT_EQ(Forward(bridge, 0, &data), 0);
+    EXPECT_EQ(data, "three");
+    EXPECT_EQ(Count(sender), 0);
+}
+
 TEST_P(StandInTest, ACutMessageIsForwardedCutAndCounted) {
     const int16_t sender = Register("SENDER");
     const int16_t graph = Register("GRAPH");

@@ -195,8 +195,10 @@ void UpdateBacklog(State& s, StandInBox& b) {
                            static_cast<int>(std::min<uint64_t>(b.in_flight_bytes, 0x7FFFFFFF)));
 }
 
+// A stand-in is drained whether or not its home has a reader yet: as on one
+// kernel, messages wait at the home for the reader that comes.
 bool MayForward(const StandInBox& b) {
-    return b.reader_id > 0 && b.next_seq <= b.credit &&
+    return b.next_seq <= b.credit &&
            b.in_flight_bytes < static_cast<uint64_t>(kMailboxWindowBytes);
 }
 
@@ -210,7 +212,7 @@ bool TakeMessages(State& s, std::map<std::string, std::vector<MailboxMessage>>* 
             MailboxHeader h{};
             h.data = buffer->data();
             h.buffer_size = static_cast<uint16_t>(buffer->size());
-            if (kx_mailbox_forward(s.ctx.id, b.reader_id, b.tag, &h) != 0) break;
+            if (kx_mailbox_forward(s.ctx.id, b.reader_id > 0 ? b.reader_id : 0, b.tag, &h) != 0) break;
             Outgoing o;
             o.message.mailbox = b.tag.index;
             o.message.seq = b.next_seq++;
@@ -334,7 +336,7 @@ void ApplyReport(State& s, const std::string& node, const MailboxReport& r) {
             b.in_flight_bytes -= b.in_flight.front().bytes;
             b.in_flight.pop_front();
         }
-        if (b.reader_id > 0) UpdateBacklog(s, b);
+        UpdateBacklog(s, b);
         // Wakes the forwarder from its wait on the stand-ins.
         if (!could && MayForward(b)) rt_set_change(s.ctx.id, &b.tag, 1);
     }

@@ -3,7 +3,8 @@
 // A mailbox has one home, the kernel whose bridge exports it (its reader
 // runs there); a kernel that imports it holds a stand-in of it. On the
 // sender's side the link drains each stand-in under a stand-in task named
-// after the home's reader (kx_mailbox_forward), within a credit window the
+// after the home's reader (kx_mailbox_forward; for no reader while the home
+// has none), within a credit window the
 // home grants (kMailboxWindow messages, kMailboxWindowBytes bytes in flight
 // per mailbox), and keeps the stand-in's backlog = in flight + unread at the
 // home, so rt_mailbox_count, "queue full" and the wait for an empty mailbox

@@ -761,7 +761,7 @@ int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* hea
     if (hd.buffer_size > 0 && hd.data == nullptr) return KX_EBADARG;
     MailboxQueue* q = r.Mailbox(mailbox.index);
     int32_t owner = q->owner.load();
-    if (owner != reader && (owner == 0 || CoreLiveSlot(r, owner) < 0))
+    if (reader > 0 && owner != reader && (owner == 0 || CoreLiveSlot(r, owner) < 0))
         q->owner.compare_exchange_strong(owner, reader);
     uint8_t* ring = r.Ring(mailbox.index);
     RingRecord rec{};

@@ -94,6 +94,7 @@ int CoreMailboxWrite(Region r, int32_t sender, TagRef mailbox, MailboxHeader* he
 int CoreMailboxWriteBatch(Region r, int32_t sender, TagRef mailbox, const MailboxHeader* headers,
                           int count, int* written);
 // TO_BACKLOG: the message taken joins the queue's backlog (kx_mailbox_forward).
+// READER 0 takes it for no reader: the queue's owner stays as it is.
 int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* header,
                     bool to_backlog = false);
 // Messages waiting, a stand-in's backlog included; 0 once its reader ended.
