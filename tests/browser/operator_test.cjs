@@ -238,6 +238,11 @@ run(() => withDemo('operator', async ({ base, charts, browser, out }) => {
     const r = document.querySelectorAll('.panel')[1].querySelector('.chart .axis').getBoundingClientRect();
     return [r.left + r.width / 2, r.top + r.height / 2];
   });
+  // The dashboard's pump displays took the mode tag at their activation and
+  // may have held the chart again: a held chart draws no zoomed picture.
+  const pumpMode = () => dash.getAttribute('.panel:nth-child(2) .mode', 'data-mode');
+  if (await pumpMode() === 'held') await dash.click('.panel:nth-child(2) .mode');
+  await waitFor('the pump chart live on the dashboard', async () => (await pumpMode()) === 'live', 10000);
   await dash.mouse.move(...pumpBox);
   await waitFor('the zoomed pump chart', async () => {
     await dash.mouse.wheel(0, -100);
@@ -245,7 +250,10 @@ run(() => withDemo('operator', async ({ base, charts, browser, out }) => {
       const [f, p] = [window.kxgraphPanels[0].frame, window.kxgraphPanels[1].frame];
       return f && p && p.viewWidth < all && (p.x.min !== f.x.min || p.x.max !== f.x.max);
     }, n);
-  }, 15000);
+  }, 15000).catch(async (e) => {
+    console.error(JSON.stringify(await dash.evaluate(() => window.kxgraphPanels.map((q) => ({ live: q.live, seq: q.frame && q.frame.seq, vw: q.frame && q.frame.viewWidth, x: q.frame && q.frame.x, drawn: q.framesDrawn, rec: q.framesReceived })))));
+    throw e;
+  });
   const first = await dash.evaluate(() => {
     const r = document.querySelectorAll('.panel')[0].querySelector('.chart .axis').getBoundingClientRect();
     return [r.left + r.width / 3, r.top + r.height / 2];

@@ -9,9 +9,10 @@
 // drawn frame, and the page's JavaScript heap after the window beside the heap
 // after the warm-up.
 //
-// Exit 1 when a frame pushed by kxgraph did not reach the page (beyond the
-// frames in flight at the two samples) or the run failed; the figures
-// themselves are printed, never judged.
+// Exit 1 when a chart assembled, received or drew no frame in the window,
+// when a frame pushed by kxgraph did not reach the page (beyond the frames in
+// flight at the two samples) or the run failed; the figures themselves are
+// printed, never judged.
 //
 // Usage: node viewer_perf.cjs --bin BUILD/bin --modules NODE_MODULES
 //            [--charts 4] [--seconds 60] [--rate 20] [--warmup 5]
@@ -172,8 +173,13 @@ async function main() {
     console.log(`page JS heap: ${heapWarm.toFixed(1)} MiB after warm-up (floor), ` +
       `${heapEnd.toFixed(1)} MiB after the window (${(heapEnd - heapWarm >= 0 ? '+' : '')}${(heapEnd - heapWarm).toFixed(1)} MiB)`);
     console.log(`kxgraph CPU: ${(100 * (b.cpu - a.cpu) / s).toFixed(1)} % of one core`);
-    ok = lost === 0;
-    if (!ok) console.error('frames were lost between kxgraph and the page');
+    const idle = b.panels.map((p, i) => i + 1).filter((i) => {
+      const p = b.panels[i - 1], q = a.panels[i - 1];
+      return p.frames === q.frames || p.received === q.received || p.drawn === q.drawn;
+    });
+    if (idle.length) console.error(`charts ${idle.join(', ')}: no frame assembled, received or drawn in the window`);
+    if (lost) console.error('frames were lost between kxgraph and the page');
+    ok = lost === 0 && idle.length === 0;
   } finally {
     if (browser) await browser.close();
     child.kill('SIGINT');

@@ -168,30 +168,111 @@ function drawAxes(svg, L, frame, axes) {
   });
 }
 
-// The curve of plot P: line pieces by pen and colour ("pen|colour" -> a list
-// of [x1, y1, x2, y2] with steps for the hold methods), marker positions by
-// colour, and the number of points drawn. One pass over the points; the
-// canvas and the SVG export draw from it.
+// Which points of plot P carry its line when more points than pixel
+// columns fall on it (null: all of them). Within one column (of a picture
+// drawn at up to twice the CSS pixels) a run of line through many points
+// shows only as its first and last point and its lowest and highest: the
+// points between add nothing to the picture and are left out. Points where
+// the pen or the colour changes, and points next to gaps, always stay; hold
+// steps keep every point (each corner shows), and markers are drawn at every
+// point whatever this says.
+function linePoints(L, frame, plot, penAt, colourAt, xOfPoint) {
+  const n = frame.points, values = plot.values;
+  if (plot.hold || n - 1 <= 2 * L.pw) return null;
+  const keep = new Uint8Array(n);
+  const keyOf = (j) => (penAt(j) || (j + 1 < n ? penAt(j + 1) : 0)) * 4096 + (colourAt(j) | 0);
+  let open = false, column = 0, first = 0, low = 0, high = 0, prev = 0;
+  const close = (lastK) => { keep[first] = keep[low] = keep[high] = keep[lastK] = 1; open = false; };
+  const take = (k) => {
+    if (values[k] < values[low]) low = k;
+    if (values[k] > values[high]) high = k;
+  };
+  for (let k = 0; k < n; k++) {
+    if (values[k] === null) {
+      if (open) close(prev);
+      continue;
+    }
+    const c = Math.floor(2 * xOfPoint(k));
+    if (open && keyOf(prev) !== keyOf(k)) {
+      take(k);
+      close(k);  // the end of the old pen or colour, the start of the new
+    } else if (open && c !== column) {
+      close(prev);
+    }
+    if (!open) {
+      open = true;
+      column = c;
+      first = low = high = k;
+    } else {
+      take(k);
+    }
+    prev = k;
+  }
+  if (open) close(prev);
+  return keep;
+}
+
+// The curve of plot P: line pieces by pen and colour ("pen|colour" -> the
+// pieces' end points x1, y1, x2, y2 one after the other, drawn as steps for
+// the hold methods), marker positions by colour (type, x, y one after the
+// other), and the number of points drawn. One pass over the points, without
+// an allocation per point (the pieces of one pen and colour follow each
+// other, so the list is looked up only where they change); the canvas and
+// the SVG export draw from it.
 function plotShapes(L, frame, plot, p) {
   const n = frame.points;
-  const lines = new Map(), markers = new Map();
-  const push = (map, key, v) => { let a = map.get(key); if (!a) map.set(key, a = []); a.push(v); };
-  let drawnPoints = 0;
+  const values = plot.values, colors = plot.colors, pens = plot.pens, markers = plot.markers;
+  const lines = new Map(), marks = new Map();
+  const colourOf = new Map();  // colour number -> the colour of this plot and scheme
+  const colour = (number) => {
+    let c = colourOf.get(number);
+    if (c === undefined) colourOf.set(number, c = pointColor(p, number));
+    return c;
+  };
+  const penAt = Array.isArray(pens) ? (k) => pens[k] : () => pens;
+  const colourAt = Array.isArray(colors) ? (k) => colors[k] : () => colors;
+  const x0 = L.left, pw = L.pw, last = n - 1, xMid = L.left + L.pw / 2;
+  const span = plot.yMax - plot.yMin, top = L.top, ph = L.ph;
+  const yOf = span > 0 ? (v) => top + ph * (1 - (v - plot.yMin) / span) : () => top + ph * 0.5;  // as pixelY
+  const xOfPoint = n > 1 ? (k) => x0 + pw * k / last : () => xMid;  // as pixelX
+  let lastPen = -1, lastColour = -1, list = null;
+  // The piece from point A to point B, in the pen and colour of A's piece.
+  const piece = (a, b) => {
+    const pen = penAt(a) || penAt(a + 1);
+    if (!pen) return;
+    const number = colourAt(a);
+    if (pen !== lastPen || number !== lastColour) {
+      const key = pen + '|' + colour(number);
+      list = lines.get(key);
+      if (!list) lines.set(key, list = []);
+      lastPen = pen;
+      lastColour = number;
+    }
+    list.push(xOfPoint(a), yOf(values[a]), xOfPoint(b), yOf(values[b]));
+  };
+  const keep = linePoints(L, frame, plot, penAt, colourAt, xOfPoint);
+  let drawnPoints = 0, kept = -1;
   for (let k = 0; k < n; k++) {
-    const v = plot.values[k];
+    const v = values[k];
     if (v === null) continue;
     drawnPoints++;
-    const x = pixelX(L, frame, k), y = pixelY(L, plot, v);
-    const color = pointColor(p, at(plot.colors, k));
-    const type = at(plot.markers, k) & 0x0f;
-    if (type) push(markers, color, [type, x, y]);
-    if (k + 1 < n && plot.values[k + 1] !== null) {
-      const pen = at(plot.pens, k) || at(plot.pens, k + 1);
-      if (!pen) continue;
-      push(lines, pen + '|' + color, [x, y, pixelX(L, frame, k + 1), pixelY(L, plot, plot.values[k + 1])]);
+    const type = (Array.isArray(markers) ? markers[k] : markers) & 0x0f;
+    if (type) {
+      const c = colour(colourAt(k));
+      let m = marks.get(c);
+      if (!m) marks.set(c, m = []);
+      m.push(type, xOfPoint(k), yOf(v));
+    }
+    if (!keep) {
+      if (k + 1 < n && values[k + 1] !== null) piece(k, k + 1);
+    } else if (keep[k]) {
+      // Points next to a gap stay, so the point after the last one kept
+      // tells whether a gap lies between them.
+      if (kept >= 0 && values[kept + 1] !== null) piece(kept, k);
+      kept = k;
     }
   }
-  return { lines, markers, drawnPoints };
+  return { lines, markers: marks, drawnPoints };
 }
 
 const dashArray = (pen) => (DASHES[pen & 0x0f] || '').split(' ').filter(Boolean).map(Number);
@@ -202,7 +283,8 @@ function paintPlot(ctx, shapes, hold) {
     const [pen, color] = key.split('|');
     ctx.beginPath();
     let lx = NaN, ly = NaN;
-    for (const [x1, y1, x2, y2] of pieces) {
+    for (let i = 0; i < pieces.length; i += 4) {
+      const x1 = pieces[i], y1 = pieces[i + 1], x2 = pieces[i + 2], y2 = pieces[i + 3];
       if (x1 !== lx || y1 !== ly) ctx.moveTo(x1, y1);
       if (hold) { ctx.lineTo(x2, y1); ctx.lineTo(x2, y2); } else ctx.lineTo(x2, y2);
       lx = x2; ly = y2;
@@ -215,7 +297,7 @@ function paintPlot(ctx, shapes, hold) {
   }
   ctx.setLineDash([]);
   for (const [color, list] of shapes.markers) {
-    const path = new Path2D(list.map(([type, x, y]) => markerPath(type, x, y)).join(''));
+    const path = new Path2D(markerPaths(list));
     ctx.strokeStyle = color;
     ctx.fillStyle = color;
     ctx.lineWidth = 1.2;
@@ -226,19 +308,29 @@ function paintPlot(ctx, shapes, hold) {
   }
 }
 
+// The path text of the markers in LIST (type, x, y one after the other).
+function markerPaths(list) {
+  let d = '';
+  for (let i = 0; i < list.length; i += 3) d += markerPath(list[i], list[i + 1], list[i + 2]);
+  return d;
+}
+
 // The same shapes as SVG paths into G (the export).
 function svgPlot(g, shapes, hold, p) {
   for (const [key, pieces] of shapes.lines) {
     const [pen, color] = key.split('|');
-    const d = pieces.map(([x1, y1, x2, y2]) => (hold ? `M${x1},${y1}H${x2}V${y2}` : `M${x1},${y1}L${x2},${y2}`)).join('');
+    let d = '';
+    for (let i = 0; i < pieces.length; i += 4) {
+      const x1 = pieces[i], y1 = pieces[i + 1], x2 = pieces[i + 2], y2 = pieces[i + 3];
+      d += hold ? `M${x1},${y1}H${x2}V${y2}` : `M${x1},${y1}L${x2},${y2}`;
+    }
     svgEl('path', {
       d, stroke: color, fill: 'none', 'stroke-width': 1.6 + (Number(pen) >> 4),
       'stroke-dasharray': DASHES[Number(pen) & 0x0f] || '', 'stroke-linejoin': 'round', class: 'curve', 'data-plot': p,
     }, g);
   }
   for (const [color, list] of shapes.markers) {
-    const d = list.map(([type, x, y]) => markerPath(type, x, y)).join('');
-    svgEl('path', { d, stroke: color, fill: color, 'fill-opacity': 0.35, 'stroke-width': 1.2, class: 'marker', 'data-plot': p }, g);
+    svgEl('path', { d: markerPaths(list), stroke: color, fill: color, 'fill-opacity': 0.35, 'stroke-width': 1.2, class: 'marker', 'data-plot': p }, g);
   }
 }
 
@@ -293,8 +385,8 @@ function drawFrame(svg, canvas, frame, axes, hidden) {
       if (!off) paintPlot(ctx, sh, plot.hold);
       shapes.push(sh);
       let pieces = 0, marks = 0;
-      for (const v of sh.lines.values()) pieces += v.length;
-      for (const v of sh.markers.values()) marks += v.length;
+      for (const v of sh.lines.values()) pieces += v.length / 4;
+      for (const v of sh.markers.values()) marks += v.length / 3;
       drawn.plots.push({ name: plot.name, drawnPoints: sh.drawnPoints, hidden: off, lines: pieces, markers: marks, values: plot.values });
     });
     ctx.restore();
