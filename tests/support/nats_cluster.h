@@ -21,21 +21,21 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <httplib.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "child_process.h"
 
 namespace testsupport {
 
@@ -72,7 +72,7 @@ class NatsCluster {
         int client_port = 0;    // nats://127.0.0.1:<client_port>
         int monitor_port = 0;   // http://127.0.0.1:<monitor_port>/varz ...
         int route_port = 0;     // cluster routes (0 with one server)
-        pid_t pid = -1;         // -1 while not running
+        std::unique_ptr<ChildProcess> process = std::make_unique<ChildProcess>();
     };
 
     // SIZE servers (1 or 3) under the existing folder DIR.
@@ -85,7 +85,7 @@ class NatsCluster {
             s.client_port = ports[3 * i];
             s.monitor_port = ports[3 * i + 1];
             s.route_port = size > 1 ? ports[3 * i + 2] : 0;
-            servers_.push_back(s);
+            servers_.push_back(std::move(s));
         }
         for (int i = 0; i < size; ++i) WriteConfig(i);
     }
@@ -97,8 +97,8 @@ class NatsCluster {
 
     int size() const { return static_cast<int>(servers_.size()); }
     const Server& server(int i) const { return servers_[i]; }
-    pid_t pid(int i) const { return servers_[i].pid; }
-    bool running(int i) const { return servers_[i].pid > 0; }
+    pid_t pid(int i) const { return servers_[i].process->pid(); }
+    bool running(int i) const { return servers_[i].process->running(); }
     std::string url(int i) const {
         return "nats://127.0.0.1:" + std::to_string(servers_[i].client_port);
     }
@@ -142,21 +142,11 @@ class NatsCluster {
     }
 
     // SIGTERM, bounded; SIGKILL when it does not end within 5 s.
-    void Stop(int i) {
-        if (!running(i)) return;
-        kill(servers_[i].pid, SIGTERM);
-        if (!Reap(i, std::chrono::seconds(5))) Kill(i);
-    }
+    void Stop(int i) { servers_[i].process->Stop(std::chrono::seconds(5)); }
     // kill -9, as a crash would.
-    void Kill(int i) {
-        if (!running(i)) return;
-        kill(servers_[i].pid, SIGKILL);
-        Reap(i, std::chrono::seconds(10));
-    }
+    void Kill(int i) { servers_[i].process->Kill(); }
     // Any other signal (SIGSTOP / SIGCONT freeze and thaw a server).
-    void Signal(int i, int signal_number) const {
-        if (running(i)) kill(servers_[i].pid, signal_number);
-    }
+    void Signal(int i, int signal_number) const { servers_[i].process->Signal(signal_number); }
 
     // The monitoring answer of server I at PATH ("/varz", "/jsz?..."), or ""
     // (and *STATUS -1) when it does not answer within 1 s.
@@ -221,6 +211,12 @@ class NatsCluster {
         }
     }
 
+    // The number of client connections server I holds (-1: no answer).
+    int Connections(int i) const {
+        const auto doc = Json(i, "/connz");
+        return doc.is_discarded() ? -1 : doc.value("num_connections", -1);
+    }
+
     // A running server other than EXCEPT (the first one found), or -1.
     int Follower(int except) const {
         for (int i = 0; i < size(); ++i)
@@ -253,50 +249,18 @@ class NatsCluster {
 
     bool Spawn(int i) {
         const std::string conf = dir_ + "/" + servers_[i].name + ".conf";
-        const std::string log_file = log_path(i);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            const int fd = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            execl(kNatsServerProgram, "nats-server", "-c", conf.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (pid < 0) return false;
-        servers_[i].pid = pid;
+        if (!servers_[i].process->Start({kNatsServerProgram, "-c", conf}, {}, log_path(i)))
+            return false;
         ended_on_its_own_ = false;
         return true;
-    }
-
-    bool Reap(int i, std::chrono::milliseconds timeout) {
-        const auto end = Clock::now() + timeout;
-        for (;;) {
-            int status = 0;
-            const pid_t r = waitpid(servers_[i].pid, &status, WNOHANG);
-            if (r == servers_[i].pid || r < 0) {
-                servers_[i].pid = -1;
-                return true;
-            }
-            if (Clock::now() >= end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
     }
 
     // A server that ended on its own (a bad configuration, a taken port)
     // is no longer running.
     void ReapEnded() {
-        for (int i = 0; i < size(); ++i) {
-            if (!running(i)) continue;
-            int status = 0;
-            if (waitpid(servers_[i].pid, &status, WNOHANG) == servers_[i].pid) {
-                servers_[i].pid = -1;
+        for (int i = 0; i < size(); ++i)
+            if (servers_[i].process->pid() > 0 && !servers_[i].process->running())
                 ended_on_its_own_ = true;
-            }
-        }
     }
 
     nlohmann::json Json(int i, const std::string& path) const {
