@@ -217,6 +217,19 @@ class NatsCluster {
         return doc.is_discarded() ? -1 : doc.value("num_connections", -1);
     }
 
+    // The running server holding a client connection whose name contains
+    // TEXT (natsOptions_SetName), or -1.
+    int Serving(const std::string& text) const {
+        for (int i = 0; i < size(); ++i) {
+            if (!running(i)) continue;
+            const auto doc = Json(i, "/connz");
+            if (doc.is_discarded() || !doc.contains("connections")) continue;
+            for (const auto& c : doc["connections"])
+                if (c.value("name", "").find(text) != std::string::npos) return i;
+        }
+        return -1;
+    }
+
     // A running server other than EXCEPT (the first one found), or -1.
     int Follower(int except) const {
         for (int i = 0; i < size(); ++i)

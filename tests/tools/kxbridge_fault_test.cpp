@@ -1,0 +1,252 @@
+// kxbridge_fault_test.cpp - two kernels bridged through a cluster of three
+// real nats-server processes, each part killed (kill -9) and started again:
+// a NATS follower, the NATS meta leader, the bridge on either side, a
+// kernel. Each case bounds the recovery: the stale status within 3 s of the
+// loss, live again only after the birth, and once healed no value left
+// stale (every imported tag reads what its home holds).
+//
+// Station A (AREA1) homes floats 2:0-49, station B (AREA2) floats 2:100-149;
+// each imports the other's, with its link status in 0:1.
+// test-link: PkgConfig::NATS PkgConfig::HTTPLIB
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge_stations.h"
+#include "nats_cluster.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::NatsCluster;
+using testsupport::Station;
+using testsupport::TagList;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTags = 50;
+constexpr int kHomeA = 0, kHomeB = 100;  // first float of each home
+const std::string kLink = "0:1";
+// The stale status shows within this of the loss (three heartbeats).
+constexpr auto kStaleBound = 3s;
+// A restarted part is linked again within this.
+constexpr auto kHealBound = 10s;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+class BridgeFaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir_ / "nats");
+        std::filesystem::create_directories(dir_ / "a");
+        std::filesystem::create_directories(dir_ / "b");
+        cluster_ = std::make_unique<NatsCluster>(dir_ / "nats", 3);
+        ASSERT_TRUE(cluster_->Start()) << cluster_->log(0);
+        a_ = MakeStation("a", "AREA1", kHomeA, "AREA2", kHomeB);
+        b_ = MakeStation("b", "AREA2", kHomeB, "AREA1", kHomeA);
+        ASSERT_TRUE(a_->StartKernel()) << a_->kernel_log();
+        ASSERT_TRUE(b_->StartKernel()) << b_->kernel_log();
+        ASSERT_TRUE(a_->StartBridge());
+        ASSERT_TRUE(b_->StartBridge());
+        ASSERT_TRUE(a_->WaitValue(kLink, 1, kHealBound)) << a_->bridge_log();
+        ASSERT_TRUE(b_->WaitValue(kLink, 1, kHealBound)) << b_->bridge_log();
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::fprintf(stderr, "--- A bridge\n%s--- B bridge\n%s", a_ ? a_->bridge_log().c_str() : "",
+                         b_ ? b_->bridge_log().c_str() : "");
+        }
+        a_.reset();
+        b_.reset();
+        cluster_.reset();
+    }
+
+    std::unique_ptr<Station> MakeStation(const std::string& sub, const std::string& node, int home,
+                                         const std::string& peer, int peer_home) {
+        const std::string exports = "[\"2:" + std::to_string(home) + "-" +
+                                    std::to_string(home + kTags - 1) + "\"]";
+        const std::string imports = "[{ node = \"" + peer + "\", tags = [\"2:" +
+                                    std::to_string(peer_home) + "-" +
+                                    std::to_string(peer_home + kTags - 1) +
+                                    "\"], link_status_tag = \"" + kLink + "\" }]";
+        const std::string text =
+            std::string(testsupport::kStationTags) +
+            testsupport::BridgeSection(node, cluster_->toml_servers(), exports, imports,
+                                       "store_replicas = 3\n");
+        return std::make_unique<Station>(dir_ / sub, node, text);
+    }
+
+    // Writes a fresh value (BASE + i) to every tag of HOME's station.
+    void WriteAll(Station& home, int first, double base) {
+        std::vector<double> values;
+        for (int i = 0; i < kTags; ++i) values.push_back(base + i);
+        ASSERT_TRUE(home.Write("2:" + std::to_string(first), values));
+    }
+
+    // Every imported tag on COPY reads what HOME holds, within TIMEOUT.
+    bool Converged(Station& home, Station& copy, int first,
+                   std::chrono::milliseconds timeout = kHealBound) {
+        const std::vector<std::string> tags = TagList(2, first, kTags);
+        return WaitFor(
+            [&] {
+                const auto want = home.Read(tags);
+                const auto got = copy.Read(tags);
+                return want && got && *want == *got;
+            },
+            timeout, 20ms);
+    }
+
+    // Time from now until STATION's link status reads WANT (or TIMEOUT).
+    Clock::duration TimeUntilLink(Station& station, double want, std::chrono::milliseconds timeout) {
+        const auto start = Clock::now();
+        WaitFor([&] { return station.Read(kLink) == want; }, timeout, 10ms);
+        return Clock::now() - start;
+    }
+
+    // Kills the NATS server I and measures how long until a value written
+    // on A afterwards reads on B.
+    Clock::duration KillServerAndTimeRecovery(int i, double value) {
+        cluster_->Kill(i);
+        const auto start = Clock::now();
+        EXPECT_TRUE(a_->Write("2:" + std::to_string(kHomeA), {value}));
+        EXPECT_TRUE(b_->WaitValue("2:" + std::to_string(kHomeA), value, 20s));
+        return Clock::now() - start;
+    }
+
+    TempDir dir_{"kxbridge-fault-"};
+    std::unique_ptr<NatsCluster> cluster_;
+    std::unique_ptr<Station> a_, b_;
+};
+
+TEST_F(BridgeFaultTest, FollowerKillAndRestartKeepTheLink) {
+    WriteAll(*a_, kHomeA, 10);
+    ASSERT_TRUE(Converged(*a_, *b_, kHomeA));
+    // A follower that serves one of the bridges, when one does: its clients
+    // must move to another server (core NATS delivers at most once, so what
+    // was in flight to the importer is found missing and a birth fills in).
+    const int leader = cluster_->MetaLeader();
+    ASSERT_GE(leader, 0);
+    int follower = cluster_->Follower(leader);
+    for (const char* node : {"kxbridge AREA1", "kxbridge AREA2"}) {
+        const int serving = cluster_->Serving(node);
+        if (serving >= 0 && serving != leader) follower = serving;
+    }
+    std::printf("killing follower n%d (A's bridge on n%d, B's on n%d, leader n%d)\n", follower + 1,
+                cluster_->Serving("kxbridge AREA1") + 1, cluster_->Serving("kxbridge AREA2") + 1,
+                leader + 1);
+    const auto recovery = KillServerAndTimeRecovery(follower, 1234.5);
+    std::printf("follower kill: a write on A read on B after %.0f ms\n", Ms(recovery));
+    EXPECT_LT(recovery, kStaleBound);
+    EXPECT_EQ(b_->Read(kLink), 1.0);
+
+    ASSERT_TRUE(cluster_->Restart(follower)) << cluster_->log(follower);
+    WriteAll(*a_, kHomeA, 20);
+    WriteAll(*b_, kHomeB, 30);
+    EXPECT_TRUE(Converged(*a_, *b_, kHomeA));
+    EXPECT_TRUE(Converged(*b_, *a_, kHomeB));
+    EXPECT_EQ(a_->Read(kLink), 1.0);
+    EXPECT_EQ(b_->Read(kLink), 1.0);
+}
+
+TEST_F(BridgeFaultTest, LeaderKillHealsAndLeavesNoValueStale) {
+    WriteAll(*a_, kHomeA, 10);
+    ASSERT_TRUE(Converged(*a_, *b_, kHomeA));
+    const int leader = cluster_->MetaLeader();
+    ASSERT_GE(leader, 0);
+    std::printf("killing leader n%d (A's bridge on n%d, B's on n%d)\n", leader + 1,
+                cluster_->Serving("kxbridge AREA1") + 1, cluster_->Serving("kxbridge AREA2") + 1);
+    const auto recovery = KillServerAndTimeRecovery(leader, 4321.5);
+    std::printf("leader kill: a write on A read on B after %.0f ms\n", Ms(recovery));
+    // Core NATS needs no leader: the data path only waits for a reconnect.
+    EXPECT_LT(recovery, kStaleBound);
+    EXPECT_GE(cluster_->MetaLeader(), 0);  // the other two elected a new one
+
+    // Writes on both homes while the cluster runs on two servers, and after
+    // the old leader is back.
+    WriteAll(*a_, kHomeA, 40);
+    WriteAll(*b_, kHomeB, 50);
+    EXPECT_TRUE(Converged(*a_, *b_, kHomeA));
+    EXPECT_TRUE(Converged(*b_, *a_, kHomeB));
+    ASSERT_TRUE(cluster_->Restart(leader)) << cluster_->log(leader);
+    WriteAll(*a_, kHomeA, 60);
+    EXPECT_TRUE(Converged(*a_, *b_, kHomeA));
+    EXPECT_EQ(a_->Read(kLink), 1.0);
+    EXPECT_EQ(b_->Read(kLink), 1.0);
+}
+
+TEST_F(BridgeFaultTest, BridgeKillOnEitherSideMarksStaleThenHealsAfterBirth) {
+    struct Case {
+        const char* name;
+        bool kill_a;  // A's bridge, else B's
+    };
+    const Case cases[] = {{"A's bridge", true}, {"B's bridge", false}};
+    double base = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station& killed = c.kill_a ? *a_ : *b_;
+        Station& other = c.kill_a ? *b_ : *a_;
+        const int killed_home = c.kill_a ? kHomeA : kHomeB;
+        const int other_home = c.kill_a ? kHomeB : kHomeA;
+
+        killed.KillBridge();
+        // The other side hears no heartbeat from the killed side's node.
+        const auto stale = TimeUntilLink(other, 0, 6s);
+        std::printf("%s killed: %s's link status 0 after %.0f ms\n", c.name, other.node().c_str(),
+                    Ms(stale));
+        EXPECT_EQ(other.Read(kLink), 0.0);
+        EXPECT_LE(stale, kStaleBound + 200ms);  // + one poll of kxctl
+
+        // Both homes change while the bridge is down.
+        base += 100;
+        WriteAll(killed, killed_home, base);
+        WriteAll(other, other_home, base + 50);
+
+        ASSERT_TRUE(killed.StartBridge());
+        const auto live = TimeUntilLink(other, 1, kHealBound);
+        std::printf("%s restarted: %s's link status 1 after %.0f ms\n", c.name,
+                    other.node().c_str(), Ms(live));
+        EXPECT_EQ(other.Read(kLink), 1.0);
+        EXPECT_TRUE(killed.WaitValue(kLink, 1, kHealBound));
+        // No value left stale either way.
+        EXPECT_TRUE(Converged(killed, other, killed_home));
+        EXPECT_TRUE(Converged(other, killed, other_home));
+    }
+}
+
+TEST_F(BridgeFaultTest, KernelKillEndsItsBridgeAndARestartedStationIsBornAgain) {
+    WriteAll(*a_, kHomeA, 10);
+    WriteAll(*b_, kHomeB, 20);
+    ASSERT_TRUE(Converged(*a_, *b_, kHomeA));
+    ASSERT_TRUE(Converged(*b_, *a_, kHomeB));
+
+    a_->KillKernel();
+    // A's bridge lost its kernel: it ends (and says so) instead of
+    // heartbeating for a database that is gone.
+    const auto code = a_->bridge().Wait(5s);
+    EXPECT_TRUE(code.has_value()) << a_->bridge_log();
+    if (!code) a_->KillBridge();
+    const auto stale = TimeUntilLink(*b_, 0, 6s);
+    std::printf("A's kernel killed: B's link status 0 after %.0f ms\n", Ms(stale));
+    EXPECT_LE(stale, kStaleBound + 200ms);
+
+    // A comes back with a fresh database (every tag 0): B must not keep the
+    // values of the kernel that died.
+    ASSERT_TRUE(a_->StartKernel()) << a_->kernel_log();
+    ASSERT_TRUE(a_->StartBridge());
+    EXPECT_TRUE(b_->WaitValue(kLink, 1, kHealBound)) << a_->bridge_log();
+    EXPECT_TRUE(a_->WaitValue(kLink, 1, kHealBound)) << a_->bridge_log();
+    EXPECT_TRUE(Converged(*a_, *b_, kHomeA));
+    EXPECT_EQ(b_->Read("2:" + std::to_string(kHomeA + 1)), 0.0);
+    // The new A has B's values from B's birth.
+    EXPECT_TRUE(Converged(*b_, *a_, kHomeB));
+    WriteAll(*a_, kHomeA, 70);
+    EXPECT_TRUE(Converged(*a_, *b_, kHomeA));
+}
+
+}  // namespace
