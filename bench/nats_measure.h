@@ -205,4 +205,67 @@ inline std::vector<double> MeasureOneWay(const std::string& pub_url, const std::
     return out;
 }
 
+// A stream between two bare clients that both list URLS in that order
+// (no shuffling; reconnecting every 100 ms as the bridge does): one message
+// each PERIOD_US for SECONDS. The longest silence at the subscriber, in ns
+// (what a kill of the first server costs a client of it); *RECEIVED the
+// messages that arrived.
+inline int64_t StreamSilence(const std::vector<std::string>& urls, int seconds, int period_us,
+                             long* received) {
+    auto connect = [&]() -> natsConnection* {
+        std::vector<const char*> list;
+        for (const std::string& u : urls) list.push_back(u.c_str());
+        natsOptions* opts = nullptr;
+        natsConnection* nc = nullptr;
+        if (natsOptions_Create(&opts) != NATS_OK) return nullptr;
+        natsOptions_SetServers(opts, list.data(), static_cast<int>(list.size()));
+        natsOptions_SetNoRandomize(opts, true);
+        natsOptions_SetMaxReconnect(opts, -1);
+        natsOptions_SetReconnectWait(opts, 100);
+        natsOptions_SetTimeout(opts, 1000);
+        natsOptions_SetSendAsap(opts, true);
+        if (natsConnection_Connect(&nc, opts) != NATS_OK) nc = nullptr;
+        natsOptions_Destroy(opts);
+        return nc;
+    };
+    struct Gaps {
+        std::mutex lock;
+        int64_t last = 0, longest = 0;
+        long count = 0;
+    } gaps;
+    natsConnection* pub = connect();
+    natsConnection* sub = connect();
+    natsSubscription* s = nullptr;
+    int64_t result = -1;
+    if (pub && sub &&
+        natsConnection_Subscribe(
+            &s, sub, "bench.stream",
+            [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+                auto* g = static_cast<Gaps*>(closure);
+                const int64_t now = NowNs();
+                std::lock_guard<std::mutex> hold(g->lock);
+                if (g->count++ > 0) g->longest = std::max(g->longest, now - g->last);
+                g->last = now;
+                natsMsg_Destroy(msg);
+            },
+            &gaps) == NATS_OK) {
+        natsConnection_Flush(sub);
+        const int64_t t0 = NowNs();
+        const long total = static_cast<long>(seconds) * 1'000'000 / period_us;
+        for (long i = 1; i <= total; ++i) {
+            natsConnection_Publish(pub, "bench.stream", "x", 1);
+            const int64_t left = t0 + i * period_us * 1000LL - NowNs();
+            if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard<std::mutex> hold(gaps.lock);
+        result = gaps.longest;
+        *received = gaps.count;
+    }
+    natsSubscription_Destroy(s);
+    natsConnection_Destroy(pub);
+    natsConnection_Destroy(sub);
+    return result;
+}
+
 }  // namespace natsbench
