@@ -581,6 +581,12 @@ int main(int argc, char** argv) {
                     break;
                 }
             }
+            if (arrived == 0) {  // a value left stale: keep the folder for its logs
+                rc = 1;
+                const std::string tag = "2:" + std::to_string(kBatch - 1);
+                std::printf("  %s after 30 s: A holds %.0f, B holds %.0f, wanted %.0f\n", tag.c_str(),
+                            a.Read(tag).value_or(-1), b.Read(tag).value_or(-1), last);
+            }
             const bool clean = Count(a.bridge_log(), "ran over") == a_overruns &&
                                Count(b.bridge_log(), "asking for a birth") == b_gaps;
             const double carried = arrived ? burst.count / ((arrived - w.t0) / 1e9) : 0;
@@ -663,6 +669,9 @@ int main(int argc, char** argv) {
         Recovery("recovery, leader kill", cluster, new_leader, writer_a, watcher_b, seconds, 9.5e7);
         cluster.Restart(new_leader);
     }
-    if (rc == 0) std::filesystem::remove_all(dir);
+    if (rc == 0)
+        std::filesystem::remove_all(dir);
+    else
+        std::fprintf(stderr, "bridge_bench: a value did not arrive; logs kept in %s\n", dir.c_str());
     return rc;
 }
