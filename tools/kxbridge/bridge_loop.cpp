@@ -122,6 +122,22 @@ int RunBridge(const BridgeConfig& config, int16_t id) {
             break;
         }
     }
+    {
+        std::lock_guard<std::mutex> hold(exporter.lock);
+        const ExportCounters& e = exporter.counters;
+        BridgeLog::Always("sent: " + std::to_string(e.data_frames) + " data frames, " +
+                          std::to_string(e.entries) + " entries, " + std::to_string(e.births) + " births, " +
+                          std::to_string(e.writes_forwarded) + " writes forwarded, " +
+                          std::to_string(e.writes_applied) + " writes applied, " +
+                          std::to_string(e.overruns) + " journal overruns, " +
+                          std::to_string(e.publish_failures) + " publish failures");
+    }
+    const ImportCounters& i = importer.counters;
+    BridgeLog::Always("received: " + std::to_string(i.data_frames.load()) + " data frames, " +
+                      std::to_string(i.entries.load()) + " entries, " + std::to_string(i.births.load()) +
+                      " births, " + std::to_string(i.requests.load()) + " birth requests, " +
+                      std::to_string(i.refused_frames.load()) + " frames and " +
+                      std::to_string(i.refused_entries.load()) + " entries refused");
     MailboxLinkStop(mailboxes);
     NatsLinkClose(&link, 500);
     return result;

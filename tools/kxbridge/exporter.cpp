@@ -135,7 +135,7 @@ int ExporterTurn(Exporter* x, int timeout_ms) {
             std::lock_guard<std::mutex> hold(x->lock);
             ++x->counters.overruns;
         }
-        ExporterBirth(x);
+        ExporterBirth(x, true);
         return 0;
     };
     int n = 0;
@@ -227,7 +227,7 @@ void ExporterApplyWrites(Exporter* x, const Frame& frame) {
     SendFrames(x, FrameKind::kData, Subject(c.node, FrameKind::kData), entries, {from}, &x->seq);
 }
 
-void ExporterBirth(Exporter* x) {
+void ExporterBirth(Exporter* x, bool advance) {
     const BridgeConfig& c = *x->ctx.config;
     std::vector<TagRef> tags;
     for (const TagSpan& s : c.exports)
@@ -244,6 +244,7 @@ void ExporterBirth(Exporter* x) {
                                                std::to_string(r));
             return;
         }
+        if (advance) ++x->seq;
         // Cut into parts of at most kBirthPartTarget bytes.
         std::vector<Frame> frames(1);
         size_t bytes = 0;

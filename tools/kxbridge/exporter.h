@@ -79,7 +79,10 @@ void ExporterApplyWrites(Exporter* x, const Frame& frame);
 // Publishes a birth: a snapshot of every
 // exported tag; also kept in the bucket (when there is one) under
 // BirthKey(node, part). Births of a node with no exported tag have no entry.
-void ExporterBirth(Exporter* x);
+// ADVANCE (after writes were lost to the journal) gives the birth a seq of
+// its own, so every importer applies it, and one that misses it sees a gap
+// at the next data frame and asks.
+void ExporterBirth(Exporter* x, bool advance = false);
 
 // Publishes a heartbeat with the latest data frame's seq.
 void ExporterHeartbeat(Exporter* x);
