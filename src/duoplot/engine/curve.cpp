@@ -16,8 +16,13 @@ namespace duoplot {
 
 namespace {
 
+// The arcs square fractions: the power function, as their values are defined.
 double Sq(double x) { return std::pow(x, 2.0); }
-double Cube(double x) { return std::pow(x, 3.0); }
+// The fits square and cube whole index differences (|d| <= 65535): the
+// products are exact (below 2^53), so they equal pow(d, 2.0) and
+// pow(d, 3.0) bit for bit at a fraction of the cost.
+double WholeSq(double d) { return d * d; }
+double WholeCube(double d) { return d * d * d; }
 double Diff(uint32_t i, uint32_t j) { return static_cast<double>(i) - static_cast<double>(j); }
 
 // The running state of one walk.
@@ -97,7 +102,7 @@ void FillPolynomial(Walk& w, uint32_t a, uint32_t b) {
         for (uint32_t i = w.lead_empty ? p : 0; i < b; ++i) {
             if (F[i] == POINT_SAMPLED) continue;
             const double x = Diff(i, p);
-            S[i] = w.s0 + w.s1 * x + w.s2 * Sq(x);
+            S[i] = w.s0 + w.s1 * x + w.s2 * WholeSq(x);
             F[i] = POINT_FILLED;
         }
         w.c = 3;
@@ -117,14 +122,14 @@ void FillPolynomial(Walk& w, uint32_t a, uint32_t b) {
     const double t0 = S[r];
     // At anchor 0 there is no point before it: the slope is taken as 0.
     const double t1 = r == 0 ? 0.0 : S[r] - S[r - 1];
-    const double A = (S[a] - t0 - Diff(a, r) * t1) / Sq(Diff(a, r));
-    const double B = (S[m] - t0 - Diff(m, r) * t1) / Sq(Diff(m, r));
+    const double A = (S[a] - t0 - Diff(a, r) * t1) / WholeSq(Diff(a, r));
+    const double B = (S[m] - t0 - Diff(m, r) * t1) / WholeSq(Diff(m, r));
     const double t3 = (B - A) / Diff(m, a);
     const double t2 = A - Diff(a, r) * t3;
     for (uint32_t i = r + 2; i < b; ++i) {
         if (F[i] == POINT_SAMPLED) continue;
         const double x = Diff(i, r);
-        S[i] = t0 + t1 * x + t2 * Sq(x) + t3 * Cube(x);
+        S[i] = t0 + t1 * x + t2 * WholeSq(x) + t3 * WholeCube(x);
         F[i] = POINT_FILLED;
     }
     w.p = a;
@@ -191,7 +196,7 @@ void FillTail(Walk& w, uint32_t a) {
         if (w.tail_empty) { EmptyFrom(w, a + 1); return; }
         for (uint32_t i = a + 1; i <= n; ++i) {
             const double x = Diff(i, w.r);
-            S[i] = w.s0 + w.s1 * x + w.s2 * Sq(x);
+            S[i] = w.s0 + w.s1 * x + w.s2 * WholeSq(x);
             F[i] = POINT_FILLED;
         }
     } else {
@@ -200,12 +205,12 @@ void FillTail(Walk& w, uint32_t a) {
         const uint32_t p = w.p;
         const double u0 = S[p];
         const double u1 = S[p] - S[p - 1];
-        const double u2 = (S[a] - u0 - Diff(a, p) * u1) / Sq(Diff(a, p));
+        const double u2 = (S[a] - u0 - Diff(a, p) * u1) / WholeSq(Diff(a, p));
         const uint32_t last = w.tail_empty ? a - 1 : n;
         for (uint32_t i = p + 1; i <= last; ++i) {
             if (F[i] == POINT_SAMPLED) continue;
             const double x = Diff(i, p);
-            S[i] = u0 + u1 * x + u2 * Sq(x);
+            S[i] = u0 + u1 * x + u2 * WholeSq(x);
             F[i] = POINT_FILLED;
         }
         if (w.tail_empty) EmptyFrom(w, a + 1);

@@ -2,7 +2,10 @@
 //
 // Every message is built completely in the link's short message or long
 // buffer and then sent; the kernel copies it before the send returns, so
-// the next message may reuse the buffer at once. A plot list carries at most
+// the next message may reuse the buffer at once. Point messages without
+// pacing are built in slots of a batch and sent with one kernel call a
+// batch, leaving the mailbox, the curve and the long buffer as one send each
+// would. A plot list carries at most
 // MAX_LINK_PLOTS records (the long buffer's size); the plots beyond are not
 // sent. The points sent are those of the view O .. O + V, limited to the
 // chart's divisions, so no point buffer is read beyond its grid.
@@ -112,6 +115,76 @@ PlotRecord PointRecord(PlotDef& plot, uint32_t i, uint32_t u, uint32_t first, ui
     const bool empty_below = u == first || F[u - 1] == POINT_EMPTY;
     if (empty_above && empty_below && (marker & 0x0F) != 0) r.pen = 0;
     return r;
+}
+
+// The point messages of one client, from the view's end U = O + V down to
+// O; the long buffer holds the list head with the client and CMD_POINT.
+
+// With pacing: one send each, the pacing pause after every one but the first.
+int SendPointsPaced(GraphicsLink& link, ChartDef& chart, uint32_t plots, uint32_t O, uint32_t V,
+                    uint32_t d) {
+    for (uint32_t t = 0; t <= V; ++t) {
+        const uint32_t u = O + V - t;
+        for (uint32_t i = 0; i < plots; ++i) {
+            PutRecord(link, i, PointRecord(chart.plots[i], i, u, O, O + V, d));
+        }
+        if (SendList(link, plots) == -1) return rt_errno(TaskOf(link));
+        if (t > 0) PauseMs(link.pacing_pause);
+    }
+    return RC_OK;
+}
+
+// Without pacing nothing separates the messages: they go in batches, one
+// kernel call each. Building a message refreshes its curve points (draw
+// mode 1); when a send fails, the points of the messages after the failing
+// one get their earlier values back, so the curve is left exactly as sending
+// one by one leaves it (the failing message's own points are refreshed).
+int SendPointsBatched(GraphicsLink& link, ChartDef& chart, uint32_t plots, uint32_t O, uint32_t V,
+                      uint32_t d) {
+    static LinkBatch batch;  // the task draws on one thread only
+    static double kept[LINK_BATCH_BYTES / sizeof(PlotRecord)];
+    static uint32_t kept_point[LINK_BATCH_MESSAGES];
+    const uint16_t size = static_cast<uint16_t>(PlotListSize(plots));
+    auto restore_after = [&](uint32_t failed, uint32_t built) {
+        for (uint32_t m = failed + 1; m < built; ++m) {
+            const uint32_t u = kept_point[m];
+            for (uint32_t i = 0; i < plots; ++i) {
+                PlotDef& plot = chart.plots[i];
+                if (plot.curve != nullptr && u <= plot.divisions) plot.curve[u] = kept[m * plots + i];
+            }
+        }
+    };
+    for (uint32_t t = 0; t <= V; ++t) {
+        const uint32_t u = O + V - t;
+        const uint32_t m = batch.count;
+        uint8_t* slot = AddBatchMessage(link, batch, MSG_DRAW, size);
+        if (slot == nullptr) return RC_NO_LINK_BUFFER;  // never: a batch starts empty here
+        std::memcpy(slot, link.long_buffer, PLOT_LIST_HEAD_SIZE);
+        kept_point[m] = u;
+        for (uint32_t i = 0; i < plots; ++i) {
+            PlotDef& plot = chart.plots[i];
+            if (plot.curve != nullptr && u <= plot.divisions) kept[m * plots + i] = plot.curve[u];
+            const PlotRecord r = PointRecord(plot, i, u, O, O + V, d);
+            std::memcpy(slot + PLOT_LIST_HEAD_SIZE + sizeof(PlotRecord) * i, &r, sizeof r);
+        }
+        if (t == V || !BatchHasRoom(batch, size)) {
+            const uint32_t built = batch.count;
+            uint32_t sent = 0;
+            const int rc = SendLinkBatch(link, batch, &sent);
+            // The long buffer ends holding the records of the last message
+            // sent or refused, as after one send each: the end-of-points
+            // message carries them.
+            const uint32_t last = rc == 0 ? built - 1 : sent;
+            std::memcpy(link.long_buffer + PLOT_LIST_HEAD_SIZE,
+                        static_cast<const uint8_t*>(batch.headers[last].data) + PLOT_LIST_HEAD_SIZE,
+                        size - PLOT_LIST_HEAD_SIZE);
+            if (rc != 0) {
+                restore_after(sent, built);
+                return rt_errno(TaskOf(link));
+            }
+        }
+    }
+    return RC_OK;
 }
 
 }  // namespace
@@ -225,14 +298,9 @@ int SendPoints(GraphicsLink& link, ChartDef& chart, uint32_t draw_mode) {
 
     for (uint32_t c = 0; c < chart.client_count; ++c) {
         SetListClient(link, chart.clients[c], CMD_POINT);
-        for (uint32_t t = 0; t <= V; ++t) {
-            const uint32_t u = O + V - t;
-            for (uint32_t i = 0; i < plots; ++i) {
-                PutRecord(link, i, PointRecord(chart.plots[i], i, u, O, O + V, draw_mode));
-            }
-            if (SendList(link, plots) == -1) return rt_errno(task);
-            if (t > 0 && link.pacing_pause != 0) PauseMs(link.pacing_pause);
-        }
+        const int sent = link.pacing_pause != 0 ? SendPointsPaced(link, chart, plots, O, V, draw_mode)
+                                                : SendPointsBatched(link, chart, plots, O, V, draw_mode);
+        if (sent != RC_OK) return sent;
         if (!WaitGraphicsMailboxEmpty(link)) return RC_OK;  // stopping: no end of points
         SetListClient(link, chart.clients[c], CMD_POINTS_END);
         if (SendList(link, plots) == -1) return rt_errno(task);

@@ -97,6 +97,40 @@ int SendLinkMessage(GraphicsLink& link, uint16_t type, void* data, uint16_t leng
                             link.graphics_mailbox, &link.header);
 }
 
+namespace {
+
+uint32_t SlotRoom(uint16_t length) { return (uint32_t(length) + 7u) & ~7u; }  // slots 8-byte aligned
+
+}  // namespace
+
+bool BatchHasRoom(const LinkBatch& batch, uint16_t length) {
+    return batch.count < LINK_BATCH_MESSAGES && SlotRoom(length) <= LINK_BATCH_BYTES - batch.used;
+}
+
+uint8_t* AddBatchMessage(GraphicsLink& link, LinkBatch& batch, uint16_t type, uint16_t length) {
+    if (!BatchHasRoom(batch, length)) return nullptr;
+    const uint32_t room = SlotRoom(length);
+    uint8_t* slot = batch.data + batch.used;
+    MailboxHeader& h = batch.headers[batch.count];
+    h = link.header;
+    h.type = type;
+    h.data = slot;
+    h.data_length = length;
+    batch.used += room;
+    ++batch.count;
+    return slot;
+}
+
+int SendLinkBatch(GraphicsLink& link, LinkBatch& batch, uint32_t* sent) {
+    int written = 0;
+    const int rc = kx_write_mailbox_batch(int16_t(link.own_task_id), int16_t(link.graphics_task_id),
+                                          link.graphics_mailbox, batch.headers, int(batch.count), &written);
+    *sent = written < 0 ? 0u : uint32_t(written);
+    batch.count = 0;
+    batch.used = 0;
+    return rc == 0 ? 0 : -1;
+}
+
 void CloseGraphicsLink(GraphicsLink& link) {
     std::free(link.long_buffer);
     link = GraphicsLink{};

@@ -2,9 +2,10 @@
 //
 // One process-wide link (g_link), opened by the loader before any chart is
 // loaded and kept for the whole run. Every message is built in the link's
-// short message or long buffer and sent with SendLinkMessage; the kernel
-// copies the data before the send returns, so the buffer may be rewritten
-// at once. The wire layouts are those of formats/draw_protocol.h.
+// short message or long buffer and sent with SendLinkMessage, or in a slot
+// of a LinkBatch sent with SendLinkBatch; the kernel copies the data before
+// the send returns, so the buffer may be rewritten at once. The wire
+// layouts are those of formats/draw_protocol.h.
 #pragma once
 
 #include <cstddef>
@@ -70,6 +71,31 @@ int ReadLinkOptions(GraphicsLink& link);
 // Sends LENGTH bytes at DATA as a message of TYPE; rt_write_mailbox's result
 // (-1 on failure, rt_errno tells why).
 int SendLinkMessage(GraphicsLink& link, uint16_t type, void* data, uint16_t length);
+
+// Messages of one type sent with one kernel call (kx_write_mailbox_batch):
+// the same records in the same order as one send each, the mailbox locked
+// and its reader woken once. Each message is built in a slot of its own;
+// a batch holds at most LINK_BATCH_MESSAGES messages of LINK_BATCH_BYTES
+// in all, so at least 9 of the longest (LINK_BUFFER_SIZE) fit.
+constexpr uint32_t LINK_BATCH_MESSAGES = 256;
+constexpr uint32_t LINK_BATCH_BYTES = 64 * 1024;
+
+struct LinkBatch {
+    uint32_t count = 0;  // messages built
+    uint32_t used = 0;   // bytes of data taken by them
+    MailboxHeader headers[LINK_BATCH_MESSAGES];
+    alignas(8) uint8_t data[LINK_BATCH_BYTES];
+};
+
+// Whether a message of LENGTH bytes still fits BATCH.
+bool BatchHasRoom(const LinkBatch& batch, uint16_t length);
+// The slot of the next message of LENGTH bytes (its header filled from the
+// link's), or nullptr when the batch has no room for it.
+uint8_t* AddBatchMessage(GraphicsLink& link, LinkBatch& batch, uint16_t type, uint16_t length);
+// Sends the messages of BATCH and empties it: 0, or -1 with rt_errno telling
+// why the first failing message failed (the messages before it are queued,
+// those after it not sent). *SENT = the messages queued.
+int SendLinkBatch(GraphicsLink& link, LinkBatch& batch, uint32_t* sent);
 
 // Waits, asleep in the kernel, until the graphics mailbox is empty (a read
 // emptied it, or its reader ended), a kernel call fails, or a stop request

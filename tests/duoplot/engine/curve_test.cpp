@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -196,6 +197,49 @@ TEST(ComputeCurve, PropertiesOverRandomRows) {
             }
         }
     }
+}
+
+// The fits square and cube whole index differences by multiplying: exact
+// products, the same bits as the power function gives, for every difference
+// a row of 65,535 divisions can form.
+TEST(ComputeCurve, WholeSquaresAndCubesEqualThePowerFunction) {
+    for (int i = -65535; i <= 65535; ++i) {
+        volatile double d = i;  // computed at run time, by the library the task links
+        const double x = d;
+        const double sq = std::pow(x, 2.0), cube = std::pow(x, 3.0);
+        const double sq_product = x * x, cube_product = x * x * x;
+        ASSERT_EQ(std::memcmp(&sq, &sq_product, sizeof sq), 0) << i;
+        ASSERT_EQ(std::memcmp(&cube, &cube_product, sizeof cube), 0) << i;
+    }
+}
+
+// Polynomial rows, short and up to 65,535 divisions, sparse and dense, every
+// extension: the values and states, bit for bit, hash to the figure the
+// power-function evaluation gave (FNV-1a over every row).
+TEST(ComputeCurve, PolynomialRowsKeepTheirBits) {
+    const uint16_t exts[] = {EXTEND_NONE, EXTEND_BEFORE, EXTEND_AFTER, EXTEND_BOTH};
+    std::mt19937 rng(2027);
+    uint64_t hash = 1469598103934665603ull;
+    auto mix = [&](const void* data, size_t size) {
+        const auto* b = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < size; ++i) hash = (hash ^ b[i]) * 1099511628211ull;
+    };
+    for (int round = 0; round < 240; ++round) {
+        const bool wide = round % 40 == 0;
+        const uint16_t n = wide ? 65535
+                                : static_cast<uint16_t>(std::uniform_int_distribution<int>(2, 3000)(rng));
+        TestPlot t(n, -10.0);
+        const double density = wide ? 0.0005 : std::uniform_real_distribution<double>(0.002, 0.5)(rng);
+        for (int i = 0; i <= n; ++i) {
+            if (std::uniform_real_distribution<double>(0, 1)(rng) < density)
+                t.Sample(i, std::uniform_real_distribution<double>(-9.0, 90.0)(rng));
+        }
+        t.plot.intpol = static_cast<uint16_t>(POLY | exts[round % 4]);
+        ComputeCurve(t.plot);
+        mix(t.values.get(), (n + 1) * sizeof(double));
+        mix(t.states.get(), (n + 1) * sizeof(uint16_t));
+    }
+    EXPECT_EQ(hash, 11721543229876350470ull);
 }
 
 }  // namespace

@@ -425,5 +425,65 @@ TEST_F(Drawing, PlotListsAreCutToTheLinkBuffer) {
     EXPECT_EQ(got[2].U32(52), MAX_LINK_PLOTS);
 }
 
+// Without pacing the point messages go in batches of one kernel call; with
+// pacing one send each. Both leave the same messages in the mailbox, the same
+// result and the same curve: on success, and when the queue fills in the
+// first batch, a later one, or exactly at a batch's end.
+TEST_F(Drawing, BatchedPointsEqualPointsSentOneByOne) {
+    struct Case {
+        const char* name;
+        uint32_t plots;
+        uint16_t n;
+        uint32_t limit;  // mailbox limit; 0: a reader takes every message
+        int rc;
+    };
+    const Case cases[] = {
+        {"two clients, many batches", 4, 1500, 0, 0},
+        {"full in a later batch", 1, 700, 300, KX_EFULL},
+        {"full in the first batch", 3, 700, 100, KX_EFULL},
+        {"full at a batch's end", 1, 700, 256, KX_EFULL},
+        {"widest lists", 140, 40, 25, KX_EFULL},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::vector<GraphMessage> got[2];
+        std::vector<std::vector<double>> curves[2];
+        for (int paced = 0; paced < 2; ++paced) {
+            k.Stop();
+            k.Start("", tc.limit);
+            ChartDef& c = Chart(tc.plots, tc.n, {"DISPLAY-A", "DISPLAY-B"});
+            c.view_width = tc.n - 3;
+            c.xpan_offset = 2;
+            for (uint32_t i = 0; i < tc.plots; ++i) {
+                PlotDef& p = c.plots[i];
+                p.visible_cfg = 1;
+                p.pen_cfg = 1;
+                p.marker_cfg = 0x13;
+                for (uint32_t u = 0; u <= tc.n; ++u) {
+                    p.values[u] = double((u * 7919 + i * 31) % 1000) / 10.0;
+                    p.curve[u] = -2.0 - u;
+                    p.point_state[u] = (u * 13 + i) % 5 == 0 ? POINT_EMPTY : POINT_FILLED;
+                }
+            }
+            k.link.pacing_pause = paced;
+            if (tc.limit == 0) k.StartCollector();
+            EXPECT_EQ(SendPoints(k.link, c, DRAW_REFRESH), tc.rc);
+            got[paced] = tc.limit == 0 ? k.StopCollector() : k.Take();
+            for (uint32_t i = 0; i < tc.plots; ++i)
+                curves[paced].emplace_back(c.plots[i].curve, c.plots[i].curve + tc.n + 1);
+            EngineKernel::TakePauses();
+        }
+        ASSERT_EQ(got[0].size(), got[1].size());
+        EXPECT_EQ(got[0].size(), tc.limit == 0 ? 2u * (tc.n - 3 + 2) : tc.limit);
+        for (std::size_t m = 0; m < got[0].size(); ++m) {
+            SCOPED_TRACE(m);
+            EXPECT_EQ(got[0][m].type, got[1][m].type);
+            EXPECT_EQ(got[0][m].sender, got[1][m].sender);
+            EXPECT_EQ(got[0][m].data, got[1][m].data);
+        }
+        EXPECT_EQ(curves[0], curves[1]);
+    }
+}
+
 }  // namespace
 }  // namespace duoplot
