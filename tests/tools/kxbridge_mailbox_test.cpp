@@ -6,7 +6,9 @@
 // messages wait unread on B, a message cut at the home, the order and the
 // sender's identity on B (the stamped sender is the one rt_find_task finds),
 // the wait for empty on A ending once B read everything, the answer back
-// with the reader's identity, and the reader's end emptying the stand-in.
+// with the reader's identity, and the reader's end emptying the stand-in;
+// and, with the home's bridge or the NATS server killed and started again
+// while messages wait, every message delivered once and in order.
 // test-link: PkgConfig::NATS PkgConfig::HTTPLIB
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -178,15 +180,16 @@ class MailboxAcrossKernels : public ::testing::Test {
         ASSERT_TRUE(a_.Start(PlatformText("A", servers, "[\"5:1\"]",
                                           "[{ node = \"B\", tags = [\"5:0\"], tasks = [\"READER\"] }]")));
         ASSERT_TRUE(b_.Start(PlatformText("B", servers, "[\"5:0\"]", "[{ node = \"A\", tags = [\"5:1\"] }]")));
-        const std::string bridge = platform_test::BinaryPath("kxbridge");
-        bridge_a_ = std::make_unique<platform_test::Process>(
-            std::vector<std::string>{bridge, "--platform", a_.directory() + "/platform.toml"},
-            std::vector<std::string>{"KXKERNEL_SOCKET=" + a_.socket_path()});
-        bridge_b_ = std::make_unique<platform_test::Process>(
-            std::vector<std::string>{bridge, "--platform", b_.directory() + "/platform.toml"},
-            std::vector<std::string>{"KXKERNEL_SOCKET=" + b_.socket_path()});
+        bridge_a_ = StartBridge(a_);
+        bridge_b_ = StartBridge(b_);
         setenv("KXKERNEL_SOCKET", a_.socket_path().c_str(), 1);
         kx_client_reset();  // a connection of an earlier test goes
+    }
+    static std::unique_ptr<platform_test::Process> StartBridge(const kxtest::DaemonProcess& kernel) {
+        return std::make_unique<platform_test::Process>(
+            std::vector<std::string>{platform_test::BinaryPath("kxbridge"), "--platform",
+                                     kernel.directory() + "/platform.toml"},
+            std::vector<std::string>{"KXKERNEL_SOCKET=" + kernel.socket_path()});
     }
     void TearDown() override {
         for (auto* b : {bridge_a_.get(), bridge_b_.get()}) {
@@ -265,5 +268,50 @@ TEST_F(MailboxAcrossKernels, CountFullCutIdentityAndTheReadersEnd) {
     peer.Send('q');
     rt_exit(sender);
 }
+
+// A fault while A holds messages for B: the home's bridge or the NATS
+// server killed with -9 and started again. What A took from its stand-in
+// meanwhile is sent again and delivered once, in order.
+class MailboxFaults : public MailboxAcrossKernels, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MailboxFaults, NothingIsLostOrDoubled) {
+    const std::string fault = GetParam();
+    Peer peer(b_.socket_path(), Reader);
+    ASSERT_EQ(peer.Line(), "ready");
+    const int16_t sender = rt_register("SENDER", "test on A", "", "", "");
+    ASSERT_GT(sender, 0);
+    ASSERT_TRUE(WaitFor([&] { return rt_find_task(sender, "READER") > 0; }, 10s));
+    if (fault == "bridge") {
+        bridge_b_->Signal(SIGKILL);
+        ASSERT_TRUE(bridge_b_->Wait(5s).has_value());
+    } else {
+        nats_.Kill(0);
+    }
+    for (int i = 1; i <= kLimit; ++i) ASSERT_EQ(Post(sender, kToB, uint16_t(i), "message " + std::to_string(i)), 0);
+    EXPECT_EQ(Count(sender, kToB), kLimit);
+    std::this_thread::sleep_for(300ms);  // sent into the void, and again
+    if (fault == "bridge") {
+        bridge_b_ = StartBridge(b_);
+    } else {
+        ASSERT_TRUE(nats_.Restart(0));
+    }
+    peer.Send('g');
+    EXPECT_EQ(peer.Line(), "rc=33 type=1 data=mess sender=SENDER reply=5:1");
+    for (int i = 2; i <= kLimit; ++i)
+        EXPECT_EQ(peer.Line(), "rc=0 type=" + std::to_string(i) + " data=message " + std::to_string(i) +
+                                   " sender=SENDER reply=5:1");
+    EXPECT_EQ(peer.Line(), "answered");
+    EXPECT_EQ(kx_mailbox_wait_empty(sender, kToB, 10000), 0);
+    EXPECT_EQ(Count(sender, kToB), 0);
+    peer.Send('x');
+    EXPECT_EQ(peer.Line(), "ended");
+    peer.Send('q');
+    rt_exit(sender);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kill, MailboxFaults, ::testing::Values("bridge", "nats"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "bridge" ? "HomesBridge" : "NatsServer";
+                         });
 
 }  // namespace
