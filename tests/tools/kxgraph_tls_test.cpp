@@ -1,7 +1,7 @@
 // The viewer's HTTPS: the certificate and key checks name the file and the
 // fix; the gate serves TLS 1.2 and 1.3 (kept alive, large answers written
 // through a slow reader), refuses older versions and answers a plain HTTP
-// request in plain text; a stalled handshake holds nothing.
+// request in plain text; a stalled handshake or a part record holds nothing.
 // test-link: kxgraphtask
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,6 +217,25 @@ TEST_F(TlsGateTest, LargeAnswersReachASlowReader) {
     const std::string answer = c->Exchange("");
     ASSERT_EQ(answer.find("HTTP/1.1 200 OK"), 0u) << answer.substr(0, 200);
     EXPECT_EQ(answer.size() - (answer.find("\r\n\r\n") + 4), size_t(3 << 20));
+}
+
+// CPU seconds of this process (the gate's thread among them).
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(TlsGateTest, APartRecordWaitsForTheSocket) {
+    auto c = Handshake(TLS1_2_VERSION, TLS1_3_VERSION);
+    ASSERT_NE(c, nullptr);
+    // A record header announcing 200 bytes, and 10 of them.
+    const unsigned char part[15] = {0x17, 0x03, 0x03, 0x00, 0xC8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    ASSERT_EQ(send(c->fd, part, sizeof part, MSG_NOSIGNAL), ssize_t(sizeof part));
+    const double before = CpuSeconds();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_LT(CpuSeconds() - before, 0.3) << "the gate waits in poll, it does not spin on the part record";
+    EXPECT_NE(Handshake(TLS1_2_VERSION, TLS1_3_VERSION), nullptr) << "and serves others meanwhile";
 }
 
 TEST_F(TlsGateTest, PlainHttpGetsAPlainAnswerAndStalledHandshakesTimeOut) {

@@ -190,7 +190,9 @@ TlsIo TlsChannel::Write(const char* data, size_t size, size_t& done_bytes) {
     return rc == 1 ? TlsIo::DONE : Result(rc);
 }
 
-bool TlsChannel::Pending() const { return SSL_has_pending(ssl_) == 1; }
+// Decrypted bytes only: bytes of a record not complete yet wait for the
+// socket, which signals when the rest comes (a wait on them would spin).
+bool TlsChannel::Pending() const { return established_ && SSL_pending(ssl_) > 0; }
 
 void TlsChannel::Close() {
     if (!established_) return;

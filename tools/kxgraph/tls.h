@@ -58,7 +58,7 @@ public:
     // Writes at most SIZE bytes of DATA; DONE with DONE_BYTES > 0. After a
     // WANT_*, call again with the same bytes.
     TlsIo Write(const char* data, size_t size, size_t& done_bytes);
-    // Bytes the session holds that the socket will not signal as readable.
+    // Decrypted bytes the session holds, which the socket will not signal as readable.
     bool Pending() const;
     // Sends the close notice if the socket takes it at once.
     void Close();
