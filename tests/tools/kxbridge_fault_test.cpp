@@ -9,6 +9,8 @@
 // each imports the other's, with its link status in 0:1.
 // test-link: PkgConfig::NATS PkgConfig::HTTPLIB
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "bridge_stations.h"
+#include "kxkernel.h"
 #include "nats_cluster.h"
 #include "temp_dir.h"
 
@@ -39,6 +42,38 @@ constexpr auto kStaleBound = 3s;
 constexpr auto kHealBound = 10s;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A child process on the kernel at SOCKET writes floats 2:FIRST.. one tag a
+// call, cycling over COUNT tags, WRITES times as fast as it can (faster
+// than any bridge carries them), the last round ending on BASE + i. True
+// when it ran to the end.
+bool BurstWrite(const std::string& socket, int first, int count, long writes, double base) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KXKERNEL_SOCKET", socket.c_str(), 1);
+        const int16_t id = rt_register("BURST", "burst writer", nullptr, nullptr, nullptr);
+        if (id < 0) _exit(2);
+        for (long w = 0; w < writes; ++w) {
+            const int i = static_cast<int>(w % count);
+            const TagRef t{KX_FLOAT, static_cast<uint16_t>(first + i)};
+            const double v = w + count >= writes ? base + i : static_cast<double>(w);
+            if (rt_write(id, &t, 1, &v) != 0) _exit(3);
+        }
+        rt_exit(id);
+        _exit(0);
+    }
+    int status = 0;
+    const auto end = Clock::now() + 30s;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class BridgeFaultTest : public ::testing::Test {
   protected:
@@ -247,6 +282,23 @@ TEST_F(BridgeFaultTest, KernelKillEndsItsBridgeAndARestartedStationIsBornAgain) 
     EXPECT_TRUE(Converged(*b_, *a_, kHomeB));
     WriteAll(*a_, kHomeA, 70);
     EXPECT_TRUE(Converged(*a_, *b_, kHomeA));
+}
+
+// Writes on A far faster than the bridge carries them: A's change journal
+// runs over, or frames are lost on the way to B (core NATS drops for a slow
+// consumer); either way a birth must cover what was lost and B then holds
+// A's values.
+TEST_F(BridgeFaultTest, BurstBeyondTheLinkLeavesNoValueStale) {
+    ASSERT_TRUE(BurstWrite(a_->socket(), kHomeA, kTags, 20'000'000, 5000));
+    EXPECT_TRUE(Converged(*a_, *b_, kHomeA));
+    std::printf("burst: journal %s on A, %s on B\n",
+                a_->bridge_log().find("ran over") != std::string::npos ? "ran over" : "kept up",
+                b_->bridge_log().find("asking for a birth") != std::string::npos ? "a gap"
+                                                                                 : "no gap");
+    EXPECT_EQ(b_->Read(kLink), 1.0);
+    // And the link carries on afterwards.
+    WriteAll(*a_, kHomeA, 90);
+    EXPECT_TRUE(Converged(*a_, *b_, kHomeA, 5s));
 }
 
 }  // namespace
