@@ -114,7 +114,9 @@ int RunBridge(const BridgeConfig& config, int16_t id) {
         const int mailbox_ms = MailboxLinkTurn(mailboxes, now, linked);
         const int wait_ms = std::max(0, std::min({kTurnMs, mailbox_ms,
                                                   static_cast<int>((next_heartbeat - now) / 1000000) + 1}));
-        const int r = ExporterTurn(&exporter, wait_ms);
+        // The journal is read as a task of its own: a stop request for the
+        // bridge is looked at here.
+        const int r = rt_test_stop(id) ? rt_errno(id) : ExporterTurn(&exporter, wait_ms);
         if (r == KX_ESTOP) break;
         if (r != 0) {
             BridgeLog::Always("kernel error " + std::to_string(r) + ": ending");
@@ -139,6 +141,7 @@ int RunBridge(const BridgeConfig& config, int16_t id) {
                       std::to_string(i.refused_frames.load()) + " frames and " +
                       std::to_string(i.refused_entries.load()) + " entries refused");
     MailboxLinkStop(mailboxes);
+    ExporterClose(&exporter);
     NatsLinkClose(&link, 500);
     return result;
 }

@@ -1,6 +1,8 @@
 // exporter.cpp - data frames, births, heartbeats, forwarded writes (see exporter.h).
 #include "exporter.h"
 
+#include <chrono>
+#include <thread>
 #include <unordered_map>
 
 #include "tag_io.h"
@@ -108,13 +110,28 @@ bool ExporterOpen(Exporter* x, const BridgeContext& ctx, std::string* error) {
     x->journaled = !ranges.empty();
     if (!x->journaled) return true;
     x->journal.resize(kJournalBatch);
-    if (kx_journal_open(ctx.id, ranges.data(), static_cast<int>(ranges.size()), &x->cursor) != 0) {
-        const int e = rt_errno(ctx.id);
+    const std::string name = ("KXJ_" + ctx.config->node).substr(0, KX_TASK_NAME_CAPACITY);
+    x->reader = rt_register(name.c_str(), "kxbridge journal reader", nullptr, nullptr, nullptr);
+    if (x->reader < 0) {
+        const int e = rt_errno(x->reader);
+        *error = "cannot register the journal reader " + name + ": kernel error " + std::to_string(e) +
+                 (e == KX_ENOTASK ? " (another bridge of node " + ctx.config->node + " runs on this kernel)" : "");
+        return false;
+    }
+    if (kx_journal_open(x->reader, ranges.data(), static_cast<int>(ranges.size()), &x->cursor) != 0) {
+        const int e = rt_errno(x->reader);
         *error = "cannot follow the change journal: kernel error " + std::to_string(e) +
                  (e == KX_EBUSY ? " (another bridge of this kernel follows it)" : "");
         return false;
     }
     return true;
+}
+
+void ExporterClose(Exporter* x) {
+    if (x->reader < 0) return;
+    kx_journal_close(x->reader);
+    rt_exit(x->reader);
+    x->reader = -1;
 }
 
 int ExporterTurn(Exporter* x, int timeout_ms) {
@@ -138,9 +155,11 @@ int ExporterTurn(Exporter* x, int timeout_ms) {
         ExporterBirth(x, true);
         return 0;
     };
+    if (x->last_turn_tags > 0) std::this_thread::sleep_for(std::chrono::microseconds(kTurnPauseUs));
+    x->last_turn_tags = 0;
     int n = 0;
-    if (kx_journal_read(id, &x->cursor, x->journal.data(), kJournalBatch, &n, timeout_ms) != 0) {
-        const int e = rt_errno(id);
+    if (kx_journal_read(x->reader, &x->cursor, x->journal.data(), kJournalBatch, &n, timeout_ms) != 0) {
+        const int e = rt_errno(x->reader);
         if (e == KX_ETIMEOUT) return 0;
         if (e == KX_EOVERRUN) return overrun();
         return e;
@@ -163,8 +182,8 @@ int ExporterTurn(Exporter* x, int timeout_ms) {
         }
         if (last) break;
         int more = 0;
-        if (kx_journal_read(id, &x->cursor, x->journal.data(), kJournalBatch, &more, 0) != 0) {
-            const int e = rt_errno(id);
+        if (kx_journal_read(x->reader, &x->cursor, x->journal.data(), kJournalBatch, &more, 0) != 0) {
+            const int e = rt_errno(x->reader);
             if (e == KX_ETIMEOUT) break;  // still: the snapshot holds
             if (e == KX_EOVERRUN) return overrun();
             return e;
@@ -173,6 +192,7 @@ int ExporterTurn(Exporter* x, int timeout_ms) {
         last = NowNs() - start >= kBatchNs || snap.items.size() >= kSnapshotMax;
     }
     if (values.empty()) return 0;
+    x->last_turn_tags = values.size();
     // Exported tags to the data subject, imported ones to their homes.
     std::vector<TagEntry> data;
     std::unordered_map<const ImportConfig*, std::vector<TagEntry>> writes;

@@ -37,6 +37,11 @@
 namespace kxbridge {
 
 constexpr int64_t kBatchNs = 2 * 1000 * 1000;
+// After a turn that sent tags the bridge pauses this long outside the
+// kernel before it reads the journal again: a writer wakes a reader that
+// sleeps in the journal with a system call, and under a stream of writes the
+// pause spares every writer that call (the next turn takes what came).
+constexpr int64_t kTurnPauseUs = 50;
 constexpr int kJournalBatch = 2048;
 constexpr size_t kSnapshotMax = 8192;  // tags of one snapshot at most
 
@@ -53,8 +58,13 @@ struct ExportCounters {
 struct Exporter {
     BridgeContext ctx;
     bool journaled = false;  // any tag to follow
+    // The journal's reader: a task of its own ("KXJ_" + node), so that only
+    // the exporter sleeps where writers wake it, not the bridge's other
+    // threads waiting as the bridge's task.
+    int16_t reader = -1;
     uint64_t cursor = 0;
     std::vector<KxJournalEntry> journal;  // read buffer
+    size_t last_turn_tags = 0;            // tags the latest turn sent
 
     std::mutex lock;  // all below; held while publishing
     uint64_t seq = 0; // the latest data frame published
@@ -63,9 +73,13 @@ struct Exporter {
     std::string scratch;
 };
 
-// Opens the journal on the exported and imported tags (not the mailboxes).
-// false with *ERROR naming the kernel's answer.
+// Registers the journal's reader and opens the journal on the exported and
+// imported tags (not the mailboxes). false with *ERROR naming the kernel's
+// answer.
 bool ExporterOpen(Exporter* x, const BridgeContext& ctx, std::string* error);
+
+// Closes the journal and ends its reader.
+void ExporterClose(Exporter* x);
 
 // One turn: waits at most TIMEOUT_MS for journal entries and sends them as
 // a snapshot. 0, or KX_ESTOP on a stop request, or the kernel's error number.
