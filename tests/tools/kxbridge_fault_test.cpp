@@ -5,8 +5,9 @@
 // loss, live again only after the birth, and once healed no value left
 // stale (every imported tag reads what its home holds).
 //
-// Station A (AREA1) homes floats 2:0-49, station B (AREA2) floats 2:100-149;
-// each imports the other's, with its link status in 0:1.
+// Station A (AREA1) homes floats 2:0-49, station B (AREA2) floats 2:100-149
+// and mailbox 5:0 (read there by READER); each imports the other's, with
+// its link status in 0:1, and A stands in for READER.
 // test-link: PkgConfig::NATS PkgConfig::HTTPLIB
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,12 +15,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bridge_stations.h"
 #include "kxkernel.h"
+#include "kxkernel_private.h"
 #include "nats_cluster.h"
 #include "temp_dir.h"
 
@@ -43,36 +47,137 @@ constexpr auto kHealBound = 10s;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// A child process on the kernel at SOCKET writes floats 2:FIRST.. one tag a
-// call, cycling over COUNT tags, WRITES times as fast as it can (faster
-// than any bridge carries them), the last round ending on BASE + i. True
-// when it ran to the end.
-bool BurstWrite(const std::string& socket, int first, int count, long writes, double base) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("KXKERNEL_SOCKET", socket.c_str(), 1);
-        const int16_t id = rt_register("BURST", "burst writer", nullptr, nullptr, nullptr);
-        if (id < 0) _exit(2);
-        for (long w = 0; w < writes; ++w) {
-            const int i = static_cast<int>(w % count);
-            const TagRef t{KX_FLOAT, static_cast<uint16_t>(first + i)};
-            const double v = w + count >= writes ? base + i : static_cast<double>(w);
-            if (rt_write(id, &t, 1, &v) != 0) _exit(3);
+// A child process of the test, a task of the kernel at SOCKET, that runs
+// BODY and hands back its result text. Killed and reaped at the latest when
+// the object goes.
+class KernelChild {
+  public:
+    KernelChild(const std::string& socket, const std::function<std::string()>& body) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(out[0]);
+            setenv("KXKERNEL_SOCKET", socket.c_str(), 1);
+            const std::string result = body();
+            (void)!write(out[1], result.data(), result.size());
+            _exit(0);
         }
-        rt_exit(id);
-        _exit(0);
+        close(out[1]);
+        fd_ = out[0];
     }
-    int status = 0;
-    const auto end = Clock::now() + 30s;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
+    ~KernelChild() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
         }
+        if (fd_ >= 0) close(fd_);
+    }
+    KernelChild(const KernelChild&) = delete;
+    KernelChild& operator=(const KernelChild&) = delete;
+
+    // The result once the child ended within TIMEOUT, else "".
+    std::string Result(std::chrono::milliseconds timeout) {
+        const auto end = Clock::now() + timeout;
+        int status = 0;
+        while (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() >= end) return "";
+            std::this_thread::sleep_for(5ms);
+        }
+        pid_ = -1;
+        std::string text;
+        char chunk[256];
+        ssize_t got;
+        while (fd_ >= 0 && (got = read(fd_, chunk, sizeof chunk)) > 0) text.append(chunk, got);
+        return text;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+// Writes floats 2:FIRST.. one tag a call, cycling over COUNT tags, WRITES
+// times as fast as it can (faster than any bridge carries them), the last
+// round ending on BASE + i. "done" when it ran to the end.
+std::string BurstWrite(int first, int count, long writes, double base) {
+    const int16_t id = rt_register("BURST", "burst writer", nullptr, nullptr, nullptr);
+    if (id < 0) return "no task";
+    for (long w = 0; w < writes; ++w) {
+        const int i = static_cast<int>(w % count);
+        const TagRef t{KX_FLOAT, static_cast<uint16_t>(first + i)};
+        const double v = w + count >= writes ? base + i : static_cast<double>(w);
+        if (rt_write(id, &t, 1, &v) != 0) return "write failed";
+    }
+    rt_exit(id);
+    return "done";
+}
+
+constexpr TagRef kMailbox{KX_MAILBOX, 0};  // homed on B
+
+// As SENDER on A: COUNT numbered messages to READER, one each ms; a full
+// queue waits for room. "sent N".
+std::string SendNumbered(long count) {
+    const int16_t id = rt_register("SENDER", "numbered sender", nullptr, nullptr, nullptr);
+    if (id < 0) return "no task";
+    const auto found_by = Clock::now() + 10s;
+    int16_t reader = -1;
+    while ((reader = rt_find_task(id, "READER")) <= 0 && Clock::now() < found_by)
         std::this_thread::sleep_for(5ms);
+    if (reader <= 0) return "no stand-in of READER";
+    const auto start = Clock::now();
+    long sent = 0;
+    for (long n = 1; n <= count; ++n) {
+        MailboxHeader h{};
+        h.data = &n;
+        h.data_length = sizeof n;
+        h.type = 1;
+        const auto give_up = Clock::now() + 10s;
+        int rc;
+        while ((rc = rt_write_mailbox(id, reader, kMailbox, &h)) != 0 && rt_errno(id) == KX_EFULL &&
+               Clock::now() < give_up)
+            kx_mailbox_wait_empty(id, kMailbox, 100);
+        if (rc != 0) break;
+        ++sent;
+        std::this_thread::sleep_until(start + n * 1ms);
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    rt_exit(id);
+    return "sent " + std::to_string(sent);
+}
+
+// As READER on B: reads messages until COUNT came or none came for 10 s.
+// "got G duplicates D out-of-order O".
+std::string ReadNumbered(long count, int ready_fd) {
+    const int16_t id = rt_register("READER", "numbered reader", nullptr, nullptr, nullptr);
+    long got = 0, duplicates = 0, disorder = 0, last = 0;
+    char buffer[64];
+    MailboxHeader h{};
+    h.data = buffer;
+    h.buffer_size = sizeof buffer;
+    rt_read_mailbox(id, id, kMailbox, &h, 0);  // the first read makes it the reader
+    (void)!write(ready_fd, "r", 1);
+    auto quiet_since = Clock::now();
+    while (got < count && Clock::now() - quiet_since < 10s) {
+        h = MailboxHeader{};
+        h.data = buffer;
+        h.buffer_size = sizeof buffer;
+        if (rt_read_mailbox(id, id, kMailbox, &h, 0) != 0) {
+            uint32_t index = 0;
+            unsigned char value[24];
+            rt_change_wait_timeout(id, &kMailbox, 1, &index, value, 50);
+            continue;
+        }
+        quiet_since = Clock::now();
+        long n = 0;
+        std::memcpy(&n, buffer, sizeof n);
+        if (n <= last) ++(n == last ? duplicates : disorder);
+        if (n == last + 1) ++got;
+        else if (n > last + 1) ++disorder;
+        if (n > last) last = n;
+    }
+    rt_exit(id);
+    return "got " + std::to_string(got) + " duplicates " + std::to_string(duplicates) +
+           " out-of-order " + std::to_string(disorder);
 }
 
 class BridgeFaultTest : public ::testing::Test {
@@ -102,14 +207,18 @@ class BridgeFaultTest : public ::testing::Test {
         cluster_.reset();
     }
 
+    // B also homes mailbox 5:0; A imports it and stands in for READER.
     std::unique_ptr<Station> MakeStation(const std::string& sub, const std::string& node, int home,
                                          const std::string& peer, int peer_home) {
+        const bool b = home == kHomeB;
         const std::string exports = "[\"2:" + std::to_string(home) + "-" +
-                                    std::to_string(home + kTags - 1) + "\"]";
+                                    std::to_string(home + kTags - 1) + "\"" +
+                                    (b ? ", \"5:0\"" : "") + "]";
         const std::string imports = "[{ node = \"" + peer + "\", tags = [\"2:" +
                                     std::to_string(peer_home) + "-" +
-                                    std::to_string(peer_home + kTags - 1) +
-                                    "\"], link_status_tag = \"" + kLink + "\" }]";
+                                    std::to_string(peer_home + kTags - 1) + "\"" +
+                                    (b ? "" : ", \"5:0\"") + "], link_status_tag = \"" + kLink +
+                                    "\"" + (b ? "" : ", tasks = [\"READER\"]") + " }]";
         const std::string text =
             std::string(testsupport::kStationTags) +
             testsupport::BridgeSection(node, cluster_->toml_servers(), exports, imports,
@@ -289,7 +398,8 @@ TEST_F(BridgeFaultTest, KernelKillEndsItsBridgeAndARestartedStationIsBornAgain) 
 // consumer); either way a birth must cover what was lost and B then holds
 // A's values.
 TEST_F(BridgeFaultTest, BurstBeyondTheLinkLeavesNoValueStale) {
-    ASSERT_TRUE(BurstWrite(a_->socket(), kHomeA, kTags, 20'000'000, 5000));
+    KernelChild burst(a_->socket(), [] { return BurstWrite(kHomeA, kTags, 20'000'000, 5000); });
+    ASSERT_EQ(burst.Result(30s), "done");
     EXPECT_TRUE(Converged(*a_, *b_, kHomeA));
     std::printf("burst: journal %s on A, %s on B\n",
                 a_->bridge_log().find("ran over") != std::string::npos ? "ran over" : "kept up",
@@ -299,6 +409,33 @@ TEST_F(BridgeFaultTest, BurstBeyondTheLinkLeavesNoValueStale) {
     // And the link carries on afterwards.
     WriteAll(*a_, kHomeA, 90);
     EXPECT_TRUE(Converged(*a_, *b_, kHomeA, 5s));
+}
+
+// Numbered mailbox messages from A to B's READER while the NATS server
+// serving A's bridge, then the one serving B's, is killed: every message
+// the sender's kernel took arrives once and in order.
+TEST_F(BridgeFaultTest, MailboxMessagesSurviveKillsOfTheServersServingEitherBridge) {
+    constexpr long kMessages = 4000;  // one each ms
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    KernelChild reader(b_->socket(), [&] { return ReadNumbered(kMessages, ready[1]); });
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    KernelChild sender(a_->socket(), [&] { return SendNumbered(kMessages); });
+    for (const char* node : {"kxbridge AREA1", "kxbridge AREA2"}) {
+        std::this_thread::sleep_for(1200ms);
+        const int serving = cluster_->Serving(node);
+        ASSERT_GE(serving, 0);
+        std::printf("killing n%d, serving %s\n", serving + 1, node);
+        cluster_->Kill(serving);
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(cluster_->Restart(serving)) << cluster_->log(serving);
+    }
+    EXPECT_EQ(sender.Result(30s), "sent " + std::to_string(kMessages));
+    EXPECT_EQ(reader.Result(30s),
+              "got " + std::to_string(kMessages) + " duplicates 0 out-of-order 0");
 }
 
 }  // namespace
