@@ -84,6 +84,15 @@ protected:
     }
 };
 
+TEST_F(GateTest, APortInUseIsRefusedNamingTheFix) {
+    kxgraph::HttpGate second(routes, kxgraph::GateLimits{});
+    std::string error;
+    EXPECT_EQ(second.Listen("127.0.0.1", port, error), -1);
+    EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(port) +
+                         ": Address already in use (fix: stop the program that holds the port, or give "
+                         "kxgraph another --port; 0 takes a free one)");
+}
+
 TEST_F(GateTest, MalformedAndOversizedRequestsAreRefusedAtOnce) {
     std::string many_lines = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (int i = 0; i < 30; ++i) many_lines += "X-Filler-" + std::to_string(i) + ": 1\r\n";

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <functional>
 #include <sys/stat.h>
 
@@ -174,6 +175,37 @@ TEST_F(KxplatformTest, AProcessEndingCleanlyLeavesTheOthersRunning) {
     EXPECT_EQ(json::parse(Kxctl({"--json", "tasks", "FEEDER"}).output)[0]["running"], true);
     platform->Signal(SIGINT);
     EXPECT_EQ(platform->Wait(15s), 0) << platform->output();
+}
+
+// The kxctl command line printed once the platform runs works as printed,
+// without KXKERNEL_SOCKET: in the platform folder's run folder, with a state
+// folder elsewhere, and for a platform file of another name.
+TEST_F(KxplatformTest, PrintsAKxctlCommandThatReachesThePlatform) {
+    WriteFile(dir_ / "plant.toml", PlatformWith(kFeeder));
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"--state-dir", dir_ / "state"}, {"--run-dir", dir_ / "elsewhere"}};
+    for (const auto& options : cases) {
+        for (const std::string& target : {dir_.path(), dir_ / "plant.toml"}) {
+            std::vector<std::string> argv = {BinaryPath("kxplatform"), target};
+            argv.insert(argv.end(), options.begin(), options.end());
+            WriteFile(dir_ / "platform.toml", PlatformWith(kFeeder));
+            Process platform(argv);
+            const std::string context = target + (options.empty() ? "" : " " + options[0]);
+            ASSERT_TRUE(platform.WaitForOutput("kxplatform: platform running")) << context << platform.output();
+            std::smatch hint;
+            const std::string output = platform.output();
+            ASSERT_TRUE(std::regex_search(output, hint, std::regex("platform running; try: kxctl ([^\n]*?)   \\(Ctrl-C")))
+                << output;
+            std::vector<std::string> kxctl = {BinaryPath("kxctl")};
+            std::istringstream words(hint[1].str());
+            for (std::string word; words >> word;) kxctl.push_back(word);
+            const Result tasks = RunProgram(kxctl, {"KXKERNEL_SOCKET=", "KXPLATFORM="});
+            EXPECT_EQ(tasks.code, 0) << context << ": " << hint[0] << "\n" << tasks.errors;
+            EXPECT_NE(tasks.output.find("FEEDER"), std::string::npos) << context << tasks.output;
+            platform.Signal(SIGINT);
+            ASSERT_EQ(platform.Wait(15s), 0) << platform.output();
+        }
+    }
 }
 
 TEST_F(KxplatformTest, EscalatesToSigkillForAProcessThatIgnoresSigterm) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -269,7 +270,10 @@ int HttpGate::Listen(const std::string& host, int port, std::string& error) {
     const int yes = 1;
     if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
-        error = "cannot listen on " + host + ":" + service + ": " + std::strerror(errno);
+        const int why = errno;
+        error = "cannot listen on " + host + ":" + service + ": " + std::strerror(why);
+        if (why == EADDRINUSE)
+            error += " (fix: stop the program that holds the port, or give kxgraph another --port; 0 takes a free one)";
         CloseFd(fd);
         freeaddrinfo(found);
         return -1;

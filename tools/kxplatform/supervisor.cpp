@@ -491,6 +491,16 @@ void StopAll(Platform& platform) {
     }
 }
 
+// A kxctl command line that reaches this platform as printed: kxctl finds
+// the socket by itself only in PLATFORM_FOLDER/run, and takes a folder's
+// platform.toml, so another run folder or file name is spelt out.
+std::string KxctlHint(const Platform& platform) {
+    std::string hint = "kxctl";
+    if (platform.socket != platform.folder + "/run/kxkernel.sock") hint += " --socket " + platform.socket;
+    const bool folder_file = platform.setup.path == platform.folder + "/platform.toml";
+    return hint + " --platform " + (folder_file ? platform.folder : platform.setup.path) + " tasks";
+}
+
 bool Prepare(Platform& platform) {
     PlatformOptions& options = platform.options;
     // A platform file, or a folder that holds platform.toml.
@@ -823,8 +833,7 @@ int RunPlatform(const PlatformOptions& options) {
                 std::fclose(file);
             }
         }
-        Say("platform running; try: kxctl --platform " + platform.folder +
-            " tasks   (Ctrl-C stops)");
+        Say("platform running; try: " + KxctlHint(platform) + "   (Ctrl-C stops)");
         while (!platform.stopping) {
             Pump(platform, NextWaitMs(platform));
             RestartDue(platform);
