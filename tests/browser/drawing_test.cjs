@@ -2,8 +2,8 @@
 // plot has more points than its picture has pixel columns, the line is
 // drawn through fewer points (web/draw.js, linePoints). The picture must be
 // the one the line through every point gives: a colour band change, a pen
-// change and a gap inside a dense stretch, for 20,001 and 65,536 points, on
-// one canvas of a dashboard-sized chart; hold steps keep every point.
+// change and a gap inside a dense stretch, and hold steps, for 20,001 and
+// 65,536 points, on one canvas of a dashboard-sized chart.
 //
 // Usage: node drawing_test.cjs --bin BUILD/bin --source SOURCE --modules NODE_MODULES --out DIR
 'use strict';
@@ -96,7 +96,7 @@ run(async () => {
       await page.screenshot({ path: path.join(out, `dense-${n}.png`) });
       const what = `${n} points`;
       assert.ok(r.pieces[0] < r.allPieces[0] / 3, `${what}: the wave is drawn through fewer points (${r.pieces[0]} of ${r.allPieces[0]})`);
-      assert.equal(r.pieces[1], r.allPieces[1], `${what}: hold steps keep every point`);
+      assert.ok(r.pieces[1] < r.allPieces[1] / 3, `${what}: the steps too (${r.pieces[1]} of ${r.allPieces[1]})`);
       assert.equal(r.bridges, 0, `${what}: no piece of line crosses the gap`);
       assert.ok(r.differ <= r.inked * 0.02, `${what}: ${r.differ} of ${r.inked} pixels differ from the line through every point`);
       r.full.forEach((c, i) => {

@@ -172,13 +172,13 @@ function drawAxes(svg, L, frame, axes) {
 // columns fall on it (null: all of them). Within one column (of a picture
 // drawn at up to twice the CSS pixels) a run of line through many points
 // shows only as its first and last point and its lowest and highest: the
-// points between add nothing to the picture and are left out. Points where
-// the pen or the colour changes, and points next to gaps, always stay; hold
-// steps keep every point (each corner shows), and markers are drawn at every
-// point whatever this says.
+// points between add nothing to the picture and are left out (for hold
+// steps too: their corners within one column do not show either). Points
+// where the pen or the colour changes, and points next to gaps, always
+// stay; markers are drawn at every point whatever this says.
 function linePoints(L, frame, plot, penAt, colourAt, xOfPoint) {
   const n = frame.points, values = plot.values;
-  if (plot.hold || n - 1 <= 2 * L.pw) return null;
+  if (n - 1 <= 2 * L.pw) return null;
   const keep = new Uint8Array(n);
   const keyOf = (j) => (penAt(j) || (j + 1 < n ? penAt(j + 1) : 0)) * 4096 + (colourAt(j) | 0);
   let open = false, column = 0, first = 0, low = 0, high = 0, prev = 0;
