@@ -2,7 +2,7 @@
 # The demo across two kernels: station A runs the feeder and the chart
 # server, station B the graphics task with its web viewer; each has its own
 # kxkernel and kxbridge, linked through a local cluster of three nats-server
-# processes. Prints the viewer's address; Ctrl-C stops everything.
+# processes. Prints the viewer's address; Ctrl-C (or SIGTERM) stops everything.
 #
 #   examples/two-stations/run.sh [--no-build] [--build-dir DIR] [--state DIR]
 #
@@ -81,7 +81,7 @@ listen: 127.0.0.1:$((nats_port + i))
 jetstream { store_dir: "$dir/store" }
 cluster { name: two-stations, listen: 127.0.0.1:$((nats_port + 3 + i)), routes: [$routes] }
 EOF
-  "$nats_server" -c "$dir/nats.conf" > "$dir/nats.log" 2>&1 &
+  setsid "$nats_server" -c "$dir/nats.conf" > "$dir/nats.log" 2>&1 &
   pids+=($!)
 done
 for i in 1 2 3; do
@@ -102,11 +102,14 @@ for station in a b; do
 done
 
 # Station B first: the chart server of A starts once B's graphics task is up.
-"$bin/kxplatform" "$state/b/platform.toml" > "$state/b.log" 2>&1 &
+# Each program runs in a session of its own, so that a Ctrl-C reaches this
+# script alone, which stops the stations once (a second stop signal would
+# make kxplatform skip its waits) and then NATS.
+setsid "$bin/kxplatform" "$state/b/platform.toml" > "$state/b.log" 2>&1 &
 station_pids+=($!)
 wait_for "$state/b.log" 30 "platform running" ||
   { echo "two-stations: station B did not start (see $state/b.log)" >&2; exit 1; }
-"$bin/kxplatform" "$state/a/platform.toml" --start-timeout 30 > "$state/a.log" 2>&1 &
+setsid "$bin/kxplatform" "$state/a/platform.toml" --start-timeout 30 > "$state/a.log" 2>&1 &
 station_pids+=($!)
 wait_for "$state/a.log" 60 "platform running" ||
   { echo "two-stations: station A did not start (see $state/a.log)" >&2; exit 1; }
