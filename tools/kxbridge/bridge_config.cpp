@@ -49,17 +49,10 @@ struct Reader {
         std::string text;
         if (!String(n, what, &text)) return false;
         out->line = static_cast<int>(n.source().begin.line);
-        const size_t colon = text.find(':');
-        const size_t dash = text.find('-', colon == std::string::npos ? 0 : colon);
-        if (colon != std::string::npos && dash != std::string::npos) {
-            TagRef last;
-            if (!kx::ParseTagRef(text.substr(0, dash), &out->first) ||
-                !kx::ParseTagRef(text.substr(0, colon + 1) + text.substr(dash + 1), &last) ||
-                last.index < out->first.index)
+        if (!ParseSpan(text, out)) {
+            if (text.find('-') != std::string::npos && text.find(':') != std::string::npos)
                 return Fail(n, what + " \"" + text +
                                    "\" is not a tag range \"TYPE:FIRST-LAST\" (FIRST <= LAST)");
-            out->count = uint32_t{last.index} - out->first.index + 1;
-        } else {
             if (!kx::ResolveTagName(platform, text, &out->first))
                 return Fail(n, what + " \"" + text +
                                    "\" is neither a tag \"TYPE:INDEX\", a range "
@@ -99,11 +92,6 @@ struct Reader {
         return true;
     }
 };
-
-bool Overlap(const TagSpan& a, const TagSpan& b) {
-    return a.first.type == b.first.type && a.first.index < b.first.index + b.count &&
-           b.first.index < a.first.index + a.count;
-}
 
 // The first tag of both spans.
 TagRef Shared(const TagSpan& a, const TagSpan& b) {
@@ -145,7 +133,7 @@ bool ReadImport(Reader& r, const toml::table& t, BridgeConfig* c) {
 bool CheckHomes(Reader& r, BridgeConfig* c) {
     for (size_t i = 0; i < c->exports.size(); ++i)
         for (size_t j = 0; j < i; ++j)
-            if (Overlap(c->exports[i], c->exports[j]))
+            if (SpansOverlap(c->exports[i], c->exports[j]))
                 return r.Fail(c->exports[i].line,
                               "bridge.export: tag " + kx::TagRefText(Shared(c->exports[i], c->exports[j])) +
                                   " is exported twice (line " + std::to_string(c->exports[j].line) + ")");
@@ -155,14 +143,14 @@ bool CheckHomes(Reader& r, BridgeConfig* c) {
             return r.Fail(in.line, "bridge.import: node \"" + in.node + "\" is this kernel's own node");
         for (const TagSpan& s : in.tags) {
             for (const TagSpan& e : c->exports)
-                if (Overlap(s, e))
+                if (SpansOverlap(s, e))
                     return r.Fail(s.line, "tag " + kx::TagRefText(Shared(s, e)) + " has two homes: " +
                                               c->node + " exports it (line " + std::to_string(e.line) +
                                               ") and it is imported from " + in.node);
             for (size_t j = 0; j <= i; ++j)
                 for (const TagSpan& o : c->imports[j].tags) {
                     if (&o == &s) break;
-                    if (Overlap(s, o))
+                    if (SpansOverlap(s, o))
                         return r.Fail(s.line, "tag " + kx::TagRefText(Shared(s, o)) +
                                                   " has two homes: imported from " + c->imports[j].node +
                                                   " (line " + std::to_string(o.line) + ") and from " +
@@ -180,11 +168,11 @@ bool CheckHomes(Reader& r, BridgeConfig* c) {
         const TagSpan status{in.link_status_tag, 1, in.line};
         for (const ImportConfig& other : c->imports)
             for (const TagSpan& s : other.tags)
-                if (Overlap(status, s))
+                if (SpansOverlap(status, s))
                     return r.Fail(in.line, "link_status_tag " + kx::TagRefText(in.link_status_tag) +
                                                " is an imported tag (line " + std::to_string(s.line) + ")");
         for (const TagSpan& s : c->exports)
-            if (Overlap(status, s))
+            if (SpansOverlap(status, s))
                 return r.Fail(in.line, "link_status_tag " + kx::TagRefText(in.link_status_tag) +
                                            " is an exported tag (line " + std::to_string(s.line) + ")");
     }
@@ -250,6 +238,11 @@ bool ReadBridge(Reader& r, const toml::table& b, BridgeConfig* c) {
 
 }  // namespace
 
+bool SpansOverlap(const TagSpan& a, const TagSpan& b) {
+    return a.first.type == b.first.type && a.first.index < b.first.index + b.count &&
+           b.first.index < a.first.index + a.count;
+}
+
 bool SpanHolds(const TagSpan& s, TagRef t) {
     return s.first.type == t.type && t.index >= s.first.index && t.index < s.first.index + s.count;
 }
@@ -258,6 +251,23 @@ bool SpansHold(const std::vector<TagSpan>& spans, TagRef t) {
     for (const TagSpan& s : spans)
         if (SpanHolds(s, t)) return true;
     return false;
+}
+
+bool ParseSpan(const std::string& text, TagSpan* out) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    const size_t dash = text.find('-', colon);
+    if (dash == std::string::npos) {
+        out->count = 1;
+        return kx::ParseTagRef(text, &out->first);
+    }
+    TagRef last;
+    if (!kx::ParseTagRef(text.substr(0, dash), &out->first) ||
+        !kx::ParseTagRef(text.substr(0, colon + 1) + text.substr(dash + 1), &last) ||
+        last.index < out->first.index)
+        return false;
+    out->count = uint32_t{last.index} - out->first.index + 1;
+    return true;
 }
 
 std::string SpanText(const TagSpan& s) {

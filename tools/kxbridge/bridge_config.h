@@ -35,6 +35,8 @@ struct TagSpan {
 
 bool SpanHolds(const TagSpan& s, TagRef t);
 bool SpansHold(const std::vector<TagSpan>& spans, TagRef t);
+// True when A and B share a tag.
+bool SpansOverlap(const TagSpan& a, const TagSpan& b);
 
 struct ImportConfig {
     std::string node;                // the home kernel of these tags
@@ -64,5 +66,8 @@ bool ParseBridgeConfig(const std::string& text, const std::string& source, Bridg
 
 // "TYPE:FIRST-LAST" (or "TYPE:INDEX" for one tag).
 std::string SpanText(const TagSpan& s);
+
+// The reverse of SpanText: false when TEXT is neither form (or LAST < FIRST).
+bool ParseSpan(const std::string& text, TagSpan* out);
 
 }  // namespace kxbridge

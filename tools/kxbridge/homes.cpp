@@ -18,20 +18,8 @@ std::vector<TagSpan> ParseHomes(const std::string& text) {
         if (end == std::string::npos) end = text.size();
         const std::string part = text.substr(at, end - at);
         at = end + 1;
-        const size_t colon = part.find(':');
-        const size_t dash = part.find('-', colon == std::string::npos ? 0 : colon);
         TagSpan s;
-        TagRef last;
-        if (colon == std::string::npos) continue;
-        if (dash == std::string::npos) {
-            if (!kx::ParseTagRef(part, &s.first)) continue;
-        } else if (!kx::ParseTagRef(part.substr(0, dash), &s.first) ||
-                   !kx::ParseTagRef(part.substr(0, colon + 1) + part.substr(dash + 1), &last) ||
-                   last.index < s.first.index) {
-            continue;
-        } else {
-            s.count = uint32_t{last.index} - s.first.index + 1;
-        }
+        if (!ParseSpan(part, &s)) continue;
         spans.push_back(s);
     }
     return spans;
@@ -63,9 +51,7 @@ bool CheckHomes(const BridgeContext& ctx, std::string* error) {
         if (!NatsLinkStoreGet(ctx.link, key, &text, &why)) continue;
         for (const TagSpan& theirs : ParseHomes(text))
             for (const TagSpan& ours : c.exports) {
-                if (ours.first.type != theirs.first.type || ours.first.index >= theirs.first.index + theirs.count ||
-                    theirs.first.index >= ours.first.index + ours.count)
-                    continue;
+                if (!SpansOverlap(ours, theirs)) continue;
                 const TagRef t{ours.first.type, std::max(ours.first.index, theirs.first.index)};
                 *error = c.source + ":" + std::to_string(ours.line) + ": tag " + kx::TagRefText(t) +
                          " has two homes: " + c.node + " exports it here and " + node +
