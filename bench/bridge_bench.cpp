@@ -20,7 +20,9 @@
 //                         no gap on B); against 1 M/s and half of NATS's
 //                         200 B message rate
 //   write on A -> wake-up on B   median and p99, against NATS's one-way
-//                         time + 0.1 ms and 2 ms
+//                         time on the bridges' own path (the servers they
+//                         use, across a route when those differ) + 0.1 ms,
+//                         and 2 ms
 //   recovery              a stream of writes on A (one each ms) read on
 //                         B while the NATS server that serves a bridge is
 //                         killed (a follower, then the meta leader): the
@@ -530,8 +532,16 @@ int main(int argc, char** argv) {
                          a.bridge_log().c_str(), b.bridge_log().c_str());
             return 1;
         }
-        std::printf("bridges linked: AREA1 on n%d, AREA2 on n%d\n", cluster.Serving("kxbridge AREA1") + 1,
-                    cluster.Serving("kxbridge AREA2") + 1);
+        // The floor of the crossing: NATS's one-way time on the bridges' own
+        // path (across a route when they use different servers).
+        const int serving_a = std::max(0, cluster.Serving("kxbridge AREA1"));
+        const int serving_b = std::max(0, cluster.Serving("kxbridge AREA2"));
+        auto path_one_way = natsbench::MeasureOneWay(cluster.url(serving_a), cluster.url(serving_b), 200,
+                                                     3000 / scale);
+        const double path_median = Quantile(path_one_way, 0.5);
+        std::printf("bridges linked: AREA1 on n%d, AREA2 on n%d; NATS one-way on that path %.1f us "
+                    "median, %.1f us p99\n",
+                    serving_a + 1, serving_b + 1, path_median, Quantile(path_one_way, 0.99));
         double bridged_rate = 0, bridged_median = 0, bridged_p99 = 0;
         kernel_figures(&bridged_rate, &bridged_median, &bridged_p99);
         std::printf("%-34s %12.0f /s  unbridged %12.0f /s  %+6.1f%%  (goal: within 10%%)\n",
@@ -605,9 +615,9 @@ int main(int argc, char** argv) {
         // Write on A -> wake-up on B.
         auto cross = WakeUps(writer_a, reader_b, 2000 / scale, 5e7);
         const double cross_median = Quantile(cross, 0.5), cross_p99 = Quantile(cross, 0.99);
-        std::printf("%-34s %9.1f us median %9.1f us p99  floors: NATS one-way + 100 us = %.1f us; "
-                    "p99 2000 us  (%zu samples)\n",
-                    "write on A -> wake-up on B", cross_median, cross_p99, nats_median + 100,
+        std::printf("%-34s %9.1f us median %9.1f us p99  floors: NATS one-way on the bridges' path "
+                    "+ 100 us = %.1f us; p99 2000 us  (%zu samples)\n",
+                    "write on A -> wake-up on B", cross_median, cross_p99, path_median + 100,
                     cross.size());
 
         // Mailboxes: 200-byte messages A -> B, beside the same on B alone; a
