@@ -269,9 +269,10 @@ TEST_F(MailboxAcrossKernels, CountFullCutIdentityAndTheReadersEnd) {
     rt_exit(sender);
 }
 
-// A fault while A holds messages for B: the home's bridge or the NATS
-// server killed with -9 and started again. What A took from its stand-in
-// meanwhile is sent again and delivered once, in order.
+// A fault while A holds messages for B: the home's bridge, the sender's
+// bridge or the NATS server killed with -9 and started again. What A took
+// from its stand-in meanwhile is sent again, what waited in it is taken by
+// the new bridge; each is delivered once, in order.
 class MailboxFaults : public MailboxAcrossKernels, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(MailboxFaults, NothingIsLostOrDoubled) {
@@ -284,6 +285,12 @@ TEST_P(MailboxFaults, NothingIsLostOrDoubled) {
     if (fault == "bridge") {
         bridge_b_->Signal(SIGKILL);
         ASSERT_TRUE(bridge_b_->Wait(5s).has_value());
+    } else if (fault == "sender") {
+        // Its stand-ins end with it: READER is not found on A meanwhile, and
+        // the messages wait in the stand-in, counted, as for a reader to come.
+        bridge_a_->Signal(SIGKILL);
+        ASSERT_TRUE(bridge_a_->Wait(5s).has_value());
+        EXPECT_TRUE(WaitFor([&] { return rt_find_task(sender, "READER") < 0; }, 5s));
     } else {
         nats_.Kill(0);
     }
@@ -292,6 +299,9 @@ TEST_P(MailboxFaults, NothingIsLostOrDoubled) {
     std::this_thread::sleep_for(300ms);  // sent into the void, and again
     if (fault == "bridge") {
         bridge_b_ = StartBridge(b_);
+    } else if (fault == "sender") {
+        bridge_a_ = StartBridge(a_);
+        EXPECT_TRUE(WaitFor([&] { return rt_find_task(sender, "READER") > 0; }, 10s));
     } else {
         ASSERT_TRUE(nats_.Restart(0));
     }
@@ -309,9 +319,10 @@ TEST_P(MailboxFaults, NothingIsLostOrDoubled) {
     rt_exit(sender);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kill, MailboxFaults, ::testing::Values("bridge", "nats"),
+INSTANTIATE_TEST_SUITE_P(Kill, MailboxFaults, ::testing::Values("bridge", "sender", "nats"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param) == "bridge" ? "HomesBridge" : "NatsServer";
+                             const std::string p = info.param;
+                             return p == "bridge" ? "HomesBridge" : p == "sender" ? "SendersBridge" : "NatsServer";
                          });
 
 }  // namespace
