@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtomlplusplus-dev libcli11-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev
   clang libclang-rt-14-dev dpkg-dev systemd
-  libmosquitto-dev mosquitto libprotobuf-c-dev protobuf-c-compiler openssl
+  libmosquitto-dev mosquitto mosquitto-clients libprotobuf-c-dev protobuf-c-compiler openssl
   libnats-dev nats-server
   python3 python3-pytest python3-venv python3-setuptools python3-wheel
   chromium

@@ -3,8 +3,9 @@
 profile along its 24 m, set ten times a second through the chart server's
 set/done round trip, with tag names from the demo's platform file.
 
-    build/bin/kxctl --platform examples/demo stop FEEDER      # the C++ feeder
-    PYTHONPATH=python KXKERNEL_SOCKET=examples/demo/run/kernel.sock \\
+    . build-demo/demo-state/run/env                            # the demo's socket
+    build-demo/bin/kxctl --platform examples/demo stop FEEDER  # the C++ feeder
+    PATH=$PWD/build-demo/bin:$PATH PYTHONPATH=python \\
         python3 examples/python/feeder.py --platform examples/demo
 
 Ends on a stop request (`kxctl stop PYFEEDER`) or Ctrl-C."""

@@ -4,9 +4,10 @@ flows, and restores the curve from the file: the chart server's file and
 retrieve round trips from Python, with the plot's tags taken from the
 compiled chart configuration (through ctdump).
 
-    PYTHONPATH=python KXKERNEL_SOCKET=examples/demo/run/kernel.sock \\
+    . build-demo/demo-state/run/env              # the demo's socket
+    PATH=$PWD/build-demo/bin:$PATH PYTHONPATH=python \\
         python3 examples/python/save_restore.py --platform examples/demo \\
-        --ct examples/demo/app/demo/ct/duoplot.ct
+        --ct build-demo/demo-state/app/demo/ct/duoplot.ct
 """
 import argparse
 import sys
