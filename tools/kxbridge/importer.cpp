@@ -79,6 +79,8 @@ void OnBirth(Importer* m, Peer* p, Frame& f, std::string_view subject, int64_t n
     ++p->birth_got;
     for (TagEntry& e : f.entries) p->birth_entries.push_back(std::move(e));
     if (p->birth_got < p->birth_parts) return;
+    p->snapshot.clear();  // the birth covers what was gathered
+    p->snapshot_echo.clear();
     Apply(m, p, p->birth_entries, std::vector<bool>(p->birth_entries.size(), true), subject);
     p->epoch = v.epoch;
     p->seq = v.seq;
