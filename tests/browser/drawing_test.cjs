@@ -11,18 +11,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { SOURCE, OUT, run } = require('./harness.cjs');
-const { chromium } = require(path.join(require('./harness.cjs').MODULES, 'playwright-core'));
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      try { fs.accessSync(path.join(dir, name), fs.constants.X_OK); return path.join(dir, name); } catch (_) { /* next */ }
-    }
-  }
-  throw new Error('no chromium on PATH (set CHROMIUM)');
-}
+const { SOURCE, OUT, run, launchBrowser } = require('./harness.cjs');
 
 // In the page: FRAME's picture drawn as the viewer draws it and with the
 // line through every point; the pixels that differ and each picture's
@@ -82,7 +71,7 @@ function compare(n) {
 run(async () => {
   const out = path.join(OUT, 'drawing');
   fs.mkdirSync(out, { recursive: true });
-  const browser = await chromium.launch({ executablePath: findChromium(), args: ['--disable-gpu', '--no-first-run'] });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage({ viewport: { width: 800, height: 480 } });
     await page.setContent('<!doctype html><html><body style="margin:0"><div style="position:relative;width:780px;height:440px">' +

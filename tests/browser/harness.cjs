@@ -24,6 +24,7 @@ const SOURCE = argument('source');
 const MODULES = argument('modules');
 const OUT = argument('out');
 const { chromium } = require(path.join(MODULES, 'playwright-core'));
+const { launchChromium } = require(path.join(__dirname, '..', '..', 'tools', 'kxgraph', 'perf', 'chromium.cjs'));
 
 const COLOURS = JSON.parse(fs.readFileSync(path.join(SOURCE, 'tools', 'common', 'colours.json'), 'utf8'));
 const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
@@ -53,20 +54,6 @@ async function waitFor(what, test, ms = 10000) {
     if (Date.now() > until) throw new Error('timed out waiting for ' + what);
     await sleep(50);
   }
-}
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const p = path.join(dir, name);
-      try {
-        fs.accessSync(p, fs.constants.X_OK);
-        return p;
-      } catch (_) { /* next */ }
-    }
-  }
-  throw new Error('no chromium on PATH (set CHROMIUM)');
 }
 
 function freePort() {
@@ -155,13 +142,7 @@ async function stopPlatform(child) {
   }
 }
 
-function launchBrowser() {
-  return chromium.launch({
-    executablePath: findChromium(),
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-}
+const launchBrowser = () => launchChromium(chromium);
 
 // Runs BODY({ base, charts, browser, platform, dir, out, ca }) against a
 // fresh demo platform named NAME; artifacts (screenshots, platform log) go
@@ -225,5 +206,5 @@ function run(main) {
 
 module.exports = {
   BIN, SOURCE, MODULES, OUT, COLOURS, rgb, tableColour, plotColour, pixelsOf, sleep, waitFor, withDemo, stopPlatform, run,
-  getJson,
+  getJson, launchBrowser,
 };

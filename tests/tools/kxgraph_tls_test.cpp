@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "http_gate.h"
+#include "viewer_client.h"
 #include "temp_dir.h"
 #include "tls.h"
 
@@ -138,16 +139,10 @@ protected:
         thread.join();
     }
 
+    // A connection to the gate; every read and write waits at most 3 s.
     int Connect() {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval limit{3, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const int fd = viewer_client::ConnectLocal(port, 3);
+        EXPECT_GE(fd, 0);
         return fd;
     }
 

@@ -35,17 +35,7 @@ const MODULES = path.resolve(arg('modules'));
 const POINTS = arg('points', '1001,10001,100001').split(',').map(Number);
 const SECONDS = Number(arg('seconds', '5'));
 const { chromium } = require(path.join(MODULES, 'playwright-core'));
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const p = path.join(dir, name);
-      try { fs.accessSync(p, fs.constants.X_OK); return p; } catch (_) { /* next */ }
-    }
-  }
-  throw new Error('no chromium on PATH (set CHROMIUM)');
-}
+const { launchChromium } = require('./chromium.cjs');
 
 const PAGE = `<!doctype html><html><head><meta charset="utf-8"><style>
 body { margin: 0; font: 12px sans-serif; }
@@ -193,11 +183,7 @@ function pageCode() {
 }
 
 async function main() {
-  const browser = await chromium.launch({
-    executablePath: findChromium(),
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchChromium(chromium);
   let ok = true;
   try {
     const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });

@@ -38,18 +38,8 @@ const RATE = Number(arg('rate', '20'));
 const WARMUP = Number(arg('warmup', '5'));
 const IN_FLIGHT = 3;  // frames that may be on their way between the two ends at a sample
 const { chromium } = require(path.join(MODULES, 'playwright-core'));
+const { launchChromium } = require('./chromium.cjs');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const p = path.join(dir, name);
-      try { fs.accessSync(p, fs.constants.X_OK); return p; } catch (_) { /* next */ }
-    }
-  }
-  throw new Error('no chromium on PATH (set CHROMIUM)');
-}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -118,11 +108,7 @@ async function main() {
       await sleep(100);
     }
     const charts = await (await fetch(base + '/api/charts')).json();
-    browser = await chromium.launch({
-      executablePath: findChromium(),
-      args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--enable-precise-memory-info'],
-    });
+    browser = await launchChromium(chromium, ['--enable-precise-memory-info']);
     const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
     await page.goto(`${base}/?charts=${charts.map((c) => c.id).join(',')}`);
     await page.waitForFunction((n) => (window.kxgraphPanels || []).length === n &&
