@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_kernel.h"
 #include "commands/mailbox_commands.h"
 #include "commands/redraw.h"
 #include "config/chart_model.h"
@@ -68,51 +69,20 @@ BENCHMARK(BM_ComputeCurve)
 
 void NoSleep(uint32_t) {}
 
-// The in-process kernel with DUOPLOT, GRAPH and a feeder registered.
-struct BenchKernel {
-    int16_t task = -1, graph = -1, feeder = -1;
-    GraphicsLink link{};
-    explicit BenchKernel(uint32_t floats) {
-        const uint32_t counts[6] = {64, 64, floats, 64, 64, 64};
-        kx_inproc_start(counts, 0);
-        task = rt_register("DUOPLOT", "Duo-Plot", "LINE1", "D2", "op");
-        graph = rt_register("GRAPH", "graphics", "LINE1", "D2", "op");
-        feeder = rt_register("FEEDER", "feeder", "LINE1", "D2", "op");
-        link.own_task_id = static_cast<uint16_t>(task);
-        link.graphics_task_id = static_cast<uint16_t>(graph);
-        link.own_mailbox = TagRef{KX_MAILBOX, 0};
-        link.graphics_mailbox = TagRef{KX_MAILBOX, 1};
-        link.long_buffer = static_cast<uint8_t*>(std::calloc(LINK_BUFFER_SIZE, 1));
-        link.header.buffer_size = LINK_BUFFER_SIZE;
-        link.header.reply = link.own_mailbox;
-        link.header.sender = static_cast<uint16_t>(task);
-        g_os.sleep_ms = NoSleep;
-    }
-    ~BenchKernel() {
-        std::free(link.long_buffer);
-        kx_inproc_stop();
-        OsRestoreDefaults();
-    }
+// The in-process kernel, the pauses not slept.
+struct QuietKernel : bench::BenchKernel {
+    explicit QuietKernel(uint32_t floats) : BenchKernel(floats) { g_os.sleep_ms = NoSleep; }
+    ~QuietKernel() { OsRestoreDefaults(); }
 };
 
 void BM_SetPlotValues(benchmark::State& state) {
     const uint32_t pairs = static_cast<uint32_t>(state.range(0));
-    BenchKernel k(2 * pairs + 8);
+    QuietKernel k(2 * pairs + 8);
     BenchPlot p(pairs, 1u << 30);
     p.plot.x_max = pairs;
-    p.plot.set_x_tag = TagRef{KX_FLOAT, 0};
-    p.plot.set_y_tag = TagRef{KX_FLOAT, static_cast<uint16_t>(pairs)};
-    p.plot.set_count_tag = TagRef{0xFFFF, 0xFFFF};
-    p.plot.set_count = static_cast<int16_t>(pairs);
-    std::vector<TagRef> tags(2 * pairs);
-    std::vector<double> v(2 * pairs);
-    for (uint32_t i = 0; i < 2 * pairs; ++i) {
-        tags[i] = TagRef{KX_FLOAT, static_cast<uint16_t>(i)};
-        v[i] = i < pairs ? i : 10.0 + (i % 50);
-    }
-    rt_write(k.feeder, tags.data(), static_cast<int>(tags.size()), v.data());
+    bench::SetInputs(k, p.plot, pairs);
     for (auto _ : state) {
-        if (SetPlotValues(k.link, p.plot) != 0) state.SkipWithError("SetPlotValues failed");
+        if (SetPlotValues(g_link, p.plot) != 0) state.SkipWithError("SetPlotValues failed");
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * pairs);
 }
@@ -121,11 +91,10 @@ BENCHMARK(BM_SetPlotValues)->Arg(10000)->Unit(benchmark::kMicrosecond);
 void BM_FullRedraw(benchmark::State& state) {
     const uint16_t n = static_cast<uint16_t>(state.range(0));
     const uint32_t plots = static_cast<uint32_t>(state.range(1));
-    BenchKernel k(64);
+    QuietKernel k(64);
     TaskContext ctx;
     ctx.task_id = k.task;
     rt_get_task_info(k.task, &ctx.info);
-    g_link = k.link;
 
     g_charts.charts = static_cast<ChartDef*>(std::calloc(1, sizeof(ChartDef)));
     g_charts.count = g_charts.capacity = 1;
@@ -163,7 +132,7 @@ void BM_FullRedraw(benchmark::State& state) {
             MailboxHeader h{};
             h.data = buffer;
             h.buffer_size = sizeof buffer;
-            if (rt_read_mailbox(k.graph, k.graph, k.link.graphics_mailbox, &h, 0) == 0) ++received;
+            if (rt_read_mailbox(k.graph, k.graph, g_link.graphics_mailbox, &h, 0) == 0) ++received;
             else std::this_thread::yield();
         }
     });
@@ -184,7 +153,6 @@ void BM_FullRedraw(benchmark::State& state) {
     std::free(c.plots);
     std::free(g_charts.charts);
     g_charts = ChartTable{};
-    g_link = GraphicsLink{};
     for (BenchPlot* p : owned) delete p;
 }
 BENCHMARK(BM_FullRedraw)->Args({1000, 4})->ArgNames({"n", "plots"})->UseRealTime()->Unit(benchmark::kMillisecond);

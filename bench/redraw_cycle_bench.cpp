@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_kernel.h"
 #include "commands/command_loop.h"
 #include "commands/mailbox_commands.h"
 #include "commands/redraw.h"
@@ -87,30 +88,7 @@ void ShortSleep() {
 
 // ---- the kernel, the charts, the graphics task ----
 
-struct Kernel {
-    int16_t task = -1, graph = -1, feeder = -1;
-    explicit Kernel(uint32_t floats) {
-        const uint32_t counts[6] = {64, 64, floats, 64, 64, 64};
-        kx_inproc_start(counts, 0);
-        task = rt_register("DUOPLOT", "Duo-Plot", "LINE1", "D2", "op");
-        graph = rt_register("GRAPH", "graphics", "LINE1", "D2", "op");
-        feeder = rt_register("FEEDER", "feeder", "LINE1", "D2", "op");
-        g_link = GraphicsLink{};
-        g_link.own_task_id = static_cast<uint16_t>(task);
-        g_link.graphics_task_id = static_cast<uint16_t>(graph);
-        g_link.own_mailbox = TagRef{KX_MAILBOX, 0};
-        g_link.graphics_mailbox = TagRef{KX_MAILBOX, 1};
-        g_link.long_buffer = static_cast<uint8_t*>(std::calloc(LINK_BUFFER_SIZE, 1));
-        g_link.header.buffer_size = LINK_BUFFER_SIZE;
-        g_link.header.reply = g_link.own_mailbox;
-        g_link.header.sender = static_cast<uint16_t>(task);
-    }
-    ~Kernel() {
-        std::free(g_link.long_buffer);
-        g_link = GraphicsLink{};
-        kx_inproc_stop();
-    }
-};
+using Kernel = bench::BenchKernel;
 
 struct Row1 {
     std::vector<double> values, curve;
@@ -375,17 +353,8 @@ void Set(int rounds) {
     p.values = r.values.data();
     p.curve = r.curve.data();
     p.point_state = r.states.data();
-    p.set_x_tag = TagRef{KX_FLOAT, 0};
-    p.set_y_tag = TagRef{KX_FLOAT, static_cast<uint16_t>(pairs)};
-    p.set_count_tag = TagRef{0xFFFF, 0xFFFF};
-    p.set_count = static_cast<int16_t>(pairs);
-    std::vector<TagRef> tags(2 * pairs);
+    const std::vector<TagRef> tags = bench::SetInputs(k, p, pairs);
     std::vector<double> v(2 * pairs);
-    for (uint32_t i = 0; i < 2 * pairs; ++i) {
-        tags[i] = TagRef{KX_FLOAT, static_cast<uint16_t>(i)};
-        v[i] = i < pairs ? i : 10.0 + (i % 50);
-    }
-    rt_write(k.feeder, tags.data(), static_cast<int>(tags.size()), v.data());
     std::vector<double> set, reads;
     for (int i = 0; i < rounds * 10; ++i) {
         auto a = Clock::now();
