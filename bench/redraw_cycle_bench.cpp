@@ -186,8 +186,16 @@ struct Reader {
     }
 };
 
+// Processor time of the calling thread.
+double ThreadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 // Trigger -> each chart's end of points, real pauses: per round the end
-// times of the charts after the start, and last the time the pass returned.
+// times of the charts after the start, then the time the pass returned and
+// the processor time the task's thread took for it.
 std::vector<std::vector<double>> Cycles(uint32_t charts, int rounds) {
     Kernel k(64);
     OsRestoreDefaults();
@@ -200,13 +208,16 @@ std::vector<std::vector<double>> Cycles(uint32_t charts, int rounds) {
     for (int r = 0; r < rounds + 1; ++r) {
         reader.end_count = 0;
         for (uint32_t c = 0; c < charts; ++c) RequestUpdate(g_charts.charts[c]);
+        const double cpu_start = ThreadCpuMs();
         const auto start = Clock::now();
         RedrawCharts(ctx, g_link);
         const double pass = Ms(Clock::now() - start);
+        const double cpu = ThreadCpuMs() - cpu_start;
         while (reader.end_count.load() < charts) std::this_thread::yield();
         std::vector<double> ends;
         for (uint32_t c = 0; c < charts; ++c) ends.push_back(Ms(reader.ends[c] - start));
         ends.push_back(pass);
+        ends.push_back(cpu);
         if (r > 0) out.push_back(ends);  // the first round warms up
     }
     return out;
@@ -399,10 +410,11 @@ int main(int argc, char** argv) {
     // after 2k.
     for (uint32_t charts : {1u, 10u}) {
         const std::vector<std::vector<double>> cycles = Cycles(charts, rounds);
-        std::vector<double> last, pass, step;
+        std::vector<double> last, pass, cpu, step;
         for (const auto& ends : cycles) {
             last.push_back(ends[charts - 1]);
             pass.push_back(ends[charts]);
+            cpu.push_back(ends[charts + 1]);
             for (size_t c = 1; c < charts; ++c) step.push_back(ends[c] - ends[c - 1]);
         }
         const double before_last = 2.0 * charts - 1.0;
@@ -415,6 +427,9 @@ int main(int argc, char** argv) {
                       charts == 1 ? "" : "s");
         Row(what, Median(pass), "ms", "2 pauses a chart, nominal", 2.0 * charts);
         Row("", Median(pass), "ms", "2 pauses a chart, measured", 2.0 * charts * task);
+        std::snprintf(what, sizeof what, "cycle: task's processor time, %u chart%s", charts,
+                      charts == 1 ? "" : "s");
+        Row(what, Median(cpu), "ms", "its pass, wall time", Median(pass));
         if (!step.empty()) {
             Row("cycle: step between charts' ends", Median(step), "ms", "2 pauses, nominal", 2.0);
             Row("", Median(step), "ms", "2 pauses, measured", 2.0 * task);
