@@ -2,8 +2,9 @@
 // the kernel's change semantics with the tag homed on A and its reader on
 // B (change flags only on a changed value, forced writes waking waiters,
 // every type's value), arrays landing before the trigger forced after them,
-// local writes on B going home and back without a second flag, and bad
-// input refused while the bridge keeps serving.
+// local writes on B going home and back without a second flag, bad input
+// refused while the bridge keeps serving, a second home refused at the
+// start, and a late joiner starting from the birth kept in the bucket.
 // test-link: kxbridge_core kxtools kxplatformfile PkgConfig::NATS PkgConfig::HTTPLIB
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -276,6 +277,39 @@ TEST_F(KxbridgeTags, ASecondHomeForATagIsRefusedAtTheStartNamingBothNodes) {
     EXPECT_NE(c.bridge->output().find(":11: tag 1:50 has two homes: C exports it here and A exports it"),
               std::string::npos)
         << c.bridge->output();
+}
+
+TEST_F(KxbridgeTags, ALateJoinerStartsFromTheKeptBirthAndStaysStaleWithoutTheHome) {
+    // A's bridge restarted after a write keeps a birth with the value in the
+    // bucket; with A's bridge stopped, a kernel C that imports from A starts
+    // from that birth, and its link status for A stays 0 (no fresh birth).
+    WriteA("write", "1:4", {"321"});
+    Station& a = stations_.a();
+    a.bridge->Signal(SIGTERM);
+    ASSERT_TRUE(a.bridge->Wait(5s).has_value());
+    EXPECT_NE(a.bridge->output().find("kxbridge: sent: "), std::string::npos) << a.bridge->output();
+    ASSERT_TRUE(stations_.StartBridge(&a));
+    ASSERT_TRUE(a.bridge->WaitForOutput("A linked", 10s)) << a.bridge->output();
+    a.bridge->Signal(SIGTERM);
+    ASSERT_TRUE(a.bridge->Wait(5s).has_value());
+    Station c;
+    c.dir = std::make_unique<TempDir>();
+    c.kernel = std::make_unique<Daemon>(*c.dir, kTagCounts + "[bridge]\nservers = " + stations_.nats().toml_servers() +
+                                                    "\nnode = \"C\"\nimport = [{ node = \"A\", tags = [\"1:0-9\"] }]\n"
+                                                    "link_status_tag = \"0:1\"\n");
+    ASSERT_TRUE(c.kernel->ready());
+    c.platform = *c.dir / "platform.toml";
+    ASSERT_TRUE(stations_.StartBridge(&c));
+    ASSERT_TRUE(c.bridge->WaitForOutput("C running", 10s)) << c.bridge->output();
+    const std::vector<std::string> read{BinaryPath("kxctl"), "--socket", c.kernel->socket(), "read", "1:4", "0:1"};
+    bool seen = false;
+    for (const auto end = Clock::now() + 3s; !seen && Clock::now() < end;) {
+        seen = RunProgram(read).output == "1:4 = 321\n0:1 = 0\n";
+        if (!seen) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(seen) << RunProgram(read).output << c.bridge->output();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(RunProgram(read).output, "1:4 = 321\n0:1 = 0\n");
 }
 
 }  // namespace
