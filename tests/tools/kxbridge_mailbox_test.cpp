@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -195,7 +196,7 @@ class MailboxAcrossKernels : public ::testing::Test {
         for (auto* b : {bridge_a_.get(), bridge_b_.get()}) {
             if (b == nullptr) continue;
             b->Signal(SIGTERM);
-            b->Wait(5s);
+            EXPECT_EQ(b->Wait(10s), std::optional<int>(0)) << "a bridge ends with 0 on SIGTERM";
             if (HasFailure()) std::fprintf(stderr, "bridge output:\n%s\n", b->output().c_str());
         }
     }
