@@ -24,6 +24,21 @@ extern char** environ;
 
 namespace testsupport {
 
+// This process's environment with EXTRA's NAME=VALUE entries added, each
+// replacing a variable of the same name (what a child is started with).
+inline std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text(*entry);
+        const std::string name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const std::string& e : extra) replaced = replaced || e.substr(0, e.find('=')) == name;
+        if (!replaced) environment.push_back(text);
+    }
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return environment;
+}
+
 class ChildProcess {
   public:
     using Clock = std::chrono::steady_clock;
@@ -39,16 +54,7 @@ class ChildProcess {
                const std::string& log_path) {
         if (running() || argv.empty()) return false;
         // Everything the child needs is built before the fork.
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text(*entry);
-            const std::string name = text.substr(0, text.find('='));
-            bool replaced = false;
-            for (const std::string& extra : env)
-                replaced = replaced || extra.substr(0, extra.find('=')) == name;
-            if (!replaced) environment.push_back(text);
-        }
-        environment.insert(environment.end(), env.begin(), env.end());
+        const std::vector<std::string> environment = EnvironmentWith(env);
         std::vector<char*> envp, args;
         for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);

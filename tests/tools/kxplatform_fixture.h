@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -61,16 +62,7 @@ class Process {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) return;
         // Everything the child needs is built before the fork.
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text(*entry);
-            const std::string name = text.substr(0, text.find('='));
-            bool replaced = false;
-            for (const std::string& extra : env)
-                replaced = replaced || extra.substr(0, extra.find('=')) == name;
-            if (!replaced) environment.push_back(text);
-        }
-        environment.insert(environment.end(), env.begin(), env.end());
+        const std::vector<std::string> environment = testsupport::EnvironmentWith(env);
         std::vector<char*> envp;
         for (const std::string& entry : environment)
             envp.push_back(const_cast<char*>(entry.c_str()));

@@ -67,6 +67,27 @@ std::string KvGet(const std::vector<std::string>& urls, const std::string& bucke
     return "";
 }
 
+// Creates BUCKET (REPLICAS copies) through URLS and puts KEY = VALUE in it:
+// the put's acknowledged revision, 0 on any failure.
+uint64_t KvCreateAndPut(const std::vector<std::string>& urls, const std::string& bucket,
+                        int replicas, const std::string& key, const std::string& value) {
+    Connection c(urls);
+    jsCtx* js = nullptr;
+    kvStore* kv = nullptr;
+    uint64_t revision = 0;
+    kvConfig config;
+    kvConfig_Init(&config);
+    config.Bucket = bucket.c_str();
+    config.Replicas = replicas;
+    if (c.nc && natsConnection_JetStream(&js, c.nc, nullptr) == NATS_OK &&
+        js_CreateKeyValue(&kv, js, &config) == NATS_OK &&
+        kvStore_PutString(&revision, kv, key.c_str(), value.c_str()) != NATS_OK)
+        revision = 0;
+    kvStore_Destroy(kv);
+    jsCtx_Destroy(js);
+    return revision;
+}
+
 TEST(NatsCluster, ThreeServersCarryAMessageAndKeepAnAcknowledgedEntryThroughLeaderKill) {
     TempDir dir("nats-cluster-");
     NatsCluster cluster(dir.path(), 3);
@@ -97,23 +118,7 @@ TEST(NatsCluster, ThreeServersCarryAMessageAndKeepAnAcknowledgedEntryThroughLead
 
     // An entry acknowledged by a bucket of three replicas survives kill -9 of
     // the bucket's stream leader.
-    {
-        Connection c(cluster.urls());
-        ASSERT_NE(c.nc, nullptr);
-        jsCtx* js = nullptr;
-        ASSERT_EQ(natsConnection_JetStream(&js, c.nc, nullptr), NATS_OK);
-        kvConfig config;
-        kvConfig_Init(&config);
-        config.Bucket = "kxtest";
-        config.Replicas = 3;
-        kvStore* kv = nullptr;
-        ASSERT_EQ(js_CreateKeyValue(&kv, js, &config), NATS_OK);
-        uint64_t revision = 0;
-        ASSERT_EQ(kvStore_PutString(&revision, kv, "birth", "seq-42"), NATS_OK);
-        EXPECT_GT(revision, 0u);
-        kvStore_Destroy(kv);
-        jsCtx_Destroy(js);
-    }
+    ASSERT_GT(KvCreateAndPut(cluster.urls(), "kxtest", 3, "birth", "seq-42"), 0u);
     const int leader = cluster.StreamLeader("KV_kxtest");
     ASSERT_GE(leader, 0);
     cluster.Kill(leader);
@@ -131,21 +136,7 @@ TEST(NatsCluster, OneServerKeepsItsStoreAcrossARestart) {
     NatsCluster cluster(dir.path(), 1);
     ASSERT_TRUE(cluster.Start()) << cluster.log(0);
     EXPECT_EQ(cluster.MetaLeader(), 0);
-    {
-        Connection c({cluster.url(0)});
-        ASSERT_NE(c.nc, nullptr);
-        jsCtx* js = nullptr;
-        ASSERT_EQ(natsConnection_JetStream(&js, c.nc, nullptr), NATS_OK);
-        kvConfig config;
-        kvConfig_Init(&config);
-        config.Bucket = "kxone";
-        kvStore* kv = nullptr;
-        ASSERT_EQ(js_CreateKeyValue(&kv, js, &config), NATS_OK);
-        uint64_t revision = 0;
-        ASSERT_EQ(kvStore_PutString(&revision, kv, "k", "v1"), NATS_OK);
-        kvStore_Destroy(kv);
-        jsCtx_Destroy(js);
-    }
+    ASSERT_GT(KvCreateAndPut({cluster.url(0)}, "kxone", 1, "k", "v1"), 0u);
     const pid_t first = cluster.pid(0);
     cluster.Stop(0);
     EXPECT_FALSE(cluster.running(0));
