@@ -363,34 +363,49 @@ TEST_F(BridgeFaultTest, BridgeKillOnEitherSideMarksStaleThenHealsAfterBirth) {
     }
 }
 
-TEST_F(BridgeFaultTest, KernelKillEndsItsBridgeAndARestartedStationIsBornAgain) {
-    WriteAll(*a_, kHomeA, 10);
-    WriteAll(*b_, kHomeB, 20);
-    ASSERT_TRUE(Converged(*a_, *b_, kHomeA));
-    ASSERT_TRUE(Converged(*b_, *a_, kHomeB));
+TEST_F(BridgeFaultTest, KernelKillOnEitherSideEndsItsBridgeAndTheRestartedStationIsBornAgain) {
+    struct Case {
+        const char* name;
+        bool kill_a;  // A's kernel, else B's
+    };
+    const Case cases[] = {{"A's kernel", true}, {"B's kernel", false}};
+    double base = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station& killed = c.kill_a ? *a_ : *b_;
+        Station& other = c.kill_a ? *b_ : *a_;
+        const int killed_home = c.kill_a ? kHomeA : kHomeB;
+        const int other_home = c.kill_a ? kHomeB : kHomeA;
+        WriteAll(killed, killed_home, base);
+        WriteAll(other, other_home, base + 10);
+        base += 100;
+        ASSERT_TRUE(Converged(killed, other, killed_home));
+        ASSERT_TRUE(Converged(other, killed, other_home));
 
-    a_->KillKernel();
-    // A's bridge lost its kernel: it ends (and says so) instead of
-    // heartbeating for a database that is gone.
-    const auto code = a_->bridge().Wait(5s);
-    EXPECT_TRUE(code.has_value()) << a_->bridge_log();
-    if (!code) a_->KillBridge();
-    const auto stale = TimeUntilLink(*b_, 0, 6s);
-    std::printf("A's kernel killed: B's link status 0 after %.0f ms\n", Ms(stale));
-    EXPECT_LE(stale, kStaleBound + 200ms);
+        killed.KillKernel();
+        // Its bridge lost its kernel: it ends instead of heartbeating for a
+        // database that is gone.
+        const auto code = killed.bridge().Wait(5s);
+        EXPECT_TRUE(code.has_value()) << killed.bridge_log();
+        if (!code) killed.KillBridge();
+        const auto stale = TimeUntilLink(other, 0, 6s);
+        std::printf("%s killed: %s's link status 0 after %.0f ms\n", c.name, other.node().c_str(),
+                    Ms(stale));
+        EXPECT_LE(stale, kStaleBound + 200ms);
 
-    // A comes back with a fresh database (every tag 0): B must not keep the
-    // values of the kernel that died.
-    ASSERT_TRUE(a_->StartKernel()) << a_->kernel_log();
-    ASSERT_TRUE(a_->StartBridge());
-    EXPECT_TRUE(b_->WaitValue(kLink, 1, kHealBound)) << a_->bridge_log();
-    EXPECT_TRUE(a_->WaitValue(kLink, 1, kHealBound)) << a_->bridge_log();
-    EXPECT_TRUE(Converged(*a_, *b_, kHomeA));
-    EXPECT_EQ(b_->Read("2:" + std::to_string(kHomeA + 1)), 0.0);
-    // The new A has B's values from B's birth.
-    EXPECT_TRUE(Converged(*b_, *a_, kHomeB));
-    WriteAll(*a_, kHomeA, 70);
-    EXPECT_TRUE(Converged(*a_, *b_, kHomeA));
+        // The station comes back with a fresh database (every tag 0): the
+        // other side must not keep the values of the kernel that died, and
+        // the new one gets the other side's values from its birth.
+        ASSERT_TRUE(killed.StartKernel()) << killed.kernel_log();
+        ASSERT_TRUE(killed.StartBridge());
+        EXPECT_TRUE(other.WaitValue(kLink, 1, kHealBound)) << killed.bridge_log();
+        EXPECT_TRUE(killed.WaitValue(kLink, 1, kHealBound)) << killed.bridge_log();
+        EXPECT_TRUE(Converged(killed, other, killed_home));
+        EXPECT_EQ(other.Read("2:" + std::to_string(killed_home + 1)), 0.0);
+        EXPECT_TRUE(Converged(other, killed, other_home));
+        WriteAll(killed, killed_home, 70);
+        EXPECT_TRUE(Converged(killed, other, killed_home));
+    }
 }
 
 // Writes on A far faster than the bridge carries them: A's change journal
