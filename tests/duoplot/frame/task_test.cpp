@@ -1,13 +1,18 @@
 // Registration, the start banner, keyed messages on the task's tags and
-// outputs, and the stop test, on the in-process kernel.
+// outputs, and the stop test, on the in-process kernel; the host's pause.
 #include "frame/task.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/catalogue.h"
@@ -184,6 +189,33 @@ TEST_F(TaskFrame, StopTest) {
     ASSERT_EQ(rt_request_stop(probe_, TASK_NAME), 0);
     EXPECT_EQ(TaskShouldStop(ctx), 1);
     EXPECT_EQ(pauses, std::vector<uint32_t>{1});  // no pause once a stop is asked for
+}
+
+// The host's pause sleeps to its deadline: signals that interrupt it every
+// half millisecond never end it early.
+TEST(HostPause, SignalsNeverEndItEarly) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: every signal interrupts the sleep
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    const pthread_t sleeper = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread interrupter([&] {
+        while (!done) {
+            pthread_kill(sleeper, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    OsUseFineTimers();
+    const auto start = std::chrono::steady_clock::now();
+    OsDefaults().sleep_ms(30);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GE(took, std::chrono::milliseconds(30));
 }
 
 }  // namespace
