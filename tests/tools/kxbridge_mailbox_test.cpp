@@ -8,9 +8,11 @@
 // the wait for empty on A ending once B read everything, the answer back
 // with the reader's identity, and the reader's end emptying the stand-in;
 // and, with the home's bridge or the NATS server killed and started again
-// while messages wait, every message delivered once and in order.
-// test-link: PkgConfig::NATS PkgConfig::HTTPLIB
+// while messages wait, every message delivered once and in order; bad
+// input on B's subjects refused and logged while the path goes on.
+// test-link: PkgConfig::NATS PkgConfig::HTTPLIB kxbridge_core
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include "kxkernel_inproc.h"
 #include "kxkernel_private.h"
 #include "kxplatform_fixture.h"
+#include "mailbox_frame.h"
 #include "nats_cluster.h"
 #include "temp_dir.h"
 
@@ -121,6 +124,49 @@ class Peer {
     int in_ = -1, out_ = -1;
     std::string buffer_;
 };
+
+// A mailbox frame of KIND from NODE with BODY.
+std::string MailboxFrame(kxbridge::FrameKind kind, const std::string& node, const std::string& body) {
+    kxbridge::Frame f;
+    f.envelope.kind = kind;
+    f.envelope.node = node;
+    f.envelope.epoch = 1;
+    f.opaque = body;
+    std::string bytes;
+    kxbridge::EncodeFrame(f, &bytes);
+    return bytes;
+}
+
+// Publishes what another program on the cluster might send B: garbage, a
+// message for a mailbox B does not export, a truncated body, a report on
+// another node's subject, a report of a node B does not know (naming a
+// task to stand in for). Each is refused; nothing of it is applied.
+void PublishBadInput(const std::string& url) {
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+    kxbridge::MailboxMessage m;
+    m.mailbox = 3;
+    m.seq = 1;
+    m.sender = "INTRUDER";
+    m.data = "x";
+    std::string messages;
+    kxbridge::EncodeMailboxMessages({m}, &messages);
+    kxbridge::MailboxReport ghost;
+    ghost.live = {"GHOST"};
+    std::string report;
+    kxbridge::EncodeMailboxReport(ghost, &report);
+    const std::pair<std::string, std::string> bad[] = {
+        {"kx.B.mbx.msg", "not a frame"},
+        {"kx.B.mbx.msg", MailboxFrame(kxbridge::kMailboxMessages, "X", messages)},
+        {"kx.B.mbx.msg", MailboxFrame(kxbridge::kMailboxMessages, "X", messages.substr(0, 9))},
+        {"kx.X.mbx.state", MailboxFrame(kxbridge::kMailboxState, "Y", report)},
+        {"kx.X.mbx.state", MailboxFrame(kxbridge::kMailboxState, "X", report)},
+    };
+    for (const auto& [subject, bytes] : bad)
+        EXPECT_EQ(natsConnection_Publish(nc, subject.c_str(), bytes.data(), static_cast<int>(bytes.size())), NATS_OK);
+    EXPECT_EQ(natsConnection_FlushTimeout(nc, 2000), NATS_OK);
+    natsConnection_Destroy(nc);
+}
 
 int Post(int16_t id, TagRef mailbox, uint16_t type, const std::string& data) {
     MailboxHeader h{};
@@ -271,7 +317,8 @@ TEST_F(MailboxAcrossKernels, CountFullCutIdentityAndTheReadersEnd) {
 }
 
 // A fault while A holds messages for B: the home's bridge, the sender's
-// bridge or the NATS server killed with -9 and started again. What A took
+// bridge or the NATS server killed with -9 and started again, or bad input
+// published on B's subjects. What A took
 // from its stand-in meanwhile is sent again, what waited in it is taken by
 // the new bridge; each is delivered once, in order.
 class MailboxFaults : public MailboxAcrossKernels, public ::testing::WithParamInterface<const char*> {};
@@ -292,6 +339,8 @@ TEST_P(MailboxFaults, NothingIsLostOrDoubled) {
         bridge_a_->Signal(SIGKILL);
         ASSERT_TRUE(bridge_a_->Wait(5s).has_value());
         EXPECT_TRUE(WaitFor([&] { return rt_find_task(sender, "READER") < 0; }, 5s));
+    } else if (fault == "garbage") {
+        PublishBadInput(nats_.url(0));
     } else {
         nats_.Kill(0);
     }
@@ -303,7 +352,7 @@ TEST_P(MailboxFaults, NothingIsLostOrDoubled) {
     } else if (fault == "sender") {
         bridge_a_ = StartBridge(a_);
         EXPECT_TRUE(WaitFor([&] { return rt_find_task(sender, "READER") > 0; }, 10s));
-    } else {
+    } else if (fault == "nats") {
         ASSERT_TRUE(nats_.Restart(0));
     }
     peer.Send('g');
@@ -318,12 +367,25 @@ TEST_P(MailboxFaults, NothingIsLostOrDoubled) {
     EXPECT_EQ(peer.Line(), "ended");
     peer.Send('q');
     rt_exit(sender);
+    if (fault == "garbage") {
+        const std::string out = bridge_b_->output();
+        for (const char* refused : {"frame on kx.B.mbx.msg refused: ",
+                                    "a message from X for mailbox 5:3 refused: this node does not export it",
+                                    "mailbox messages from X refused: truncated",
+                                    "mailbox report of Y on kx.X.mbx.state refused: not its subject",
+                                    "mailbox report of X refused: X is neither an imported node"})
+            EXPECT_NE(out.find(refused), std::string::npos) << refused << "\n" << out;
+        EXPECT_EQ(out.find("GHOST"), std::string::npos) << out;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kill, MailboxFaults, ::testing::Values("bridge", "sender", "nats"),
+INSTANTIATE_TEST_SUITE_P(Faults, MailboxFaults, ::testing::Values("bridge", "sender", "nats", "garbage"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              const std::string p = info.param;
-                             return p == "bridge" ? "HomesBridge" : p == "sender" ? "SendersBridge" : "NatsServer";
+                             return p == "bridge"    ? "HomesBridge"
+                                    : p == "sender" ? "SendersBridge"
+                                    : p == "nats"   ? "NatsServer"
+                                                    : "BadInputOnB";
                          });
 
 }  // namespace

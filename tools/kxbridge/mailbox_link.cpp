@@ -437,6 +437,16 @@ void WatchLoop(State& s) {
     }
 }
 
+// True when reports of NODE are taken: a node this kernel imports from, or
+// one whose messages were delivered here. The caller holds the lock.
+bool KnownNode(const State& s, const std::string& node) {
+    for (const ImportConfig& im : s.ctx.config->imports)
+        if (im.node == node) return true;
+    for (const HomeBox& h : s.home)
+        if (h.from.count(node)) return true;
+    return false;
+}
+
 bool Subscribe(const std::shared_ptr<State>& sp, std::string* error) {
     State& s = *sp;
     const std::string& me = s.ctx.config->node;
@@ -483,7 +493,7 @@ bool Subscribe(const std::shared_ptr<State>& sp, std::string* error) {
                        std::shared_ptr<State> held;
                        if (!decode(subject, payload, kMailboxState, &f, &held)) return;
                        if (subject != MailboxSubject(f.envelope.node, kMailboxState)) {
-                           held->ctx.log->Note("mbx-bad-state", "mailbox report of " + f.envelope.node + " on " +
+                           held->ctx.log->Note("mbx-bad-subject", "mailbox report of " + f.envelope.node + " on " +
                                                                     std::string(subject) + " refused: not its subject");
                            return;
                        }
@@ -494,6 +504,12 @@ bool Subscribe(const std::shared_ptr<State>& sp, std::string* error) {
                            return;
                        }
                        std::lock_guard<std::mutex> g(held->lock);
+                       if (!KnownNode(*held, f.envelope.node)) {
+                           held->ctx.log->Note("mbx-unknown-state-" + f.envelope.node,
+                                               "mailbox report of " + f.envelope.node + " refused: " + f.envelope.node +
+                                                   " is neither an imported node nor one that sent messages here");
+                           return;
+                       }
                        ApplyReport(*held, f.envelope.node, r);
                    },
                    error);

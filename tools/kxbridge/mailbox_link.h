@@ -15,7 +15,10 @@
 // nodes stand in for on kx.NODE.mbx.state: at once after a delivery or a
 // drain, else every kMailboxReportMs. A home reader that ends ends its
 // stand-in task on the other kernels, which empties their stand-ins as a
-// local reader's end does.
+// local reader's end does. Refused and logged, the rest going on: a frame
+// that does not decode, a message for a mailbox this node does not export,
+// a report on another node's subject, and a report of a node that is
+// neither imported from nor a sender here.
 //
 // Started once the NATS link and the tag path are up, given a turn on every
 // pass of the bridge loop, stopped before the link closes. It runs its own
