@@ -2,12 +2,14 @@
 // the programs of this build with a state folder of the test: the viewer of
 // station B shows complete frames of both charts drawn by the chart server
 // of station A, whose drawn tags report the draws and whose link status to
-// B reads 1; a stop ends both stations and the NATS cluster cleanly.
+// B reads 1; the X window and band limits of A reach B's frames; a stop
+// ends both stations and the NATS cluster cleanly.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "../tools/kxplatform_fixture.h"
@@ -74,6 +76,36 @@ TEST(TwoStations, TheViewerOfBShowsTheChartsOfA) {
     EXPECT_EQ(StationTag(a, "furnace.drawn"), 1);
     EXPECT_EQ(StationTag(a, "pump.drawn"), 1);
     EXPECT_EQ(StationTag(a, "0:250"), 1) << "station A's link to B is live";
+
+    // B's viewer places the points by the X window the chart server writes
+    // on A and colours them by A's band limits: both reach B. A display
+    // without its event stream is reset after the grace time: opened again.
+    const auto frame_until = [&](int chart, const std::function<bool(const json&)>& done) {
+        std::string display = viewer_client::OpenDisplay(port, chart);
+        json frame;
+        for (const auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+            frame = viewer_client::Frame(port, display);
+            if (!frame.is_object()) {
+                display = viewer_client::OpenDisplay(port, chart);
+                continue;
+            }
+            if (done(frame)) break;
+        }
+        return frame;
+    };
+    const json furnace_x = json::parse(R"({"min": 0, "max": 24})"), pump_x = json::parse(R"({"min": 0, "max": 120})");
+    const auto at = [](const json& frame, const char* pointer) {
+        return frame.is_object() ? frame.value(json::json_pointer(pointer), json()) : json();
+    };
+    EXPECT_EQ(at(frame_until(1, [&](const json& f) { return at(f, "/x") == furnace_x; }), "/x"), furnace_x);
+    EXPECT_EQ(at(frame_until(0, [&](const json& f) { return at(f, "/x") == pump_x; }), "/x"), pump_x);
+    const Result write = RunProgram({BinaryPath("kxctl"), "--platform", a + "/platform.toml", "write",
+                                     "furnace.overheat", "1200"},
+                                    {"KXKERNEL_SOCKET=" + a + "/run/kxkernel.sock"});
+    ASSERT_EQ(write.code, 0) << write.errors;
+    const char* red_limit = "/plots/0/bands/2/limit";
+    const json red = frame_until(1, [&](const json& f) { return at(f, red_limit) == 1200; });
+    EXPECT_EQ(at(red, red_limit), 1200) << red;
 
     run.Signal(SIGTERM);
     ASSERT_TRUE(run.Wait(30s).has_value()) << run.output();
