@@ -180,6 +180,12 @@ std::string ReadNumbered(long count, int ready_fd) {
            " out-of-order " + std::to_string(disorder);
 }
 
+// A case killing a part on one side: A's, else B's.
+struct SideCase {
+    const char* name;
+    bool kill_a;
+};
+
 class BridgeFaultTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -263,6 +269,16 @@ class BridgeFaultTest : public ::testing::Test {
         return Clock::now() - start;
     }
 
+    // The station a case kills (A's side or B's), the other, their homes.
+    struct Sides {
+        Station& killed;
+        Station& other;
+        int killed_home, other_home;
+    };
+    Sides SidesOf(bool kill_a) {
+        return kill_a ? Sides{*a_, *b_, kHomeA, kHomeB} : Sides{*b_, *a_, kHomeB, kHomeA};
+    }
+
     TempDir dir_{"kxbridge-fault-"};
     std::unique_ptr<NatsCluster> cluster_;
     std::unique_ptr<Station> a_, b_;
@@ -325,18 +341,11 @@ TEST_F(BridgeFaultTest, LeaderKillHealsAndLeavesNoValueStale) {
 }
 
 TEST_F(BridgeFaultTest, BridgeKillOnEitherSideMarksStaleThenHealsAfterBirth) {
-    struct Case {
-        const char* name;
-        bool kill_a;  // A's bridge, else B's
-    };
-    const Case cases[] = {{"A's bridge", true}, {"B's bridge", false}};
+    const SideCase cases[] = {{"A's bridge", true}, {"B's bridge", false}};
     double base = 100;
-    for (const Case& c : cases) {
+    for (const SideCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Station& killed = c.kill_a ? *a_ : *b_;
-        Station& other = c.kill_a ? *b_ : *a_;
-        const int killed_home = c.kill_a ? kHomeA : kHomeB;
-        const int other_home = c.kill_a ? kHomeB : kHomeA;
+        auto [killed, other, killed_home, other_home] = SidesOf(c.kill_a);
 
         killed.KillBridge();
         // The other side hears no heartbeat from the killed side's node.
@@ -364,18 +373,11 @@ TEST_F(BridgeFaultTest, BridgeKillOnEitherSideMarksStaleThenHealsAfterBirth) {
 }
 
 TEST_F(BridgeFaultTest, KernelKillOnEitherSideEndsItsBridgeAndTheRestartedStationIsBornAgain) {
-    struct Case {
-        const char* name;
-        bool kill_a;  // A's kernel, else B's
-    };
-    const Case cases[] = {{"A's kernel", true}, {"B's kernel", false}};
+    const SideCase cases[] = {{"A's kernel", true}, {"B's kernel", false}};
     double base = 10;
-    for (const Case& c : cases) {
+    for (const SideCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Station& killed = c.kill_a ? *a_ : *b_;
-        Station& other = c.kill_a ? *b_ : *a_;
-        const int killed_home = c.kill_a ? kHomeA : kHomeB;
-        const int other_home = c.kill_a ? kHomeB : kHomeA;
+        auto [killed, other, killed_home, other_home] = SidesOf(c.kill_a);
         WriteAll(killed, killed_home, base);
         WriteAll(other, other_home, base + 10);
         base += 100;
