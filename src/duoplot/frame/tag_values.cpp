@@ -70,75 +70,107 @@ int ReadTagAsDouble(int16_t task_id, TagRef tag, double* value) {
 
 namespace {
 
-// Reads the COUNT tags of TAGS, all of TYPE and valid, with one kernel call
-// and converts them into VALUES; COUNT <= RUN (MESSAGE_RUN for messages).
-// A conversion that fails (a mailbox) stops there as ReadTagAsDouble would.
-int ReadRun(int16_t task_id, uint16_t type, const TagRef* tags, double* values, uint32_t count) {
-    union {
-        int16_t i16[RUN];
-        int32_t i32[RUN];
-        double f64[RUN];
-        KxMessageValue message[MESSAGE_RUN];
-    } area;
-    char texts[MESSAGE_RUN][TEXT_BUFFER];
-    const void* value = &area;
-    size_t size = 0;
+// The bytes one value of TYPE takes in a value array.
+size_t ValueBytes(uint16_t type) {
     switch (type) {
-    case KX_DIGITAL:
-    case KX_ANALOG:
-    case KX_MAILBOX: size = sizeof(int16_t); break;
-    case KX_LONG: size = sizeof(int32_t); break;
-    case KX_FLOAT: size = sizeof(double); break;
-    case KX_MESSAGE:
-        size = sizeof(KxMessageValue);
-        for (uint32_t i = 0; i < count; ++i) {
-            texts[i][0] = '\0';
-            area.message[i] = KxMessageValue{texts[i], TEXT_BUFFER, 0};
-        }
-        break;
-    default: return RC_BAD_TAG;
+    case KX_LONG: return sizeof(int32_t);
+    case KX_FLOAT: return sizeof(double);
+    case KX_MESSAGE: return sizeof(KxMessageValue);
+    default: return sizeof(int16_t);
     }
-    if (rt_read(task_id, tags, int(count), &area) != 0) return rt_errno(task_id);
-    if (type == KX_FLOAT) {
-        std::memcpy(values, area.f64, count * sizeof(double));
-        return RC_OK;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        const int rc = ConvertValue(type, static_cast<const unsigned char*>(value) + i * size, &values[i]);
-        if (rc != RC_OK) return rc;
-    }
-    return RC_OK;
 }
 
-}  // namespace
+// The values of one kernel call of an array operation.
+union RunArea {
+    int16_t i16[RUN];
+    int32_t i32[RUN];
+    double f64[RUN];
+    KxMessageValue message[MESSAGE_RUN];
+};
 
-int ReadTagsAsDouble(int16_t task_id, const TagRef* tags, double* values, uint32_t count) {
+// Walks the COUNT tags of TAGS in runs of one type, each at most RUN long
+// (MESSAGE_RUN for message tags), calling RUN_FN(type, first, n); a stretch
+// of RUN tags holding an invalid reference goes tag by tag through
+// ONE_FN(i), so the tags before it are done and its RC_BAD_TAG returned.
+// Stops at the first result that is not RC_OK and returns it.
+template <class One, class Run>
+int ForEachRun(const TagRef* tags, uint32_t count, One one_fn, Run run_fn) {
     uint16_t types[RUN];
     for (uint32_t at = 0; at < count;) {
         const uint32_t n = count - at < RUN ? count - at : RUN;
         if (rt_get_tag_types(tags + at, int(n), types, nullptr) != 0) {
-            // An invalid reference in this stretch: one by one, so the
-            // elements before it are read and its RC_BAD_TAG returned.
             for (uint32_t i = at; i < at + n; ++i) {
-                const int rc = ReadTagAsDouble(task_id, tags[i], &values[i]);
+                const int rc = one_fn(i);
                 if (rc != RC_OK) return rc;
             }
             at += n;
             continue;
         }
-        // Runs of one type, each read with one call.
         for (uint32_t i = 0; i < n;) {
             const uint16_t type = types[i];
             const uint32_t limit = type == KX_MESSAGE ? MESSAGE_RUN : RUN;
             uint32_t j = i + 1;
             while (j < n && j - i < limit && types[j] == type) ++j;
-            const int rc = ReadRun(task_id, type, tags + at + i, values + at + i, j - i);
+            const int rc = run_fn(type, at + i, j - i);
             if (rc != RC_OK) return rc;
             i = j;
         }
         at += n;
     }
     return RC_OK;
+}
+
+// Reads the COUNT tags of TAGS, all of TYPE and valid, with one kernel call
+// and converts them into VALUES. A conversion that fails (a mailbox) stops
+// there as ReadTagAsDouble would.
+int ReadRun(int16_t task_id, uint16_t type, const TagRef* tags, double* values, uint32_t count) {
+    RunArea area;
+    char texts[MESSAGE_RUN][TEXT_BUFFER];
+    if (type == KX_MESSAGE) {
+        for (uint32_t i = 0; i < count; ++i) {
+            texts[i][0] = '\0';
+            area.message[i] = KxMessageValue{texts[i], TEXT_BUFFER, 0};
+        }
+    }
+    if (rt_read(task_id, tags, int(count), &area) != 0) return rt_errno(task_id);
+    if (type == KX_FLOAT) {
+        std::memcpy(values, area.f64, count * sizeof(double));
+        return RC_OK;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&area);
+    for (uint32_t i = 0; i < count; ++i) {
+        const int rc = ConvertValue(type, bytes + i * ValueBytes(type), &values[i]);
+        if (rc != RC_OK) return rc;
+    }
+    return RC_OK;
+}
+
+// Converts the COUNT values for TAGS, all of TYPE and valid, and writes
+// them with one kernel call. A conversion that fails (a mailbox) writes the
+// values before it and returns RC_BAD_TAG, as WriteDoubleToTag would.
+int WriteRun(int16_t task_id, uint16_t type, const TagRef* tags, const double* values, uint32_t count) {
+    RunArea area;
+    char texts[MESSAGE_RUN][TEXT_BUFFER];
+    auto* bytes = reinterpret_cast<unsigned char*>(&area);
+    uint32_t done = 0;
+    int result = RC_OK;
+    for (; done < count; ++done) {
+        char* text = type == KX_MESSAGE ? texts[done] : texts[0];
+        if (kx_value_from_double(type, values[done], bytes + done * ValueBytes(type), text, TEXT_BUFFER) != 0) {
+            result = RC_BAD_TAG;
+            break;
+        }
+    }
+    if (done > 0 && rt_write(task_id, tags, int(done), &area) != 0) return rt_errno(task_id);
+    return result;
+}
+
+}  // namespace
+
+int ReadTagsAsDouble(int16_t task_id, const TagRef* tags, double* values, uint32_t count) {
+    return ForEachRun(
+        tags, count, [&](uint32_t i) { return ReadTagAsDouble(task_id, tags[i], &values[i]); },
+        [&](uint16_t type, uint32_t at, uint32_t n) { return ReadRun(task_id, type, tags + at, values + at, n); });
 }
 
 int WriteDoubleToTag(int16_t task_id, TagRef tag, double value) {
@@ -152,11 +184,9 @@ int WriteDoubleToTag(int16_t task_id, TagRef tag, double value) {
 }
 
 int WriteDoublesToTags(int16_t task_id, const TagRef* tags, const double* values, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        const int rc = WriteDoubleToTag(task_id, tags[i], values[i]);
-        if (rc != RC_OK) return rc;
-    }
-    return RC_OK;
+    return ForEachRun(
+        tags, count, [&](uint32_t i) { return WriteDoubleToTag(task_id, tags[i], values[i]); },
+        [&](uint16_t type, uint32_t at, uint32_t n) { return WriteRun(task_id, type, tags + at, values + at, n); });
 }
 
 namespace {

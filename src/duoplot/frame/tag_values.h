@@ -4,9 +4,9 @@
 // Results: 0; RC_BAD_TAG (9) when a reference is not a valid tag or its type
 // is not 0..4; otherwise the kernel's rt_errno after a failed read or write.
 // Nothing is printed. Array operations stop at the first failure: the
-// elements before it are done, those after it untouched. ReadTagsAsDouble
-// reads runs of tags of one type with one kernel call each, with exactly
-// the outcome of reading them one by one.
+// elements before it are done, those after it untouched. They read or
+// write runs of tags of one type with one kernel call each, with exactly the
+// outcome of one call a tag.
 #pragma once
 
 #include <cstdint>

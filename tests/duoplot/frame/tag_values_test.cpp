@@ -253,20 +253,16 @@ TEST_F(TagValues, ConvertsReceivedValues) {
     EXPECT_EQ(v, 5);
 }
 
-// An array read gives exactly what reading its tags one by one gives: the
-// same code, the same values up to the failure, the rest untouched.
-TEST_F(TagValues, ArrayReadsEqualReadsOneByOne) {
-    for (uint16_t i = 0; i < FLOATS; ++i) {
-        const TagRef t = {KX_FLOAT, i};
-        ASSERT_EQ(WriteDoubleToTag(id_, t, i * 0.37 - 100.0), RC_OK);
-    }
-    for (uint16_t i = 0; i < 64; ++i) {
-        for (uint16_t type : {KX_DIGITAL, KX_ANALOG, KX_LONG}) {
-            const TagRef t = {type, i};
-            ASSERT_EQ(WriteDoubleToTag(id_, t, i * 513.0 - 9000.0), RC_OK);
-        }
-        WriteText({KX_MESSAGE, i}, std::to_string(i * 1.5) + " units" + std::string(i, 'x'));
-    }
+// Tag arrays for the array operations: long runs over several kernel calls,
+// mixed types, a mailbox, references beyond the tags or not tags at all, an
+// unregistered caller.
+struct ArrayCase {
+    const char* name;
+    int16_t id;
+    std::vector<TagRef> tags;
+};
+
+std::vector<ArrayCase> ArrayCases(int16_t id) {
     auto run = [](uint16_t type, uint16_t first, uint16_t count) {
         std::vector<TagRef> tags;
         for (uint16_t i = 0; i < count; ++i) tags.push_back({type, uint16_t(first + i)});
@@ -282,26 +278,38 @@ TEST_F(TagValues, ArrayReadsEqualReadsOneByOne) {
         mixed.push_back({types[i % 5], uint16_t(i / 2)});
         if (i % 7 == 0) mixed.push_back({types[(i + 1) % 5], uint16_t(i)});
     }
-    struct Case {
-        const char* name;
-        int16_t id;
-        std::vector<TagRef> tags;
-    };
-    const std::vector<Case> cases = {
-        {"every float", id_, run(KX_FLOAT, 0, FLOATS)},
-        {"floats then beyond", id_, run(KX_FLOAT, 1000, 210)},
-        {"beyond at once", id_, run(KX_FLOAT, FLOATS, 3)},
-        {"message tags", id_, run(KX_MESSAGE, 0, 64)},
-        {"mixed types", id_, mixed},
-        {"long runs of each", id_,
+    return {
+        {"every float", id, run(KX_FLOAT, 0, FLOATS)},
+        {"floats then beyond", id, run(KX_FLOAT, 1000, 210)},
+        {"beyond at once", id, run(KX_FLOAT, FLOATS, 3)},
+        {"message tags", id, run(KX_MESSAGE, 0, 64)},
+        {"mixed types", id, mixed},
+        {"long runs of each", id,
          join(join(run(KX_ANALOG, 0, 64), run(KX_FLOAT, 100, 600)), run(KX_LONG, 0, 64))},
-        {"a mailbox in a run", id_, join(run(KX_FLOAT, 0, 10), run(KX_MAILBOX, 0, 2))},
-        {"not a tag after 600", id_, join(run(KX_FLOAT, 0, 600), {NOT_A_TAG, FLOAT})},
+        {"a mailbox in a run", id, join(run(KX_FLOAT, 0, 10), run(KX_MAILBOX, 0, 2))},
+        {"not a tag after 600", id, join(run(KX_FLOAT, 0, 600), {NOT_A_TAG, FLOAT})},
         {"unregistered", 999, run(KX_FLOAT, 0, 5)},
         {"unregistered, bad first", 999, {NOT_A_TAG, FLOAT}},
-        {"none", id_, {}},
+        {"none", id, {}},
     };
-    for (const Case& c : cases) {
+}
+
+// An array read gives exactly what reading its tags one by one gives: the
+// same code, the same values up to the failure, the rest untouched.
+TEST_F(TagValues, ArrayReadsEqualReadsOneByOne) {
+    for (uint16_t i = 0; i < FLOATS; ++i) {
+        const TagRef t = {KX_FLOAT, i};
+        ASSERT_EQ(WriteDoubleToTag(id_, t, i * 0.37 - 100.0), RC_OK);
+    }
+    for (uint16_t i = 0; i < 64; ++i) {
+        for (uint16_t type : {KX_DIGITAL, KX_ANALOG, KX_LONG}) {
+            const TagRef t = {type, i};
+            ASSERT_EQ(WriteDoubleToTag(id_, t, i * 513.0 - 9000.0), RC_OK);
+        }
+        WriteText({KX_MESSAGE, i}, std::to_string(i * 1.5) + " units" + std::string(i, 'x'));
+    }
+    const std::vector<ArrayCase> cases = ArrayCases(id_);
+    for (const ArrayCase& c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t n = uint32_t(c.tags.size());
         std::vector<double> one(n + 1, -7.25), whole(n + 1, -7.25);
@@ -356,6 +364,49 @@ TEST_F(TagValues, SixteenBitReadsOfEveryTagType) {
             EXPECT_EQ(s, c.as_signed);
             EXPECT_EQ(u, c.as_unsigned);
         }
+    }
+}
+
+// An array write leaves every tag as writing one by one leaves it, with the
+// same code: the values before a failure stored, those after it not.
+TEST_F(TagValues, ArrayWritesEqualWritesOneByOne) {
+    auto snapshot = [&] {
+        std::vector<std::string> all;
+        for (uint16_t type = KX_DIGITAL; type <= KX_LONG; ++type) {
+            const uint16_t n = type == KX_FLOAT ? FLOATS : 64;
+            for (uint16_t i = 0; i < n; ++i) {
+                const TagRef t = {type, i};
+                if (type == KX_MESSAGE) {
+                    all.push_back(ReadText(t));
+                } else {
+                    double v = 0;
+                    EXPECT_EQ(ReadTagAsDouble(id_, t, &v), RC_OK);
+                    all.push_back(std::to_string(v));
+                }
+            }
+        }
+        return all;
+    };
+    auto reset = [&] {
+        for (uint16_t i = 0; i < FLOATS; ++i) ASSERT_EQ(WriteDoubleToTag(id_, {KX_FLOAT, i}, -1.0), RC_OK);
+        for (uint16_t i = 0; i < 64; ++i) {
+            for (uint16_t type : {KX_DIGITAL, KX_ANALOG, KX_LONG, KX_MESSAGE})
+                ASSERT_EQ(WriteDoubleToTag(id_, {type, i}, -1.0), RC_OK);
+        }
+    };
+    for (const ArrayCase& c : ArrayCases(id_)) {
+        SCOPED_TRACE(c.name);
+        const uint32_t n = uint32_t(c.tags.size());
+        std::vector<double> values(n);
+        for (uint32_t i = 0; i < n; ++i) values[i] = i * 12.75 - 300.5;
+        reset();
+        int expected = RC_OK;
+        for (uint32_t i = 0; i < n && expected == RC_OK; ++i)
+            expected = WriteDoubleToTag(c.id, c.tags[i], values[i]);
+        const std::vector<std::string> one = snapshot();
+        reset();
+        EXPECT_EQ(WriteDoublesToTags(c.id, c.tags.data(), values.data(), n), expected);
+        EXPECT_EQ(snapshot(), one);
     }
 }
 
