@@ -316,6 +316,10 @@ TEST_F(KxctlTest, OptionsAnywhereAndOneExitCodeForEveryUsageError) {
         SCOPED_TRACE(argv.size() > 1 ? argv[1] : "(none)");
         EXPECT_EQ(result.code, c.code) << result.output << result.errors;
     }
+    const Result unknown = RunProgram({BinaryPath("kxctl"), "--json", "frobnicate", "2:1"});
+    EXPECT_EQ(unknown.errors,
+              "kxctl: unknown command \"frobnicate\" (fix: one of tasks, vars, read, write, force, watch, post, "
+              "stop, restart, set-plot, names; kxctl --help)\n");
 }
 
 TEST_F(KxctlTest, NamesListsTagNamesWithTypeAndValue) {

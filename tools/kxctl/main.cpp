@@ -131,6 +131,16 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        // A word that is no command: named, with the commands there are.
+        const std::vector<std::string> left = app.remaining();
+        if (app.get_subcommands().empty() && !left.empty() && left.front().rfind('-', 0) != 0) {
+            std::string commands;
+            for (const CLI::App* command : app.get_subcommands({}))
+                commands += (commands.empty() ? "" : ", ") + command->get_name();
+            std::cerr << "kxctl: unknown command \"" << left.front() << "\" (fix: one of " << commands
+                      << "; kxctl --help)\n";
+            return 1;
+        }
         app.exit(e);
         return 1;  // every usage error, as documented
     }
