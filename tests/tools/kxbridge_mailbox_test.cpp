@@ -168,6 +168,16 @@ void PublishBadInput(const std::string& url) {
     natsConnection_Destroy(nc);
 }
 
+// The reader's lines for the eight messages "message 1" .. "message 8" of
+// types 1 .. 8 from SENDER, the first cut to 4 bytes, and its answer.
+void ExpectEightInOrder(Peer& peer) {
+    EXPECT_EQ(peer.Line(), "rc=33 type=1 data=mess sender=SENDER reply=5:1") << "cut at the home";
+    for (int i = 2; i <= kLimit; ++i)
+        EXPECT_EQ(peer.Line(), "rc=0 type=" + std::to_string(i) + " data=message " + std::to_string(i) +
+                                   " sender=SENDER reply=5:1");
+    EXPECT_EQ(peer.Line(), "answered");
+}
+
 int Post(int16_t id, TagRef mailbox, uint16_t type, const std::string& data) {
     MailboxHeader h{};
     h.data = const_cast<char*>(data.data());
@@ -225,8 +235,8 @@ class MailboxAcrossKernels : public ::testing::Test {
         ASSERT_TRUE(nats_.Start()) << "nats-server did not come up";
         const std::string servers = nats_.toml_servers();
         ASSERT_TRUE(a_.Start(PlatformText("A", servers, "[\"5:1\"]",
-                                          "[{ node = \"B\", tags = [\"5:0\"], tasks = [\"READER\"] }]")));
-        ASSERT_TRUE(b_.Start(PlatformText("B", servers, "[\"5:0\"]", "[{ node = \"A\", tags = [\"5:1\"] }]")));
+                                          "[{ node = \"B\", tags = [\"5:0\"], tasks = " + a_tasks_ + " }]")));
+        ASSERT_TRUE(b_.Start(PlatformText("B", servers, "[\"5:0\"]", b_imports_)));
         bridge_a_ = StartBridge(a_);
         bridge_b_ = StartBridge(b_);
         setenv("KXKERNEL_SOCKET", a_.socket_path().c_str(), 1);
@@ -247,6 +257,8 @@ class MailboxAcrossKernels : public ::testing::Test {
         }
     }
 
+    std::string a_tasks_ = "[\"READER\"]";  // B's tasks that A's tasks look up
+    std::string b_imports_ = "[{ node = \"A\", tags = [\"5:1\"] }]";
     testsupport::TempDir dir_{"kxbridge-mbx-"};
     testsupport::NatsCluster nats_{dir_.path(), 1};
     kxtest::DaemonProcess a_, b_;
@@ -280,11 +292,7 @@ TEST_F(MailboxAcrossKernels, CountFullCutIdentityAndTheReadersEnd) {
     EXPECT_EQ(Count(sender, kToB), kLimit);
 
     peer.Send('g');
-    EXPECT_EQ(peer.Line(), "rc=33 type=1 data=mess sender=SENDER reply=5:1") << "cut at the home";
-    for (int i = 2; i <= kLimit; ++i)
-        EXPECT_EQ(peer.Line(), "rc=0 type=" + std::to_string(i) + " data=message " + std::to_string(i) +
-                                   " sender=SENDER reply=5:1");
-    EXPECT_EQ(peer.Line(), "answered");
+    ExpectEightInOrder(peer);
     EXPECT_EQ(kx_mailbox_wait_empty(sender, kToB, 5000), 0) << "B read everything";
     EXPECT_EQ(Count(sender, kToB), 0);
 
@@ -356,11 +364,7 @@ TEST_P(MailboxFaults, NothingIsLostOrDoubled) {
         ASSERT_TRUE(nats_.Restart(0));
     }
     peer.Send('g');
-    EXPECT_EQ(peer.Line(), "rc=33 type=1 data=mess sender=SENDER reply=5:1");
-    for (int i = 2; i <= kLimit; ++i)
-        EXPECT_EQ(peer.Line(), "rc=0 type=" + std::to_string(i) + " data=message " + std::to_string(i) +
-                                   " sender=SENDER reply=5:1");
-    EXPECT_EQ(peer.Line(), "answered");
+    ExpectEightInOrder(peer);
     EXPECT_EQ(kx_mailbox_wait_empty(sender, kToB, 10000), 0);
     EXPECT_EQ(Count(sender, kToB), 0);
     peer.Send('x');
@@ -373,7 +377,7 @@ TEST_P(MailboxFaults, NothingIsLostOrDoubled) {
                                     "a message from X for mailbox 5:3 refused: this node does not export it",
                                     "mailbox messages from X refused: truncated",
                                     "mailbox report of Y on kx.X.mbx.state refused: not its subject",
-                                    "mailbox report of X refused: X is neither an imported node"})
+                                    "mailbox report of X: its tasks get no stand-ins here: X is neither an imported node"})
             EXPECT_NE(out.find(refused), std::string::npos) << refused << "\n" << out;
         EXPECT_EQ(out.find("GHOST"), std::string::npos) << out;
     }
@@ -387,5 +391,39 @@ INSTANTIATE_TEST_SUITE_P(Faults, MailboxFaults, ::testing::Values("bridge", "sen
                                     : p == "nats"   ? "NatsServer"
                                                     : "BadInputOnB";
                          });
+
+// B imports nothing from A: A's wish for WATCHER, a task of B that reads
+// nothing, still reaches B before any message went across, so its
+// stand-in comes on A; the messages go across.
+class OneWayImport : public MailboxAcrossKernels {
+  protected:
+    OneWayImport() {
+        a_tasks_ = "[\"READER\", \"WATCHER\"]";
+        b_imports_ = "[]";
+    }
+};
+
+TEST_F(OneWayImport, TheStandInComesAndTheMessagesCross) {
+    Peer watcher(b_.socket_path(), [](Peer& p) {
+        p.Say(rt_register("WATCHER", "peer on B", "", "", "") > 0 ? "ready" : "no task");
+        p.Await();
+    });
+    ASSERT_EQ(watcher.Line(), "ready");
+    Peer peer(b_.socket_path(), Reader);
+    ASSERT_EQ(peer.Line(), "ready");
+    const int16_t sender = rt_register("SENDER", "test on A", "", "", "");
+    ASSERT_GT(sender, 0);
+    ASSERT_TRUE(WaitFor([&] { return rt_find_task(sender, "WATCHER") > 0; }, 10s)) << "no stand-in of WATCHER on A";
+    ASSERT_TRUE(WaitFor([&] { return rt_find_task(sender, "READER") > 0; }, 10s)) << "no stand-in of READER on A";
+    for (int i = 1; i <= kLimit; ++i) ASSERT_EQ(Post(sender, kToB, uint16_t(i), "message " + std::to_string(i)), 0);
+    peer.Send('g');
+    ExpectEightInOrder(peer);
+    EXPECT_EQ(kx_mailbox_wait_empty(sender, kToB, 5000), 0);
+    peer.Send('x');
+    EXPECT_EQ(peer.Line(), "ended");
+    peer.Send('q');
+    watcher.Send('q');
+    rt_exit(sender);
+}
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace {
 
 constexpr size_t kPublishTarget = 512 * 1024;  // a messages frame is sent at this size
 constexpr int kWaitMs = 20;                    // longest sleep of the threads
+constexpr size_t kPeersMax = 64;               // other nodes kept track of (wanted names, senders per mailbox)
 
 uint32_t RecordBytes(size_t length) {
     return static_cast<uint32_t>((16 + length + 7) & ~size_t{7});
@@ -303,11 +304,26 @@ void ForwardLoop(State& s) {
 }
 
 // The home's report of node NODE; the caller holds the lock.
-void ApplyReport(State& s, const std::string& node, const MailboxReport& r) {
+// The report R of NODE; the caller holds the lock. Of a node that is not
+// KNOWN only the names it wants are taken (this node then reports whether
+// they run here): its tasks get no stand-ins, its mailboxes are not ours.
+void ApplyReport(State& s, const std::string& node, const MailboxReport& r, bool known) {
     std::set<std::string> wanted(r.wanted.begin(), r.wanted.end());
+    if (s.wanted_by.count(node) == 0 && s.wanted_by.size() >= kPeersMax) {
+        s.ctx.log->Note("mbx-peers", "mailbox report of " + node + " passed over: " + std::to_string(kPeersMax) +
+                                         " nodes are known already");
+        return;
+    }
     if (wanted != s.wanted_by[node]) {
         s.wanted_by[node] = std::move(wanted);
         s.report_due = true;
+    }
+    if (!known) {
+        if (!r.live.empty())
+            s.ctx.log->Note("mbx-unknown-state-" + node,
+                            "mailbox report of " + node + ": its tasks get no stand-ins here: " + node +
+                                " is neither an imported node nor one that sent messages here");
+        return;
     }
     std::set<std::string> live(r.live.begin(), r.live.end());
     for (const MailboxHome& m : r.mailboxes)
@@ -381,6 +397,12 @@ void ApplyMessages(State& s, const std::string& node, uint64_t epoch, std::vecto
         if (h == nullptr) {
             s.ctx.log->Note("mbx-unknown-" + node, "a message from " + node + " for mailbox 5:" + std::to_string(m.mailbox) +
                                                        " refused: this node does not export it");
+            continue;
+        }
+        if (h->from.count(node) == 0 && h->from.size() >= kPeersMax) {
+            s.ctx.log->Note("mbx-peers-" + std::to_string(h->tag.index),
+                            "a message from " + node + " for mailbox 5:" + std::to_string(m.mailbox) + " refused: " +
+                                std::to_string(kPeersMax) + " nodes send to it already");
             continue;
         }
         Incoming& in = h->from[node];
@@ -504,13 +526,7 @@ bool Subscribe(const std::shared_ptr<State>& sp, std::string* error) {
                            return;
                        }
                        std::lock_guard<std::mutex> g(held->lock);
-                       if (!KnownNode(*held, f.envelope.node)) {
-                           held->ctx.log->Note("mbx-unknown-state-" + f.envelope.node,
-                                               "mailbox report of " + f.envelope.node + " refused: " + f.envelope.node +
-                                                   " is neither an imported node nor one that sent messages here");
-                           return;
-                       }
-                       ApplyReport(*held, f.envelope.node, r);
+                       ApplyReport(*held, f.envelope.node, r, KnownNode(*held, f.envelope.node));
                    },
                    error);
     return ok;

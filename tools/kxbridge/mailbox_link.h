@@ -17,8 +17,9 @@
 // stand-in task on the other kernels, which empties their stand-ins as a
 // local reader's end does. Refused and logged, the rest going on: a frame
 // that does not decode, a message for a mailbox this node does not export,
-// a report on another node's subject, and a report of a node that is
-// neither imported from nor a sender here.
+// a report on another node's subject; of a node that is neither imported
+// from nor a sender here only the names it wants are taken (its tasks get
+// no stand-ins). At most 64 other nodes are kept track of.
 //
 // Started once the NATS link and the tag path are up, given a turn on every
 // pass of the bridge loop, stopped before the link closes. It runs its own
