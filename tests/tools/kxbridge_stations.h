@@ -33,7 +33,7 @@ using platform_test::TempDir;
 inline const std::string kTagCounts = R"([tags]
 digital = 16
 analog = 200
-float = 8
+float = 4096
 message = 4
 long = 8
 mailbox = 2

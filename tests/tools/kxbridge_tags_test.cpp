@@ -24,14 +24,14 @@ using namespace bridge_test;
 using namespace std::chrono_literals;
 
 const std::string kBridgeA = R"(node = "A"
-export = ["1:0-99", "2:0-3", "3:0-1", "4:0-3"]
+export = ["1:0-99", "2:0-3999", "3:0-1", "4:0-3"]
 import = [{ node = "B", tags = ["1:100-149"] }]
 link_status_tag = "0:0"
 )";
 // B takes only 1:0-89 of A's analog tags: 1:90-99 are outside its list.
 const std::string kBridgeB = R"(node = "B"
 export = ["1:100-149"]
-import = [{ node = "A", tags = ["1:0-89", "2:0-3", "3:0-1", "4:0-3"] }]
+import = [{ node = "A", tags = ["1:0-89", "2:0-3999", "3:0-1", "4:0-3"] }]
 link_status_tag = "0:0"
 )";
 
@@ -168,6 +168,47 @@ TEST_F(KxbridgeTags, ArraysLandBeforeTheTriggerForcedAfterThem) {
     EXPECT_GT(wakes, 0);
     close(go[0]);
     close(go[1]);
+}
+
+TEST_F(KxbridgeTags, ASnapshotBeyondOneFrameLandsWholeBeforeItsTrigger) {
+    // 3,000 floats (48 KiB of entries: two frames) in one write, the trigger
+    // forced after them: when it wakes the reader on B, every float is there.
+    constexpr int kCount = 3000;
+    const TagRef trigger{1, 81};
+    DrainChanges(id_, &trigger, 1);
+    const std::string socket_a = stations_.a().kernel->socket();
+    for (int16_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t feeder = fork();
+        if (feeder == 0) {
+            setenv("KXKERNEL_SOCKET", socket_a.c_str(), 1);
+            kx_client_reset();
+            const int16_t id = rt_register("BIGFEEDER", "feeder on A", nullptr, nullptr, nullptr);
+            if (id < 0) _exit(3);
+            std::vector<TagRef> tags(kCount);
+            std::vector<double> values(kCount);
+            for (int i = 0; i < kCount; ++i) {
+                tags[i] = {2, static_cast<uint16_t>(100 + i)};
+                values[i] = round * 10000.0 + i;
+            }
+            const int ok = rt_write(id, tags.data(), kCount, values.data()) == 0 &&
+                           rt_forced_write(id, &trigger, 1, &round) == 0;
+            rt_exit(id);
+            _exit(ok ? 0 : 4);
+        }
+        ASSERT_GT(feeder, 0);
+        ASSERT_TRUE(WaitChange(id_, &trigger, 1, 5000));
+        std::vector<TagRef> tags(kCount);
+        std::vector<double> values(kCount);
+        for (int i = 0; i < kCount; ++i) tags[i] = {2, static_cast<uint16_t>(100 + i)};
+        ASSERT_EQ(rt_read(id_, tags.data(), kCount, values.data()), 0);
+        int missing = 0;
+        for (int i = 0; i < kCount; ++i) missing += values[i] != round * 10000.0 + i;
+        EXPECT_EQ(missing, 0);
+        int status = 0;
+        waitpid(feeder, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 TEST_F(KxbridgeTags, ALocalWriteOnBGoesHomeAndItsEchoFlagsNoOneTwice) {
