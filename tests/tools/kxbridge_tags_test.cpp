@@ -233,7 +233,7 @@ TEST_F(KxbridgeTags, ALocalWriteOnBGoesHomeAndItsEchoFlagsNoOneTwice) {
             if (!home) std::this_thread::sleep_for(20ms);
         }
         EXPECT_TRUE(home);
-        EXPECT_FALSE(WaitChange(watcher, &c.tag, 1, 500));
+        EXPECT_FALSE(WaitChange(watcher, &c.tag, 1, 500)) << "a second change: B holds " << ReadB(c.tag);
         EXPECT_EQ(ReadB(c.tag), c.value);
     }
     // B's own exported tags go to A, and A's write to one goes home to B.
