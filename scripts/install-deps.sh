@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need on Debian 12.
-# With --demo, only what building and running the demo needs (no test
+# With --demo, only what building and running the demos needs (the one-kernel,
+# MQTT and two-station demos: brokers and their clients included; no test
 # libraries, no compilers for fuzzing, no browser, no node).
 set -euo pipefail
 demo_packages=(
   build-essential cmake ninja-build pkg-config
   libtomlplusplus-dev libcli11-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev
   libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler libnats-dev
-  nats-server
+  nats-server mosquitto mosquitto-clients
 )
 packages=(
   build-essential cmake ninja-build pkg-config

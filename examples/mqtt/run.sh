@@ -6,7 +6,7 @@
 # stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --demo
 build=build-demo
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDUOPLOT_TESTS=OFF -DDUOPLOT_BENCH=OFF -DDUOPLOT_SANITIZE=OFF -DDUOPLOT_FUZZ=OFF
