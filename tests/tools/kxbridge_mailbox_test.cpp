@@ -342,8 +342,13 @@ TEST_P(MailboxFaults, NothingIsLostOrDoubled) {
         bridge_b_->Signal(SIGKILL);
         ASSERT_TRUE(bridge_b_->Wait(5s).has_value());
     } else if (fault == "sender") {
-        // Its stand-ins end with it: READER is not found on A meanwhile, and
-        // the messages wait in the stand-in, counted, as for a reader to come.
+        // Its stand-ins end with it: READER, which reads the stand-in here,
+        // is not found on A meanwhile, and the stand-in counts 0 as after a
+        // local reader's end; what is sent then waits for the next reader.
+        ASSERT_TRUE(WaitFor([&] {
+            int16_t reader = 0;
+            return kx_mailbox_reader(sender, kToB, &reader) == 0 && reader == rt_find_task(sender, "READER");
+        }, 5s));
         bridge_a_->Signal(SIGKILL);
         ASSERT_TRUE(bridge_a_->Wait(5s).has_value());
         EXPECT_TRUE(WaitFor([&] { return rt_find_task(sender, "READER") < 0; }, 5s));
@@ -353,7 +358,7 @@ TEST_P(MailboxFaults, NothingIsLostOrDoubled) {
         nats_.Kill(0);
     }
     for (int i = 1; i <= kLimit; ++i) ASSERT_EQ(Post(sender, kToB, uint16_t(i), "message " + std::to_string(i)), 0);
-    EXPECT_EQ(Count(sender, kToB), kLimit);
+    EXPECT_EQ(Count(sender, kToB), fault == "sender" ? 0 : kLimit);
     std::this_thread::sleep_for(300ms);  // sent into the void, and again
     if (fault == "bridge") {
         bridge_b_ = StartBridge(b_);

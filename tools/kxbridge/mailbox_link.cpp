@@ -506,6 +506,7 @@ bool Subscribe(const std::shared_ptr<State>& sp, std::string* error) {
             std::lock_guard<std::mutex> g(held->lock);
             ApplyMessages(*held, f.envelope.node, f.envelope.epoch, messages);
             PublishReport(*held);  // the acknowledgement and the new credit
+            held->wake.notify_all();  // the watch thread waits for the drain now
         },
         error);
     ok = ok && NatsLinkSubscribe(
