@@ -409,6 +409,9 @@ void ApplyMessages(State& s, const std::string& node, uint64_t epoch, std::vecto
         if (in.epoch != epoch) in = Incoming{epoch, m.seq - 1, {}};  // a new start of that bridge
         const uint64_t next = in.delivered + in.held.size() + 1;
         if (m.seq != next) continue;  // seen already, or after a gap: it comes again
+        // Beyond the credit granted (a sender that ignores it): taken when
+        // sent again, once the home took what it holds.
+        if (in.held.size() >= static_cast<size_t>(kMailboxWindow)) continue;
         in.held.push_back(std::move(m));
     }
     for (HomeBox& h : s.home)
