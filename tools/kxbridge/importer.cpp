@@ -122,6 +122,9 @@ void ImporterSeed(Importer* m) {
     for (auto& p : m->peers) {
         std::string error, bytes;
         std::lock_guard<std::mutex> hold(p->lock);
+        // A node whose birth came since the subscription is in step already:
+        // an older kept birth or a new request would only set it back.
+        if (p->synced) continue;
         for (uint16_t part = 0;; ++part) {
             if (!NatsLinkStoreGet(m->ctx.link, BirthKey(p->config->node, part), &bytes, &error)) {
                 if (!error.empty()) m->ctx.log->Note("store-get", "kept birth not read: " + error);

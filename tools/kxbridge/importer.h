@@ -70,8 +70,9 @@ struct Importer {
 // Sets every status tag to 0 and subscribes to each node's kx.NODE.*.
 bool ImporterStart(Importer* m, const BridgeContext& ctx, std::string* error);
 
-// Applies the births kept in the bucket (values only: the nodes stay stale
-// until a fresh birth) and asks each node for a birth.
+// For each node not in step yet (no birth came since the subscription):
+// applies the birth kept in the bucket (values only: the node stays stale
+// until a fresh birth) and asks the node for a birth.
 void ImporterSeed(Importer* m);
 
 // One message on SUBJECT from node PEER's subjects.
