@@ -204,6 +204,14 @@ class BridgeFaultTest : public ::testing::Test {
         ASSERT_TRUE(b_->WaitValue(kLink, 1, kHealBound)) << b_->bridge_log();
     }
     void TearDown() override {
+        // A sanitizer's report in a bridge or kernel (the sanitizer build) fails the case.
+        for (Station* s : {a_.get(), b_.get()}) {
+            if (s == nullptr) continue;
+            for (const std::string& log : {s->bridge_log(), s->kernel_log()})
+                EXPECT_TRUE(log.find("ERROR: AddressSanitizer") == std::string::npos &&
+                            log.find("runtime error:") == std::string::npos)
+                    << s->node() << ":\n" << log;
+        }
         if (HasFailure()) {
             std::fprintf(stderr, "--- A bridge\n%s--- B bridge\n%s", a_ ? a_->bridge_log().c_str() : "",
                          b_ ? b_->bridge_log().c_str() : "");
