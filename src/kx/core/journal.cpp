@@ -75,11 +75,17 @@ void JournalNote(Region r, int slot, TagRef t, bool forced) {
     const uint64_t writer = slot >= 0 ? static_cast<uint16_t>(r.header->slots[slot].id.load()) : 0;
     const uint64_t body = uint64_t{t.type} | uint64_t{t.index} << 16 | writer << 32 |
                           uint64_t{forced ? KX_JOURNAL_FORCED : 0u} << 48;
+    // The claim is the one full barrier: a reader sleeps only after it saw
+    // head unchanged, so the wake check below cannot miss it. The entry is
+    // published as a sequence lock: 0 (being written), the body, then its
+    // number, each ordered by release; JournalRead checks the number on both
+    // sides of the body.
     const uint64_t n = j->head.fetch_add(1);
     JournalEntry& e = Entries(r)[n & kEntryMask];
-    e.seq.store(0);
-    e.body.store(body);
-    e.seq.store(n + 1);
+    e.seq.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    e.body.store(body, std::memory_order_relaxed);
+    e.seq.store(n + 1, std::memory_order_release);
     CoreWakeSlotIfSleeping(r, SlotOfId(owner));
 }
 
@@ -137,14 +143,15 @@ int JournalRead(Region r, int32_t id, int slot, uint64_t* cursor, KxJournalEntry
         bool unpublished = false;
         while (n < capacity && c < head) {
             JournalEntry& e = ring[c & kEntryMask];
-            const uint64_t seq = e.seq.load();
+            const uint64_t seq = e.seq.load(std::memory_order_acquire);
             if (seq != c + 1) {
                 if (seq > c + 1) return overrun();  // written over by a later entry
                 unpublished = true;                 // claimed, not yet published
                 break;
             }
-            const uint64_t body = e.body.load();
-            if (e.seq.load() != seq) return overrun();
+            const uint64_t body = e.body.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (e.seq.load(std::memory_order_relaxed) != seq) return overrun();
             entries[n++] = Decode(seq, body);
             ++c;
         }
