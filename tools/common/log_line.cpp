@@ -7,17 +7,33 @@
 
 namespace kxtools {
 
-std::string IsoTimestamp() {
+namespace {
+
+// Now as "YYYY-MM-DDThh:mm:ss.mmm" and the zone: the local offset, or "Z".
+std::string Stamp(bool utc) {
     timeval now{};
     gettimeofday(&now, nullptr);
-    std::tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char date[40], zone[8];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    std::strftime(zone, sizeof zone, "%z", &local);
+    std::tm tm{};
+    if (utc)
+        gmtime_r(&now.tv_sec, &tm);
+    else
+        localtime_r(&now.tv_sec, &tm);
+    char date[40], zone[8] = "Z";
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    if (!utc) std::strftime(zone, sizeof zone, "%z", &tm);
     char text[64];
     std::snprintf(text, sizeof text, "%s.%03d%s", date, static_cast<int>(now.tv_usec / 1000), zone);
     return text;
+}
+
+}  // namespace
+
+std::string IsoTimestamp() {
+    return Stamp(false);
+}
+
+std::string IsoTimestampUtc() {
+    return Stamp(true);
 }
 
 void LogLine(std::FILE* out, const char* program, const std::string& text) {

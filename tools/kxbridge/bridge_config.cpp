@@ -2,11 +2,10 @@
 #include "bridge_config.h"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include "frame.h"
 #include "platform/platform_file.h"
+#include "platform/whole_file.h"
 #include "toml_include.h"
 
 namespace kxbridge {
@@ -303,14 +302,9 @@ bool ParseBridgeConfig(const std::string& text, const std::string& source, Bridg
 }
 
 bool LoadBridgeConfig(const std::string& path, BridgeConfig* out, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot be read";
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ParseBridgeConfig(text.str(), path, out, error);
+    std::string text;
+    if (!kx::ReadWholeFile(path, &text, error)) return false;
+    return ParseBridgeConfig(text, path, out, error);
 }
 
 }  // namespace kxbridge

@@ -1,8 +1,10 @@
-// bridge_log.cpp - rate-limited log lines (see bridge_log.h).
+// bridge_log.cpp - kxbridge's rate-limited log lines (see bridge_log.h).
 #include "bridge_log.h"
 
 #include <chrono>
 #include <cstdio>
+
+#include "log_line.h"
 
 namespace kxbridge {
 
@@ -13,27 +15,15 @@ int64_t NowNs() {
 }
 
 void BridgeLog::Always(const std::string& text) {
-    std::fprintf(stderr, "kxbridge: %s\n", text.c_str());
-    std::fflush(stderr);
+    kxtools::LogLine(stderr, "kxbridge", text);
 }
 
 void BridgeLog::Note(const std::string& key, const std::string& text) {
-    const int64_t now_ms = NowNs() / 1000000;
     // Numbers (offsets, counts, seqs) do not make a kind of its own.
     std::string kind;
     for (char ch : key)
         if (ch < '0' || ch > '9') kind += ch;
-    std::lock_guard<std::mutex> hold(lock_);
-    if (entries_.size() > 10000) entries_.clear();  // keys come from outside: stay bounded
-    auto [it, fresh] = entries_.try_emplace(kind);
-    Entry& e = it->second;
-    if (!fresh && now_ms - e.last_ms < kLogPauseMs) {
-        ++e.held;
-        return;
-    }
-    Always(e.held > 0 ? text + " (" + std::to_string(e.held) + " more like this held back)" : text);
-    e.last_ms = now_ms;
-    e.held = 0;
+    if (auto line = held_.Pass(kind, text, NowNs() / 1000000)) Always(*line);
 }
 
 }  // namespace kxbridge

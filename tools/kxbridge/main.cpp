@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bridge_config.h"
+#include "bridge_log.h"
 #include "bridge_loop.h"
 #include "duoplot_version.h"
 #include "kxkernel.h"
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     if (platform.empty()) {
         const char* from_env = std::getenv("KXPLATFORM");
         if (from_env == nullptr) {
-            std::fprintf(stderr, "kxbridge: no platform file: give --platform or set KXPLATFORM\n");
+            kxbridge::BridgeLog::Always("no platform file: give --platform or set KXPLATFORM");
             return 1;
         }
         platform = from_env;
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     kxbridge::BridgeConfig config;
     std::string error;
     if (!kxbridge::LoadBridgeConfig(platform, &config, &error)) {
-        std::fprintf(stderr, "kxbridge: %s\n", error.c_str());
+        kxbridge::BridgeLog::Always(error);
         return 1;
     }
     if (check) {
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const int16_t id = rt_register(task.c_str(), "NATS bridge", nullptr, nullptr, nullptr);
     if (id < 0) {
-        std::fprintf(stderr, "kxbridge: cannot register as %s: kernel error %d\n", task.c_str(), rt_errno(id));
+        kxbridge::BridgeLog::Always("cannot register as " + task + ": kernel error " + std::to_string(rt_errno(id)));
         return 1;
     }
     std::thread([signals, task, id] {

@@ -36,8 +36,6 @@ void RemoveTokenFile(const Access& access);
 bool TokenMatches(const Access& access, const std::string& text);
 
 bool IsLoopbackName(const std::string& host);
-// Now as ISO 8601 UTC with milliseconds, for the audit lines.
-std::string AuditTime();
 
 // 128 bits from the system's random source, as 32 hex digits: display
 // secrets and operator tokens.

@@ -9,6 +9,7 @@
 #include "displays.h"
 #include "frame_json.h"
 #include "log.h"
+#include "log_line.h"
 #include "status_json.h"
 
 extern const char kWeb_index_html[];
@@ -314,7 +315,7 @@ void HandleCommand(GraphState& s, const Request& req, Response& res) {
     if (!d->operate) {
         if (LogAllowed()) {
             Log("operator command refused: display %s, chart %s, action %s, from %s:%d at %s: %s", d->id.c_str(),
-                chart.c_str(), what.c_str(), req.remote_addr.c_str(), req.remote_port, AuditTime().c_str(),
+                chart.c_str(), what.c_str(), req.remote_addr.c_str(), req.remote_port, kxtools::IsoTimestampUtc().c_str(),
                 s.access.read_only ? "the viewer is read-only" : "opened without the operator token");
         }
         Error(res, 403, s.access.read_only ? "this viewer is read-only"
@@ -324,7 +325,7 @@ void HandleCommand(GraphState& s, const Request& req, Response& res) {
     // The audit line of every operator command.
     Log("operator command: display %s, client %s, chart %s, action %s %d, from %s:%d at %s", d->id.c_str(),
         Printable(req.get_header_value("User-Agent")).c_str(), chart.c_str(), what.c_str(), parameter,
-        req.remote_addr.c_str(), req.remote_port, AuditTime().c_str());
+        req.remote_addr.c_str(), req.remote_port, kxtools::IsoTimestampUtc().c_str());
     QueueCommand(s, *d, command, parameter);
     const ChartMode mode = ChartModeOf(s, d->graph);
     res.set_content(json{{"command", command},

@@ -2,13 +2,15 @@
 // with the tools' time stamp.
 //
 // A line of a given key is printed at most once per kLogPauseMs; the lines
-// held back meanwhile are counted and the count shown with the next one.
+// held back meanwhile are counted and the count shown with the next one
+// (held_log.h).
 // Nothing logged ever holds a password.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+
+#include "held_log.h"
 
 namespace kxmqtt {
 
@@ -23,11 +25,7 @@ class EventLog {
     static void Always(const std::string& text);
 
   private:
-    struct Entry {
-        int64_t last_ms = 0;
-        int64_t held = 0;
-    };
-    std::unordered_map<std::string, Entry> entries_;
+    kxtools::HeldLog held_{kLogPauseMs};
 };
 
 }  // namespace kxmqtt

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "platform/platform_file.h"
+#include "platform/whole_file.h"
 #include "toml_include.h"
 
 namespace kxmqtt {
@@ -498,14 +498,9 @@ bool ParseMqttConfig(const std::string& text, const std::string& source, MqttCon
 }
 
 bool LoadMqttConfig(const std::string& path, MqttConfig* out, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot be read";
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ParseMqttConfig(text.str(), path, out, error);
+    std::string text;
+    if (!kx::ReadWholeFile(path, &text, error)) return false;
+    return ParseMqttConfig(text, path, out, error);
 }
 
 }  // namespace kxmqtt

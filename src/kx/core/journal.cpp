@@ -1,10 +1,9 @@
 // journal.cpp - the change journal (see core/journal.h).
 #include "core/journal.h"
 
-#include <sched.h>
-
 #include "core/kernel_core.h"
 #include "os/futex.h"
+#include "os/thread.h"
 
 namespace kx {
 
@@ -168,7 +167,7 @@ int JournalRead(Region r, int32_t id, int slot, uint64_t* cursor, KxJournalEntry
             // instructions. If it was preempted, sleep until it publishes
             // (it wakes this slot then), looking again every millisecond.
             if (now - unpublished_since < 100 * 1000) {
-                sched_yield();
+                ThreadYield();
                 continue;
             }
             const uint32_t seq = ts.wake_seq.load();

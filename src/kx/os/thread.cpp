@@ -1,6 +1,7 @@
 // thread.cpp - the pthread calls behind thread.h.
 #include "os/thread.h"
 
+#include <sched.h>
 #include <signal.h>
 
 namespace kx {
@@ -16,6 +17,10 @@ bool ThreadStartWithoutSignals(pthread_t* thread, void* (*run)(void*), void* arg
 
 void ThreadJoin(pthread_t thread) {
     pthread_join(thread, nullptr);
+}
+
+void ThreadYield() {
+    sched_yield();
 }
 
 }  // namespace kx

@@ -13,4 +13,7 @@ bool ThreadStartWithoutSignals(pthread_t* thread, void* (*run)(void*), void* arg
 // Waits for THREAD to end.
 void ThreadJoin(pthread_t thread);
 
+// Gives the processor to another ready thread, if there is one.
+void ThreadYield();
+
 }  // namespace kx

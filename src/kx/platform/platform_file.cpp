@@ -1,14 +1,13 @@
 // platform_file.cpp - reading the platform file with toml++.
 #include "platform/platform_file.h"
 
+#include "platform/whole_file.h"
 #include "toml_include.h"  // toml++ with its Unicode fault mended
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace kx {
 
@@ -348,14 +347,9 @@ bool ParsePlatformText(std::string_view text, const std::string& source, Platfor
 }
 
 bool ReadPlatformFile(const std::string& path, PlatformFile* out, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot be read";
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ParsePlatformText(text.str(), path, out, error);
+    std::string text;
+    if (!ReadWholeFile(path, &text, error)) return false;
+    return ParsePlatformText(text, path, out, error);
 }
 
 }  // namespace kx
