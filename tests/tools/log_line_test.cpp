@@ -1,5 +1,6 @@
 // The tools' log-line stamp: ISO 8601 local time with milliseconds and the
-// zone's UTC offset, the line "STAMP PROGRAM: TEXT".
+// zone's UTC offset, its UTC form with "Z", the line "STAMP PROGRAM: TEXT",
+// and the rate limit of lines per kind.
 // test-link: kxtools
 #include <gtest/gtest.h>
 
@@ -8,9 +9,23 @@
 #include <regex>
 #include <string>
 
+#include "held_log.h"
 #include "log_line.h"
 
 namespace {
+
+// The date and time of a matched stamp (groups 1 to 6) read as UTC, in
+// seconds since the epoch.
+std::time_t WallSeconds(const std::smatch& m) {
+    std::tm t{};
+    t.tm_year = std::stoi(m[1]) - 1900;
+    t.tm_mon = std::stoi(m[2]) - 1;
+    t.tm_mday = std::stoi(m[3]);
+    t.tm_hour = std::stoi(m[4]);
+    t.tm_min = std::stoi(m[5]);
+    t.tm_sec = std::stoi(m[6]);
+    return timegm(&t);
+}
 
 // Sets TZ for the test and puts the old value back.
 class LogStamp : public testing::Test {
@@ -51,17 +66,33 @@ TEST_F(LogStamp, TheStampIsLocalTimeWithMillisecondsAndTheOffset) {
             << stamp;
         EXPECT_EQ(m[7].str(), c.offset);
         // The wall clock of the zone: back to UTC by the offset, it is now.
-        std::tm t{};
-        t.tm_year = std::stoi(m[1]) - 1900;
-        t.tm_mon = std::stoi(m[2]) - 1;
-        t.tm_mday = std::stoi(m[3]);
-        t.tm_hour = std::stoi(m[4]);
-        t.tm_min = std::stoi(m[5]);
-        t.tm_sec = std::stoi(m[6]);
-        const std::time_t utc = timegm(&t) - c.seconds_east;
+        const std::time_t utc = WallSeconds(m) - c.seconds_east;
         EXPECT_GE(utc, before);
         EXPECT_LE(utc, after);
     }
+}
+
+TEST_F(LogStamp, TheUtcStampIsUtcWhateverTheZone) {
+    Zone("<+0530>-5:30");
+    const std::time_t before = std::time(nullptr);
+    const std::string stamp = kxtools::IsoTimestampUtc();
+    const std::time_t after = std::time(nullptr);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(stamp, m,
+                                 std::regex("(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)\\.\\d{3}Z")))
+        << stamp;
+    EXPECT_GE(WallSeconds(m), before);
+    EXPECT_LE(WallSeconds(m), after);
+}
+
+TEST(HeldLog, AKindPassesOncePerPauseAndTheNextLineCountsWhatWasHeld) {
+    kxtools::HeldLog log(1000);
+    EXPECT_EQ(log.Pass("refused", "a", 0).value_or("-"), "a");
+    EXPECT_FALSE(log.Pass("refused", "b", 500).has_value());
+    EXPECT_FALSE(log.Pass("refused", "c", 999).has_value());
+    EXPECT_EQ(log.Pass("other", "d", 999).value_or("-"), "d");  // kinds apart
+    EXPECT_EQ(log.Pass("refused", "e", 1000).value_or("-"), "e (2 more like this held back)");
+    EXPECT_EQ(log.Pass("refused", "f", 2000).value_or("-"), "f");  // the count starts afresh
 }
 
 TEST(LogLine, IsStampProgramAndText) {
