@@ -6,7 +6,7 @@
 #include "frame.h"
 #include "platform/platform_file.h"
 #include "platform/whole_file.h"
-#include "toml_include.h"
+#include "toml_text.h"
 
 namespace kxbridge {
 
@@ -283,13 +283,7 @@ bool ParseBridgeConfig(const std::string& text, const std::string& source, Bridg
     if (!kx::ParsePlatformText(text, source, &r.platform, error)) return false;
     for (int t = 0; t < 6; ++t) out->counts[t] = r.platform.counts[t];
     toml::table root;
-    try {
-        root = toml::parse(text, source);
-    } catch (const toml::parse_error& e) {
-        *error = source + ":" + std::to_string(e.source().begin.line) + ": " +
-                 std::string(e.description());
-        return false;
-    }
+    if (!kx::ParseTomlText(text, source, &root, error)) return false;
     const toml::node* bridge = root.get("bridge");
     if (bridge == nullptr) {
         *error = source + ": has no [bridge] section";

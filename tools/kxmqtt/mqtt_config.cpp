@@ -10,7 +10,7 @@
 
 #include "platform/platform_file.h"
 #include "platform/whole_file.h"
-#include "toml_include.h"
+#include "toml_text.h"
 
 namespace kxmqtt {
 
@@ -480,13 +480,7 @@ bool ParseMqttConfig(const std::string& text, const std::string& source, MqttCon
     Reader r{source, error, {}};
     if (!kx::ParsePlatformText(text, source, &r.platform, error)) return false;
     toml::table root;
-    try {
-        root = toml::parse(text, source);
-    } catch (const toml::parse_error& e) {
-        *error = source + ":" + std::to_string(e.source().begin.line) + ": " +
-                 std::string(e.description());
-        return false;
-    }
+    if (!kx::ParseTomlText(text, source, &root, error)) return false;
     const toml::node* mqtt = root.get("mqtt");
     if (mqtt == nullptr) {
         *error = source + ": has no [mqtt] section";

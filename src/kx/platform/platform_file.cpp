@@ -2,7 +2,7 @@
 #include "platform/platform_file.h"
 
 #include "platform/whole_file.h"
-#include "toml_include.h"  // toml++ with its Unicode fault mended
+#include "toml_text.h"  // toml++ with its Unicode fault mended
 
 #include <algorithm>
 #include <charconv>
@@ -323,13 +323,7 @@ bool ParsePlatformText(std::string_view text, const std::string& source, Platfor
     Context c{source, error};
     *out = PlatformFile{};
     toml::table root;
-    try {
-        root = toml::parse(text, source);
-    } catch (const toml::parse_error& e) {
-        *error = source + ":" + std::to_string(e.source().begin.line) + ": " +
-                 std::string(e.description());
-        return false;
-    }
+    if (!kx::ParseTomlText(text, source, &root, error)) return false;
     for (const auto& [key, value] : root) {
         std::string_view k = key.str();
         if (k != "variables" && k != "tags" && k != "kernel" && k != "tasks" && k != "names" &&
