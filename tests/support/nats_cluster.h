@@ -75,8 +75,10 @@ class NatsCluster {
         std::unique_ptr<ChildProcess> process = std::make_unique<ChildProcess>();
     };
 
-    // SIZE servers (1 or 3) under the existing folder DIR.
-    explicit NatsCluster(std::string dir, int size = 1) : dir_(std::move(dir)) {
+    // SIZE servers (1 or 3) under the existing folder DIR; EXTRA is added to
+    // every server's configuration (tls { }, authorization { } blocks).
+    explicit NatsCluster(std::string dir, int size = 1, std::string extra = "")
+        : dir_(std::move(dir)), extra_(std::move(extra)) {
         if (size < 1) size = 1;
         const std::vector<int> ports = FreeTcpPorts(3 * size);
         for (int i = 0; i < size; ++i) {
@@ -246,7 +248,8 @@ class NatsCluster {
             << "http: 127.0.0.1:" << s.monitor_port << "\n"
             // Small limits: many test servers share one machine.
             << "jetstream {\n  store_dir: \"" << dir_ << "/js" << (i + 1) << "\"\n"
-            << "  max_memory_store: 268435456\n  max_file_store: 1073741824\n}\n";
+            << "  max_memory_store: 268435456\n  max_file_store: 1073741824\n}\n"
+            << extra_;
         if (size() > 1) {
             out << "cluster {\n  name: kxtest\n  listen: 127.0.0.1:" << s.route_port
                 << "\n  routes: [";
@@ -327,6 +330,7 @@ class NatsCluster {
     }
 
     std::string dir_;
+    std::string extra_;
     std::vector<Server> servers_;
     bool ended_on_its_own_ = false;  // a server exited without Stop/Kill
 };

@@ -4,7 +4,12 @@
 // test-link: kxbridge_core
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "bridge_config.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -99,6 +104,72 @@ TEST(KxbridgeConfig, RefusesFaultsNamingTheLine) {
     std::string error;
     EXPECT_FALSE(ParseBridgeConfig(kTags, "p.toml", &config, &error));
     EXPECT_EQ(error, "p.toml: has no [bridge] section");
+}
+
+// The security keys: files taken from the platform file's folder, the
+// password read from its file; a secret readable by others, a missing file,
+// a password in the platform file and half pairs refused naming the line.
+TEST(KxbridgeConfig, ReadsTheSecurityKeysAndRefusesUnsafeOnes) {
+    testsupport::TempDir dir;
+    const auto make = [&](const char* name, const char* text, mode_t mode) {
+        std::ofstream(dir / name) << text;
+        chmod((dir / name).c_str(), mode);
+    };
+    make("c.creds", "creds\n", 0600);
+    make("pw", "s3cret\r\nignored\n", 0600);
+    make("open.pw", "s3cret\n", 0644);
+    make("empty.pw", "", 0600);
+    make("ca.crt", "ca\n", 0644);
+    make("me.crt", "cert\n", 0644);
+    make("me.key", "key\n", 0600);
+    const std::string source = dir / "p.toml";
+
+    BridgeConfig c;
+    std::string error;
+    ASSERT_TRUE(ParseBridgeConfig(kTags + "[bridge]\nnode = \"A\"\nuser = \"area1\"\npassword_file = \"pw\"\n"
+                                  "tls_ca = \"ca.crt\"\ntls_cert = \"me.crt\"\ntls_key = \"" + (dir / "me.key") + "\"\n",
+                                  source, &c, &error))
+        << error;
+    EXPECT_EQ(c.user, "area1");
+    EXPECT_EQ(c.password, "s3cret");
+    EXPECT_EQ(c.tls_ca, dir / "ca.crt");
+    EXPECT_EQ(c.tls_key, dir / "me.key");
+    EXPECT_TRUE(BridgeAuthenticated(c));
+    EXPECT_TRUE(BridgeEncrypted(c));
+    ASSERT_TRUE(ParseBridgeConfig(kTags + "[bridge]\nnode = \"A\"\ncreds = \"c.creds\"\n", source, &c, &error)) << error;
+    EXPECT_EQ(c.creds, dir / "c.creds");
+    EXPECT_FALSE(BridgeEncrypted(c));
+    ASSERT_TRUE(ParseBridgeConfig(kTags + "[bridge]\nnode = \"A\"\n", source, &c, &error)) << error;
+    EXPECT_FALSE(BridgeAuthenticated(c));
+
+    struct Case {
+        const char* section;  // the text after [bridge]
+        int line;             // of the fault, counted in the section (1 = "[bridge]")
+        std::string expect;
+    };
+    const Case cases[] = {
+        {"node = \"A\"\nuser = \"u\"\npassword_file = \"open.pw\"\n", 4,
+         "bridge.password_file " + (dir / "open.pw") + " may be read by group or others; chmod 600 " +
+             (dir / "open.pw")},
+        {"node = \"A\"\ncreds = \"missing.creds\"\n", 3, "bridge.creds " + (dir / "missing.creds") + " does not exist"},
+        {"node = \"A\"\nuser = \"u\"\npassword_file = \"empty.pw\"\n", 4, "holds no password"},
+        {"node = \"A\"\nuser = \"u\"\npassword = \"s3cret\"\n", 4, "a password is not kept in the platform file"},
+        {"node = \"A\"\ncreds = \"c.creds\"\nuser = \"u\"\npassword_file = \"pw\"\n", 4,
+         "give one way of authenticating"},
+        {"node = \"A\"\nuser = \"u\"\n", 3, "bridge.user needs password_file"},
+        {"node = \"A\"\npassword_file = \"pw\"\n", 3, "bridge.password_file needs user"},
+        {"node = \"A\"\ntls_cert = \"me.crt\"\n", 3, "needs tls_cert and tls_key together"},
+        {"node = \"A\"\ntls_ca = \"ca.crt\"\ntls_cert = \"me.crt\"\ntls_ke = \"me.key\"\n", 5,
+         "unknown key 'tls_ke' in [bridge]"},
+    };
+    const int offset = 9;  // lines of kTags
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.section);
+        EXPECT_FALSE(ParseBridgeConfig(kTags + "[bridge]\n" + k.section, source, &c, &error));
+        EXPECT_NE(error.find(source + ":" + std::to_string(offset + k.line) + ": "), std::string::npos) << error;
+        EXPECT_NE(error.find(k.expect), std::string::npos) << error;
+        EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    }
 }
 
 }  // namespace

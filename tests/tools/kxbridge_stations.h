@@ -48,7 +48,8 @@ struct Station {
 
 class Stations {
   public:
-    Stations() : nats_(dir_.path(), 1) {}
+    // NATS_EXTRA is added to the server's configuration (see NatsCluster).
+    explicit Stations(const std::string& nats_extra = "") : nats_(dir_.path(), 1, nats_extra) {}
     ~Stations() { kx_client_reset(); }
 
     // Starts NATS, both kernels and both bridges with the [bridge] texts A

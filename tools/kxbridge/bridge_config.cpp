@@ -1,6 +1,8 @@
 // bridge_config.cpp - reading and checking the [bridge] section with toml++.
 #include "bridge_config.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 
 #include "frame.h"
@@ -178,6 +180,59 @@ bool CheckHomes(Reader& r, BridgeConfig* c) {
     return true;
 }
 
+// The security keys' files, from the platform file's folder unless absolute.
+std::string Resolve(const std::string& source, const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    const size_t slash = source.rfind('/');
+    return slash == std::string::npos ? path : source.substr(0, slash + 1) + path;
+}
+
+// A file that must be there and readable; SECRET: also unreadable by group
+// and others.
+bool SecurityFile(Reader& r, const toml::node& n, const std::string& what, bool secret,
+                  std::string* out) {
+    std::string path;
+    if (!r.String(n, what, &path)) return false;
+    path = Resolve(r.source, path);
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return r.Fail(n, what + " " + path + " does not exist or is not a file");
+    if (!std::ifstream(path, std::ios::binary))
+        return r.Fail(n, what + " " + path + " cannot be read by this user");
+    if (secret && (st.st_mode & 077) != 0)
+        return r.Fail(n, what + " " + path + " may be read by group or others; chmod 600 " + path);
+    *out = path;
+    return true;
+}
+
+bool ReadPassword(Reader& r, const toml::node& n, BridgeConfig* c) {
+    std::string path;
+    if (!SecurityFile(r, n, "bridge.password_file", true, &path)) return false;
+    std::ifstream in(path, std::ios::binary);
+    std::getline(in, c->password);
+    if (!c->password.empty() && c->password.back() == '\r') c->password.pop_back();
+    if (c->password.empty()) return r.Fail(n, "bridge.password_file " + path + " holds no password on its first line");
+    return true;
+}
+
+// Pairs that go together, one way of authenticating at most.
+bool CheckSecurity(Reader& r, const toml::table& b, const BridgeConfig& c) {
+    const auto line = [&](const char* key) {
+        const toml::node* n = b.get(key);
+        return n ? static_cast<int>(n->source().begin.line) : static_cast<int>(b.source().begin.line);
+    };
+    if (!c.creds.empty() && !c.user.empty())
+        return r.Fail(line("user"), "[bridge] gives creds and user: give one way of authenticating");
+    if (!c.user.empty() && c.password.empty())
+        return r.Fail(line("user"), "bridge.user needs password_file = \"FILE\" (owner-only)");
+    if (c.user.empty() && !c.password.empty())
+        return r.Fail(line("password_file"), "bridge.password_file needs user = \"NAME\"");
+    if (c.tls_cert.empty() != c.tls_key.empty())
+        return r.Fail(line(c.tls_cert.empty() ? "tls_key" : "tls_cert"),
+                      "[bridge] needs tls_cert and tls_key together (this client's chain and its key)");
+    return true;
+}
+
 bool ReadBridge(Reader& r, const toml::table& b, BridgeConfig* c) {
     const toml::node* status = nullptr;
     for (const auto& [key, value] : b) {
@@ -214,14 +269,28 @@ bool ReadBridge(Reader& r, const toml::table& b, BridgeConfig* c) {
             if (v == nullptr || v->get() < 1 || v->get() > 5)
                 return r.Fail(value, what + " must be an integer 1 .. 5");
             c->store_replicas = static_cast<int>(v->get());
+        } else if (k == "creds") {
+            if (!SecurityFile(r, value, what, true, &c->creds)) return false;
+        } else if (k == "user") {
+            if (!r.String(value, what, &c->user)) return false;
+        } else if (k == "password_file") {
+            if (!ReadPassword(r, value, c)) return false;
+        } else if (k == "password") {
+            return r.Fail(static_cast<int>(key.source().begin.line),
+                          "bridge.password: a password is not kept in the platform file; give "
+                          "password_file = \"FILE\" (owner-only)");
+        } else if (k == "tls_ca" || k == "tls_cert" || k == "tls_key") {
+            std::string* out = k == "tls_ca" ? &c->tls_ca : k == "tls_cert" ? &c->tls_cert : &c->tls_key;
+            if (!SecurityFile(r, value, what, false, out)) return false;
         } else {
             return r.Fail(static_cast<int>(key.source().begin.line),
                           "unknown key '" + k +
                               "' in [bridge] (node, servers, export, import, link_status_tag, "
-                              "store_replicas)");
+                              "store_replicas, creds, user, password_file, tls_ca, tls_cert, tls_key)");
         }
     }
     if (c->node.empty()) return r.Fail(b, "[bridge] needs node = \"NAME\"");
+    if (!CheckSecurity(r, b, *c)) return false;
     if (c->servers.empty()) c->servers.push_back("nats://127.0.0.1:4222");
     if (status != nullptr) {
         // One tag per import entry from this one on, unless the entry names its own.
@@ -236,6 +305,15 @@ bool ReadBridge(Reader& r, const toml::table& b, BridgeConfig* c) {
 }
 
 }  // namespace
+
+bool BridgeAuthenticated(const BridgeConfig& c) { return !c.creds.empty() || !c.user.empty(); }
+
+bool BridgeEncrypted(const BridgeConfig& c) {
+    if (!c.tls_ca.empty() || !c.tls_cert.empty()) return true;
+    for (const std::string& s : c.servers)
+        if (s.rfind("tls://", 0) == 0) return true;
+    return false;
+}
 
 bool SpansOverlap(const TagSpan& a, const TagSpan& b) {
     return a.first.type == b.first.type && a.first.index < b.first.index + b.count &&

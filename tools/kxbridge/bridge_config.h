@@ -8,6 +8,14 @@
 //               link_status_tag = "0:901", tasks = ["GRAPH"] }]
 //   link_status_tag = "0:900"               first of one per import entry
 //   store_replicas = 1                      replicas of the births' bucket
+//   creds = "nats.creds"                    a NATS credentials file, or
+//   user = "area1"  password_file = "pw"    a user and a file holding its password
+//   tls_ca / tls_cert / tls_key             TLS: the CA to trust, this client's chain and key
+//
+// File paths are taken from the platform file's folder unless absolute.
+// Every file is read at start: a missing or unreadable one is refused, and
+// so is a credentials or password file that group or others may read. The
+// password lives only in memory (never logged, never in the platform file).
 //
 // A tag list holds "TYPE:INDEX", "TYPE:FIRST-LAST" or a name of [names].
 // Every tag has one home: a tag both exported and imported, or imported
@@ -53,6 +61,10 @@ struct BridgeConfig {
     std::vector<TagSpan> exports;
     std::vector<ImportConfig> imports;
     int store_replicas = 1;
+    std::string creds;                 // NATS credentials file ("" none)
+    std::string user;                  // with password ("" none)
+    std::string password;              // from password_file; never shown
+    std::string tls_ca, tls_cert, tls_key;  // "" none
     uint32_t counts[6] = {0, 0, 0, 0, 0, 0};  // the file's tag counts
 };
 
@@ -63,6 +75,11 @@ bool LoadBridgeConfig(const std::string& path, BridgeConfig* out, std::string* e
 // The same for TEXT; SOURCE names it in messages.
 bool ParseBridgeConfig(const std::string& text, const std::string& source, BridgeConfig* out,
                        std::string* error);
+
+// True when the connection to NATS is authenticated (creds or user), and
+// when it is encrypted (a tls_* key or a tls:// server).
+bool BridgeAuthenticated(const BridgeConfig& c);
+bool BridgeEncrypted(const BridgeConfig& c);
 
 // "TYPE:FIRST-LAST" (or "TYPE:INDEX" for one tag).
 std::string SpanText(const TagSpan& s);

@@ -25,6 +25,19 @@ uint64_t EpochNow() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+void LogNatsFault(const std::string& fault) {
+    BridgeLog::Always("NATS refuses or cannot be reached: " + fault +
+                      " (check servers, creds / user and password_file, tls_* in [bridge])");
+}
+
+// The last NATS fault (a denied subject), logged once each time it changes
+// (SEEN keeps the one logged).
+void NoteNatsFault(const NatsLink& link, std::string* seen) {
+    const std::string fault = NatsLinkLastError(link);
+    if (!fault.empty() && fault != *seen) LogNatsFault(fault);
+    *seen = fault;
+}
+
 }  // namespace
 
 int RunBridge(const BridgeConfig& config, int16_t id) {
@@ -32,7 +45,20 @@ int RunBridge(const BridgeConfig& config, int16_t id) {
     NatsLink link;
     BridgeContext ctx{&config, id, &link, &log, EpochNow()};
     std::string error;
-    if (!NatsLinkOpen(&link, config.servers, "kxbridge " + config.node, &error)) {
+    NatsSecurity security{config.creds,   config.user,     config.password,
+                          config.tls_ca,  config.tls_cert, config.tls_key,
+                          BridgeEncrypted(config)};
+    BridgeLog::Always(std::string("NATS connection ") +
+                      (BridgeEncrypted(config) ? "encrypted (TLS)" : "NOT encrypted") + ", " +
+                      (!config.creds.empty()  ? "authenticated by credentials file " + config.creds
+                       : !config.user.empty() ? "authenticated as user " + config.user
+                                              : "NOT authenticated"));
+    std::string nats_fault;
+    const auto first_fault = [&](const std::string& fault) {
+        LogNatsFault(fault);
+        nats_fault = fault;
+    };
+    if (!NatsLinkOpen(&link, config.servers, "kxbridge " + config.node, &error, security, first_fault)) {
         BridgeLog::Always(error);
         return 1;
     }
@@ -77,8 +103,10 @@ int RunBridge(const BridgeConfig& config, int16_t id) {
     }
     // The bucket needs a connected server; without one the bridge runs on
     // without it (births are still published).
-    for (int i = 0; i < 20 && !NatsLinkConnected(link); ++i)
+    for (int i = 0; i < 20 && !NatsLinkConnected(link); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        NoteNatsFault(link, &nats_fault);
+    }
     if (!NatsLinkOpenStore(&link, "kxbridge", config.store_replicas, &error))
         BridgeLog::Always(error + "; births are not kept for late joiners");
     if (!CheckHomes(ctx, &error)) {
@@ -101,6 +129,7 @@ int RunBridge(const BridgeConfig& config, int16_t id) {
     int result = 0;
     for (;;) {
         const int64_t now = NowNs();
+        NoteNatsFault(link, &nats_fault);
         if (now >= next_heartbeat) {
             ExporterHeartbeat(&exporter);
             next_heartbeat = now + kHeartbeatMs * 1000000;

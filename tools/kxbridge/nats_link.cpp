@@ -16,6 +16,8 @@ struct NatsLinkState {
     std::mutex lock;                       // the subscription list
     std::list<MessageHandler> handlers;    // stable addresses for the closures
     std::vector<natsSubscription*> subs;
+    std::mutex fault_lock;
+    std::string fault;  // the last error libnats reported on its threads
 };
 
 NatsLink::NatsLink() : state(std::make_unique<NatsLinkState>()) {}
@@ -38,10 +40,16 @@ void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
     natsMsg_Destroy(msg);
 }
 
+void OnError(natsConnection*, natsSubscription*, natsStatus s, void* closure) {
+    auto* st = static_cast<NatsLinkState*>(closure);
+    std::lock_guard<std::mutex> hold(st->fault_lock);
+    st->fault = StatusText(s);
+}
+
 }  // namespace
 
 bool NatsLinkOpen(NatsLink* link, const std::vector<std::string>& servers, const std::string& name,
-                  std::string* error) {
+                  std::string* error, const NatsSecurity& security, const FaultHandler& on_fault) {
     natsOptions* opts = nullptr;
     std::vector<const char*> urls;
     for (const std::string& s : servers) urls.push_back(s.c_str());
@@ -56,19 +64,47 @@ bool NatsLinkOpen(NatsLink* link, const std::vector<std::string>& servers, const
     if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, 2);
     // A frame goes out when it is published: the exporter batches already.
     if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
-    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts, true, nullptr, nullptr);
+    if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, OnError, link->state.get());
+    if (s == NATS_OK && !security.creds.empty())
+        s = natsOptions_SetUserCredentialsFromFiles(opts, security.creds.c_str(), nullptr);
+    if (s == NATS_OK && !security.user.empty())
+        s = natsOptions_SetUserInfo(opts, security.user.c_str(), security.password.c_str());
+    const bool tls = security.tls || !security.tls_ca.empty() || !security.tls_cert.empty();
+    if (s == NATS_OK && tls) s = natsOptions_SetSecure(opts, true);
+    if (s == NATS_OK && !security.tls_ca.empty())
+        s = natsOptions_LoadCATrustedCertificates(opts, security.tls_ca.c_str());
+    if (s == NATS_OK && !security.tls_cert.empty())
+        s = natsOptions_LoadCertificatesChain(opts, security.tls_cert.c_str(), security.tls_key.c_str());
     if (s != NATS_OK) {
         *error = "NATS options: " + StatusText(s);
         natsOptions_Destroy(opts);
         return false;
     }
+    // One attempt first, so that a refusal (credentials, TLS) is known and
+    // logged; then the same options retry in the background without end.
     s = natsConnection_Connect(&link->state->nc, opts);
+    if (s != NATS_OK) {
+        const std::string fault = StatusText(s);
+        {
+            std::lock_guard<std::mutex> hold(link->state->fault_lock);
+            link->state->fault = fault;
+        }
+        if (on_fault) on_fault(fault);
+        link->state->nc = nullptr;
+        s = natsOptions_SetRetryOnFailedConnect(opts, true, nullptr, nullptr);
+        if (s == NATS_OK) s = natsConnection_Connect(&link->state->nc, opts);
+    }
     natsOptions_Destroy(opts);
     if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
         *error = "NATS connection: " + StatusText(s);
         return false;
     }
     return true;
+}
+
+std::string NatsLinkLastError(const NatsLink& link) {
+    std::lock_guard<std::mutex> hold(link.state->fault_lock);
+    return link.state->fault;
 }
 
 bool NatsLinkConnected(const NatsLink& link) {

@@ -27,11 +27,31 @@ struct NatsLink {
     ~NatsLink();
 };
 
+// How the connection proves who it is and encrypts; "" leaves a part out.
+// Any TLS file, or a tls:// server, makes the connection TLS only.
+struct NatsSecurity {
+    std::string creds;              // credentials file (JWT and seed)
+    std::string user, password;     // user and password
+    std::string tls_ca;             // CA certificates to trust
+    std::string tls_cert, tls_key;  // this client's chain and its key
+    bool tls = false;               // TLS even without files (tls:// servers)
+};
+
+// Told why the first connection attempt failed (an authorization
+// violation, a TLS handshake failure, no server); the text holds no secret.
+using FaultHandler = std::function<void(const std::string& fault)>;
+
 // Connects LINK to SERVERS as client NAME. false with *ERROR only for a
-// fault of the options (a bad URL); a server that does not answer yet is
-// tried again in the background.
+// fault of the options (a bad URL, an unusable TLS file). When the first
+// attempt fails, ON_FAULT is told why and the servers are tried again
+// until one accepts.
 bool NatsLinkOpen(NatsLink* link, const std::vector<std::string>& servers, const std::string& name,
-                  std::string* error);
+                  std::string* error, const NatsSecurity& security = {}, const FaultHandler& on_fault = {});
+
+// The last fault libnats reported ("" none): the first connection
+// attempt's, or a later asynchronous error (a denied subject). It holds no
+// secret.
+std::string NatsLinkLastError(const NatsLink& link);
 
 // True while a server is connected.
 bool NatsLinkConnected(const NatsLink& link);
