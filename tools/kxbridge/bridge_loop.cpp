@@ -58,7 +58,12 @@ int RunBridge(const BridgeConfig& config, int16_t id) {
         LogNatsFault(fault);
         nats_fault = fault;
     };
-    if (!NatsLinkOpen(&link, config.servers, "kxbridge " + config.node, &error, security, first_fault)) {
+    if (!NatsLinkOpen(&link, config.servers, "kxbridge " + config.node, &error, security, first_fault,
+                      [id] { return rt_test_stop(id) != 0; })) {
+        if (error.empty()) {
+            BridgeLog::Always(config.node + " stopped before a NATS server accepted it");
+            return 0;
+        }
         BridgeLog::Always(error);
         return 1;
     }

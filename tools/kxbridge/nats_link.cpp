@@ -4,8 +4,10 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
+#include <thread>
 
 namespace kxbridge {
 
@@ -49,7 +51,8 @@ void OnError(natsConnection*, natsSubscription*, natsStatus s, void* closure) {
 }  // namespace
 
 bool NatsLinkOpen(NatsLink* link, const std::vector<std::string>& servers, const std::string& name,
-                  std::string* error, const NatsSecurity& security, const FaultHandler& on_fault) {
+                  std::string* error, const NatsSecurity& security, const FaultHandler& on_fault,
+                  const std::function<bool()>& stop_asked) {
     natsOptions* opts = nullptr;
     std::vector<const char*> urls;
     for (const std::string& s : servers) urls.push_back(s.c_str());
@@ -81,7 +84,7 @@ bool NatsLinkOpen(NatsLink* link, const std::vector<std::string>& servers, const
         return false;
     }
     // One attempt first, so that a refusal (credentials, TLS) is known and
-    // logged; then the same options retry in the background without end.
+    // logged; once connected, libnats reconnects without end.
     s = natsConnection_Connect(&link->state->nc, opts);
     if (s != NATS_OK) {
         const std::string fault = StatusText(s);
@@ -91,11 +94,22 @@ bool NatsLinkOpen(NatsLink* link, const std::vector<std::string>& servers, const
         }
         if (on_fault) on_fault(fault);
         link->state->nc = nullptr;
-        s = natsOptions_SetRetryOnFailedConnect(opts, true, nullptr, nullptr);
-        if (s == NATS_OK) s = natsConnection_Connect(&link->state->nc, opts);
+    }
+    // Tried again every 200 ms here rather than by libnats's retrying
+    // connect, which blocks until a server accepts: a stop request must end
+    // the wait. Only a fault of the options ends it otherwise.
+    while (s != NATS_OK && s != NATS_INVALID_ARG && s != NATS_NO_MEMORY) {
+        if (stop_asked && stop_asked()) {
+            natsOptions_Destroy(opts);
+            error->clear();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        s = natsConnection_Connect(&link->state->nc, opts);
+        if (s != NATS_OK) link->state->nc = nullptr;
     }
     natsOptions_Destroy(opts);
-    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+    if (s != NATS_OK) {
         *error = "NATS connection: " + StatusText(s);
         return false;
     }

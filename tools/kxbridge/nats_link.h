@@ -41,12 +41,13 @@ struct NatsSecurity {
 // violation, a TLS handshake failure, no server); the text holds no secret.
 using FaultHandler = std::function<void(const std::string& fault)>;
 
-// Connects LINK to SERVERS as client NAME. false with *ERROR only for a
-// fault of the options (a bad URL, an unusable TLS file). When the first
-// attempt fails, ON_FAULT is told why and the servers are tried again
-// until one accepts.
+// Connects LINK to SERVERS as client NAME. false with *ERROR for a fault of
+// the options (a bad URL, an unusable TLS file). When the first attempt
+// fails, ON_FAULT is told why and the servers are tried again until one
+// accepts, or until STOP_ASKED answers true: false with *ERROR empty.
 bool NatsLinkOpen(NatsLink* link, const std::vector<std::string>& servers, const std::string& name,
-                  std::string* error, const NatsSecurity& security = {}, const FaultHandler& on_fault = {});
+                  std::string* error, const NatsSecurity& security = {}, const FaultHandler& on_fault = {},
+                  const std::function<bool()>& stop_asked = {});
 
 // The last fault libnats reported ("" none): the first connection
 // attempt's, or a later asynchronous error (a denied subject). It holds no
