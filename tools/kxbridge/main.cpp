@@ -4,18 +4,15 @@
 // Ends with 0 on a stop request (SIGINT and SIGTERM make one), 1 on a
 // configuration fault or when the kernel is lost.
 #include <CLI/CLI.hpp>
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "bridge_config.h"
 #include "bridge_log.h"
 #include "bridge_loop.h"
 #include "duoplot_version.h"
+#include "task_start.h"
 #include "kxkernel.h"
 
 int main(int argc, char** argv) {
@@ -31,13 +28,9 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("kxbridge ") + DUOPLOT_VERSION_TEXT);
     CLI11_PARSE(app, argc, argv);
 
-    if (platform.empty()) {
-        const char* from_env = std::getenv("KXPLATFORM");
-        if (from_env == nullptr) {
-            kxbridge::BridgeLog::Always("no platform file: give --platform or set KXPLATFORM");
-            return 1;
-        }
-        platform = from_env;
+    if (!kxtools::FindPlatformFile(&platform)) {
+        kxbridge::BridgeLog::Always("no platform file: give --platform or set KXPLATFORM");
+        return 1;
     }
     kxbridge::BridgeConfig config;
     std::string error;
@@ -50,20 +43,13 @@ int main(int argc, char** argv) {
                     platform.c_str(), config.node.c_str(), config.exports.size(), config.imports.size());
         return 0;
     }
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = kxtools::BlockStopSignals();
     const int16_t id = rt_register(task.c_str(), "NATS bridge", nullptr, nullptr, nullptr);
     if (id < 0) {
         kxbridge::BridgeLog::Always("cannot register as " + task + ": kernel error " + std::to_string(rt_errno(id)));
         return 1;
     }
-    std::thread([signals, task, id] {
-        int number = 0;
-        if (sigwait(&signals, &number) == 0) rt_request_stop(id, task.c_str());
-    }).detach();
+    kxtools::ForwardStopSignals(signals, id, task);
     const int result = kxbridge::RunBridge(config, id);
     rt_exit(id);
     return result;

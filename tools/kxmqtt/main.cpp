@@ -4,19 +4,16 @@
 // section of the platform file ($KXPLATFORM or --platform). Ends with 0 on
 // a stop request, 1 on a configuration fault or when the kernel is lost.
 #include <CLI/CLI.hpp>
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "bridge.h"
 #include "event_log.h"
 #include "kxkernel.h"
 #include "mqtt_config.h"
 #include "duoplot_version.h"
+#include "task_start.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"kxmqtt: MQTT bridge task (Sparkplug B host and edge node, JSON topics)"};
@@ -31,13 +28,9 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("kxmqtt ") + DUOPLOT_VERSION_TEXT);
     CLI11_PARSE(app, argc, argv);
 
-    if (platform.empty()) {
-        const char* from_env = std::getenv("KXPLATFORM");
-        if (from_env == nullptr) {
-            kxmqtt::EventLog::Always("no platform file: give --platform or set KXPLATFORM");
-            return 1;
-        }
-        platform = from_env;
+    if (!kxtools::FindPlatformFile(&platform)) {
+        kxmqtt::EventLog::Always("no platform file: give --platform or set KXPLATFORM");
+        return 1;
     }
     kxmqtt::MqttConfig config;
     std::string error;
@@ -53,11 +46,7 @@ int main(int argc, char** argv) {
     }
     // SIGINT and SIGTERM end the task as a stop request does: cleanly, with
     // the offline STATE and NDEATH sent. A thread of its own takes them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = kxtools::BlockStopSignals();
     const int16_t id = rt_register(task.c_str(), "MQTT bridge", nullptr, nullptr, nullptr);
     if (id < 0) {
         kxmqtt::EventLog::Always("cannot register as " + task + ": kernel error " +
@@ -69,10 +58,7 @@ int main(int argc, char** argv) {
         info.status_tag = {KX_NO_TAG, KX_NO_TAG};
         info.message_tag = {KX_NO_TAG, KX_NO_TAG};
     }
-    std::thread([signals, task, id] {
-        int number = 0;
-        if (sigwait(&signals, &number) == 0) rt_request_stop(id, task.c_str());
-    }).detach();
+    kxtools::ForwardStopSignals(signals, id, task);
     const int result = kxmqtt::RunBridge(config, id, info);
     rt_exit(id);
     return result;
