@@ -48,6 +48,7 @@
 #include "formats/draw_protocol.h"
 #include "kxkernel.h"
 #include "kxkernel_private.h"
+#include "bench_options.h"
 #include "nats_measure.h"
 
 namespace {
@@ -457,19 +458,12 @@ void Recovery(const char* what, NatsCluster& cluster, int victim, Agent& writer_
 
 int main(int argc, char** argv) {
     bool quick = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) {
-            quick = true;
-        } else if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf("usage: bridge_bench [--quick]\n"
-                        "kxbridge's rate, latency, kernel cost and recovery beside NATS's own,\n"
-                        "in one run on 127.0.0.1; --quick runs a tenth of the counts.\n");
-            return 0;
-        } else {
-            std::fprintf(stderr, "bridge_bench: unknown option %s (try --help)\n", argv[i]);
-            return 2;
-        }
-    }
+    const int done = benchopt::ReadQuickOption(
+        argc, argv, "bridge_bench",
+        "kxbridge's rate, latency, kernel cost and recovery beside NATS's own,\n"
+        "in one run on 127.0.0.1; --quick runs a tenth of the counts.\n",
+        &quick);
+    if (done >= 0) return done;
     const int scale = quick ? 10 : 1;
     char pattern[] = "/tmp/bridge-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "../tests/support/nats_cluster.h"
+#include "bench_options.h"
 #include "nats_measure.h"
 
 namespace {
@@ -54,19 +55,12 @@ void PrintRows(const char* where, const std::string& pub, const std::string& sub
 
 int main(int argc, char** argv) {
     bool quick = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) {
-            quick = true;
-        } else if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf("usage: nats_bench [--quick]\n"
-                        "NATS's own rate and one-way time at 200 B and 32 KiB, one server and\n"
-                        "across a cluster route; --quick runs a tenth of the counts.\n");
-            return 0;
-        } else {
-            std::fprintf(stderr, "nats_bench: unknown option %s (try --help)\n", argv[i]);
-            return 2;
-        }
-    }
+    const int done = benchopt::ReadQuickOption(
+        argc, argv, "nats_bench",
+        "NATS's own rate and one-way time at 200 B and 32 KiB, one server and\n"
+        "across a cluster route; --quick runs a tenth of the counts.\n",
+        &quick);
+    if (done >= 0) return done;
     char pattern[] = "/tmp/nats-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         std::perror("nats_bench: mkdtemp");
