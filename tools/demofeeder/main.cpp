@@ -22,6 +22,7 @@
 #include "platform_setup.h"
 #include "process_models.h"
 #include "tag_value.h"
+#include "task_start.h"
 #include "task_report.h"
 #include "duoplot_version.h"
 
@@ -193,13 +194,9 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("demofeeder ") + DUOPLOT_VERSION_TEXT);
     CLI11_PARSE(app, argc, argv);
 
-    if (options.platform.empty()) {
-        const char* from_env = std::getenv("KXPLATFORM");
-        if (!from_env) {
-            Complain("no platform file: give --platform or set KXPLATFORM");
-            return 1;
-        }
-        options.platform = from_env;
+    if (!kxtools::FindPlatformFile(&options.platform)) {
+        Complain("no platform file: give --platform or set KXPLATFORM");
+        return 1;
     }
     Feeder feeder;
     if (!LoadTags(options.platform, feeder)) return 1;
