@@ -53,9 +53,21 @@ function ticks(lo, hi, count) {
   const raw = (hi - lo) / Math.max(1, count);
   const mag = Math.pow(10, Math.floor(Math.log10(Math.abs(raw))));
   const step = [1, 2, 2.5, 5, 10].map((m) => m * mag).find((s) => s >= Math.abs(raw)) || raw;
-  const out = [];
   const a = Math.min(lo, hi), b = Math.max(lo, hi);
-  for (let t = Math.ceil(a / step) * step; t <= b + step * 1e-9; t += step) out.push(Number(t.toPrecision(12)));
+  // Counted in steps from the first tick: a step below the spacing of the
+  // doubles near A (a narrow range of large values) would not move a running
+  // sum. Such ticks fall together and are given once; a tick is shown rounded
+  // to 12 digits only where that keeps it inside the range.
+  const base = Math.ceil(a / step) * step;
+  const steps = Math.floor((b - base) / step + 1e-9);
+  if (!isFinite(base) || !(steps >= 0)) return [];
+  const out = [];
+  for (let k = 0; k <= Math.min(steps, 4 * Math.max(1, count) + 1); k++) {
+    let t = base + k * step;
+    const shown = Number(t.toPrecision(12));
+    if (shown >= a - step * 1e-9 && shown <= b + step * 1e-9) t = shown;
+    if (out.length === 0 || out[out.length - 1] !== t) out.push(t);
+  }
   return out;
 }
 
