@@ -54,8 +54,8 @@ writable = ["S"]
     ASSERT_EQ(c.sparkplug.size(), 1u);
     ASSERT_EQ(c.sparkplug[0].metrics.size(), 3u);
     EXPECT_EQ(c.sparkplug[0].metrics[0].tags.first.index, 10);
-    EXPECT_EQ(c.sparkplug[0].metrics[1].tags.length, 5u);
-    EXPECT_EQ(c.sparkplug[0].metrics[2].tags.length, 8u) << "up to the end of the float tags";
+    EXPECT_EQ(c.sparkplug[0].metrics[1].tags.count, 5u);
+    EXPECT_EQ(c.sparkplug[0].metrics[2].tags.count, 8u) << "up to the end of the float tags";
     EXPECT_EQ(c.windows[0].every_ms, 250u);
     EXPECT_TRUE(c.publish[0].metrics[0].writable);
 }

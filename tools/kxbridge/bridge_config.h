@@ -28,23 +28,13 @@
 #include <vector>
 
 #include "kxkernel.h"
+#include "tag_span.h"
 
 namespace kxbridge {
 
-constexpr TagRef kNoTag{KX_NO_TAG, KX_NO_TAG};
-inline bool IsTag(TagRef t) { return t.type != KX_NO_TAG; }
-
-// COUNT consecutive tags of one type from FIRST on.
-struct TagSpan {
-    TagRef first = kNoTag;
-    uint32_t count = 1;
-    int line = 0;  // where the file gives it
-};
-
-bool SpanHolds(const TagSpan& s, TagRef t);
-bool SpansHold(const std::vector<TagSpan>& spans, TagRef t);
-// True when A and B share a tag.
-bool SpansOverlap(const TagSpan& a, const TagSpan& b);
+using kxtools::IsTag;
+using kxtools::kNoTag;
+using kxtools::TagSpan;
 
 struct ImportConfig {
     std::string node;                // the home kernel of these tags
@@ -80,11 +70,5 @@ bool ParseBridgeConfig(const std::string& text, const std::string& source, Bridg
 // when it is encrypted (a tls_* key or a tls:// server).
 bool BridgeAuthenticated(const BridgeConfig& c);
 bool BridgeEncrypted(const BridgeConfig& c);
-
-// "TYPE:FIRST-LAST" (or "TYPE:INDEX" for one tag).
-std::string SpanText(const TagSpan& s);
-
-// The reverse of SpanText: false when TEXT is neither form (or LAST < FIRST).
-bool ParseSpan(const std::string& text, TagSpan* out);
 
 }  // namespace kxbridge

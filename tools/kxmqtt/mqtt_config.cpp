@@ -183,11 +183,11 @@ bool ReadSparkplug(Reader& r, const toml::table& t, MqttConfig* c) {
                     if (!r.Tag(*tag, mwhat + ".tag", kValueTypes, &map.tags.first,
                                static_cast<uint32_t>(length)))
                         return false;
-                    map.tags.length = static_cast<uint32_t>(length);
+                    map.tags.count = static_cast<uint32_t>(length);
                 } else {
                     if (!r.Tag(target, mwhat, kValueTypes, &map.tags.first)) return false;
                     // An array fills the tags from the first one to the end of its type.
-                    map.tags.length = r.platform.counts[map.tags.first.type] - map.tags.first.index;
+                    map.tags.count = r.platform.counts[map.tags.first.type] - map.tags.first.index;
                 }
                 node.metrics.push_back(map);
             }

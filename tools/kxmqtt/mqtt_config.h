@@ -20,22 +20,17 @@
 #include <vector>
 
 #include "kxkernel.h"
+#include "tag_span.h"
 
 namespace kxmqtt {
 
-constexpr TagRef kNoTag{KX_NO_TAG, KX_NO_TAG};
-
-inline bool IsTag(TagRef t) { return t.type != KX_NO_TAG; }
-
-// A tag of the kernel, possibly the first of consecutive ones.
-struct TagRange {
-    TagRef first = kNoTag;
-    uint32_t length = 1;  // tags from first on that the mapping may fill
-};
+using kxtools::IsTag;
+using kxtools::kNoTag;
+using kxtools::TagSpan;
 
 struct SparkplugMetricMap {
     std::string name;  // metric name; "DEVICE/metric" for a device's metric
-    TagRange tags;
+    TagSpan tags;  // the tags from first on that the mapping may fill
     TagRef count = kNoTag;    // receives the number of values written (analog)
     TagRef trigger = kNoTag;  // forced to 1 after the values (a chart's set trigger)
     int line = 0;

@@ -26,7 +26,7 @@ void AskRebirth(NodeState* n, int64_t now_ms, HostOutput* out, const std::string
 // Puts VALUE into the tags of MAP (rule 6), then its count and trigger.
 void Apply(NodeState* n, const std::string& key, const SpValue& value,
            const SparkplugMetricMap& map, HostOutput* out) {
-    const TagRange& range = map.tags;
+    const TagSpan& range = map.tags;
     const TagRef first = range.first;
     const size_t before = out->updates.size();
     const bool message = first.type == KX_MESSAGE;
@@ -34,12 +34,12 @@ void Apply(NodeState* n, const std::string& key, const SpValue& value,
         return TagRef{first.type, static_cast<uint16_t>(first.index + i)};
     };
     auto cut = [&](size_t given) {
-        if (given <= range.length) return given;
+        if (given <= range.count) return given;
         Drop(n, out, key + " cut",
              "metric " + key + ": array of " + std::to_string(given) + " values cut to its " +
-                 std::to_string(range.length) + " tags from " + std::to_string(first.type) + ":" +
+                 std::to_string(range.count) + " tags from " + std::to_string(first.type) + ":" +
                  std::to_string(first.index));
-        return static_cast<size_t>(range.length);
+        return static_cast<size_t>(range.count);
     };
     switch (value.kind) {
         case SpValue::kNull:
