@@ -36,6 +36,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "bench_options.h"
 #include "kxkernel.h"
 #include "sparkplug_codec.h"
 
@@ -196,7 +197,13 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    const int done = benchopt::ReadQuickOption(
+        argc, argv, "mqtt_bench",
+        "kxmqtt's NDATA ingest and publish-to-tag time against the broker's own,\n"
+        "in one run on 127.0.0.1; --quick runs a tenth of the counts.\n",
+        &quick);
+    if (done >= 0) return done;
     const int messages = quick ? 2000 : 20000;
     const int samples = quick ? 100 : 1000;
     const std::string bin = std::string(DUOPLOT_BINARY_DIR) + "/bin/";
