@@ -14,11 +14,8 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
-function argument(name) {
-  const i = process.argv.indexOf('--' + name);
-  if (i < 0 || i + 1 >= process.argv.length) throw new Error('missing --' + name);
-  return path.resolve(process.argv[i + 1]);
-}
+const { option } = require(path.join(__dirname, '..', '..', 'tools', 'kxgraph', 'perf', 'options.cjs'));
+const argument = (name) => path.resolve(option(name));
 const BIN = argument('bin');
 const SOURCE = argument('source');
 const MODULES = argument('modules');

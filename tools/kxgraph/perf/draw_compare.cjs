@@ -24,16 +24,11 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf('--' + name);
-  if (i >= 0 && i + 1 < process.argv.length) return process.argv[i + 1];
-  if (fallback === undefined) throw new Error('missing --' + name);
-  return fallback;
-};
-const SOURCE = path.resolve(arg('source'));
-const MODULES = path.resolve(arg('modules'));
-const POINTS = arg('points', '1001,10001,100001').split(',').map(Number);
-const SECONDS = Number(arg('seconds', '5'));
+const { option } = require('./options.cjs');
+const SOURCE = path.resolve(option('source'));
+const MODULES = path.resolve(option('modules'));
+const POINTS = option('points', '1001,10001,100001').split(',').map(Number);
+const SECONDS = Number(option('seconds', '5'));
 const { chromium } = require(path.join(MODULES, 'playwright-core'));
 const { launchChromium } = require('./chromium.cjs');
 

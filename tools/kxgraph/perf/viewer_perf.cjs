@@ -24,18 +24,13 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf('--' + name);
-  if (i >= 0 && i + 1 < process.argv.length) return process.argv[i + 1];
-  if (fallback === undefined) throw new Error('missing --' + name);
-  return fallback;
-};
-const BIN = path.resolve(arg('bin'));
-const MODULES = path.resolve(arg('modules'));
-const CHARTS = Number(arg('charts', '4'));
-const SECONDS = Number(arg('seconds', '60'));
-const RATE = Number(arg('rate', '20'));
-const WARMUP = Number(arg('warmup', '5'));
+const { option } = require('./options.cjs');
+const BIN = path.resolve(option('bin'));
+const MODULES = path.resolve(option('modules'));
+const CHARTS = Number(option('charts', '4'));
+const SECONDS = Number(option('seconds', '60'));
+const RATE = Number(option('rate', '20'));
+const WARMUP = Number(option('warmup', '5'));
 const IN_FLIGHT = 3;  // frames that may be on their way between the two ends at a sample
 const { chromium } = require(path.join(MODULES, 'playwright-core'));
 const { launchChromium } = require('./chromium.cjs');
