@@ -14,21 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "http_gate.h"
-#include "viewer_client.h"
+#include "kxgraph_gate_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class GateTest : public ::testing::Test {
+class GateTest : public gate_fixture::GateFixture {
 protected:
-    kxgraph::GatedServer routes;
-    std::unique_ptr<kxgraph::HttpGate> gate;
-    std::thread thread;
-    int port = 0;
-
     void SetUp() override {
         routes.set_payload_max_length(4096);
         routes.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
@@ -41,23 +35,9 @@ protected:
         limits.idle_seconds = 1;
         limits.workers = 4;
         limits.connections = 300;
-        gate = std::make_unique<kxgraph::HttpGate>(routes, limits);
-        std::string error;
-        port = gate->Listen("127.0.0.1", 0, error);
-        ASSERT_GT(port, 0) << error;
-        thread = std::thread([this] { gate->Run(); });
-    }
-    void TearDown() override {
-        gate->Stop();
-        thread.join();
+        StartGate(limits);
     }
 
-    // A connection to the gate; every read and write waits at most 3 s.
-    int Connect() {
-        const int fd = viewer_client::ConnectLocal(port, 3);
-        EXPECT_GE(fd, 0);
-        return fd;
-    }
     static void Send(int fd, const std::string& text) {
         size_t done = 0;
         while (done < text.size()) {

@@ -23,8 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "http_gate.h"
-#include "viewer_client.h"
+#include "kxgraph_gate_fixture.h"
 #include "temp_dir.h"
 #include "tls.h"
 
@@ -104,14 +103,10 @@ TEST(TlsFiles, BadCertificatesAndKeysNameTheFileAndTheFix) {
     EXPECT_NE(warning.find("chmod 600"), std::string::npos) << warning;
 }
 
-class TlsGateTest : public ::testing::Test {
+class TlsGateTest : public gate_fixture::GateFixture {
 protected:
     testsupport::TempDir dir;
     kxgraph::TlsServerPtr tls;
-    kxgraph::GatedServer routes;
-    std::unique_ptr<kxgraph::HttpGate> gate;
-    std::thread thread;
-    int port = 0;
 
     void SetUp() override {
         const std::string cert = dir.path() + "/viewer.pem", key = dir.path() + "/viewer.key";
@@ -127,23 +122,7 @@ protected:
         limits.head_seconds = 1;
         limits.idle_seconds = 2;
         limits.workers = 4;
-        gate = std::make_unique<kxgraph::HttpGate>(routes, limits);
-        gate->UseTls(tls.get());
-        port = gate->Listen("127.0.0.1", 0, error);
-        ASSERT_GT(port, 0) << error;
-        thread = std::thread([this] { gate->Run(); });
-    }
-    void TearDown() override {
-        if (!gate) return;
-        gate->Stop();
-        thread.join();
-    }
-
-    // A connection to the gate; every read and write waits at most 3 s.
-    int Connect() {
-        const int fd = viewer_client::ConnectLocal(port, 3);
-        EXPECT_GE(fd, 0);
-        return fd;
+        StartGate(limits, tls.get());
     }
 
     // A client session limited to the versions MIN..MAX; null when the handshake fails.
