@@ -78,7 +78,9 @@ bool ReadProcess(const std::string& path, const toml::table& entry, ProcessSpec&
                 if (!text || text->get().empty())
                     return Fail(error, path, item, "each entry of \"" + name + "\" must be a non-empty string");
                 if (name == "wait_tasks" && text->get().size() > KX_TASK_NAME_CAPACITY)
-                    return Fail(error, path, item, "task name \"" + text->get() + "\" is longer than 31 characters");
+                    return Fail(error, path, item,
+                                "task name \"" + text->get() + "\" is longer than " +
+                                    std::to_string(KX_TASK_NAME_CAPACITY) + " characters");
                 (name == "wait_tasks" ? spec.wait_tasks : spec.wait_tag_texts).push_back(text->get());
             }
         } else if (name == "graphics") {

@@ -1,4 +1,4 @@
-// task_start.cpp - the platform file and the stop signals of a tool task.
+// task_start.cpp - the task name, platform file and stop signals of a tool task.
 #include "task_start.h"
 
 #include <pthread.h>
@@ -7,6 +7,11 @@
 #include <thread>
 
 namespace kxtools {
+
+std::string TaskNameFault(const std::string& name) {
+    if (!name.empty() && name.size() <= KX_TASK_NAME_CAPACITY) return "";
+    return "1 .. " + std::to_string(KX_TASK_NAME_CAPACITY) + " characters";
+}
 
 bool FindPlatformFile(std::string* platform) {
     if (!platform->empty()) return true;

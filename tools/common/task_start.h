@@ -1,6 +1,7 @@
 // task_start.h - what a long-running tool task (kxbridge, kxmqtt) does before
 // its work: find its platform file and turn SIGINT and SIGTERM into its stop
-// request, so a signal ends it as `kxctl stop` does, cleanly.
+// request, so a signal ends it as `kxctl stop` does, cleanly; and check the
+// task name it is given.
 #pragma once
 
 #include <signal.h>
@@ -10,6 +11,10 @@
 #include "kxkernel.h"
 
 namespace kxtools {
+
+// "" when NAME has 1 .. KX_TASK_NAME_CAPACITY characters, else the fault
+// as the --task option's check shows it: "1 .. N characters".
+std::string TaskNameFault(const std::string& name);
 
 // *PLATFORM as given (--platform), else $KXPLATFORM. false when neither
 // names a file.

@@ -118,7 +118,8 @@ bool ReadImport(Reader& r, const toml::table& t, BridgeConfig* c) {
                 std::string name;
                 if (!r.String(e, what, &name)) return false;
                 if (name.size() > KX_TASK_NAME_CAPACITY)
-                    return r.Fail(e, what + " \"" + name + "\" is longer than 31 characters");
+                    return r.Fail(e, what + " \"" + name + "\" is longer than " +
+                                         std::to_string(KX_TASK_NAME_CAPACITY) + " characters");
                 in.tasks.push_back(name);
             }
         } else {

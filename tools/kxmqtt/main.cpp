@@ -21,9 +21,7 @@ int main(int argc, char** argv) {
     std::string task = "KXMQTT";
     bool check = false;
     app.add_option("--platform", platform, "platform file with the [mqtt] section (default: $KXPLATFORM)");
-    app.add_option("--task", task, "task name to register")->check([](const std::string& t) {
-        return t.empty() || t.size() > KX_TASK_NAME_CAPACITY ? "1 .. 31 characters" : "";
-    });
+    app.add_option("--task", task, "task name to register")->check(kxtools::TaskNameFault);
     app.add_flag("--check", check, "check the [mqtt] section and end (no kernel, no broker)");
     app.set_version_flag("--version", std::string("kxmqtt ") + DUOPLOT_VERSION_TEXT);
     CLI11_PARSE(app, argc, argv);

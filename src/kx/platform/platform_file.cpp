@@ -105,9 +105,10 @@ bool ReadTasks(Context& c, const toml::node& node, PlatformFile* out) {
         PlatformTask task;
         task.name = std::string(key.str());
         task.line = static_cast<int>(key.source().begin.line);
-        if (task.name.empty() || task.name.size() > 31)
+        if (task.name.empty() || task.name.size() > KX_TASK_NAME_CAPACITY)
             return c.Fail(key.source(),
-                          "task name '" + task.name + "' must have 1 .. 31 characters");
+                          "task name '" + task.name + "' must have 1 .. " +
+                              std::to_string(KX_TASK_NAME_CAPACITY) + " characters");
         const auto* entry = value.as_table();
         if (entry == nullptr)
             return c.Fail(value.source(), "tasks." + task.name + " must be a table");
