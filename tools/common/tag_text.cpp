@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include "platform/platform_file.h"
+
 namespace kxtools {
 namespace {
 
@@ -35,9 +37,7 @@ std::optional<TagRef> ParseTagRefText(std::string_view text) {
     return TagRef{*type, *index};
 }
 
-std::string FormatTagRef(TagRef tag) {
-    return std::to_string(tag.type) + ":" + std::to_string(tag.index);
-}
+std::string FormatTagRef(TagRef tag) { return kx::TagRefText(tag); }
 
 std::string TagTypeName(uint16_t type) {
     if (type < kTypeNames.size()) return std::string(kTypeNames[type]);
