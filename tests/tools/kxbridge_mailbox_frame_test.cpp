@@ -16,6 +16,7 @@ std::vector<MailboxMessage> SomeMessages() {
     MailboxMessage a;
     a.mailbox = 3;
     a.seq = 0x0102030405060708ull;
+    a.first = 0x0102030405060701ull;
     a.type = 0x21;
     a.reply = TagRef{KX_MAILBOX, 7};
     a.sender = "DUOPLOT";
@@ -23,6 +24,7 @@ std::vector<MailboxMessage> SomeMessages() {
     MailboxMessage b;
     b.mailbox = 1023;
     b.seq = 9;
+    b.first = 9;
     b.reply = TagRef{KX_NO_TAG, KX_NO_TAG};
     b.data = std::string(65535, 'x');
     return {a, b};
@@ -48,6 +50,7 @@ TEST(KxbridgeMailboxFrame, BothKindsRoundTrip) {
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].mailbox, want[i].mailbox);
         EXPECT_EQ(got[i].seq, want[i].seq);
+        EXPECT_EQ(got[i].first, want[i].first);
         EXPECT_EQ(got[i].type, want[i].type);
         EXPECT_EQ(got[i].reply.type, want[i].reply.type);
         EXPECT_EQ(got[i].reply.index, want[i].reply.index);

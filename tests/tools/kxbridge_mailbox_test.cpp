@@ -8,7 +8,8 @@
 // the wait for empty on A ending once B read everything, the answer back
 // with the reader's identity, and the reader's end emptying the stand-in;
 // and, with the home's bridge or the NATS server killed and started again
-// while messages wait, every message delivered once and in order; bad
+// while messages wait, every message delivered once and in order (also
+// with a sender that goes on sending across the home's restart); bad
 // input on B's subjects refused and logged while the path goes on.
 // test-link: PkgConfig::NATS PkgConfig::HTTPLIB kxbridge_core
 #include <gtest/gtest.h>
@@ -43,9 +44,9 @@ constexpr TagRef kToA = {KX_MAILBOX, 1};    // homed on A, read by SENDER
 constexpr int kLimit = 8;                   // both kernels' mailbox limit
 
 std::string PlatformText(const std::string& node, const std::string& servers, const std::string& exports,
-                         const std::string& imports) {
+                         const std::string& imports, int limit = kLimit) {
     return "[tags]\ndigital = 8\nanalog = 8\nfloat = 8\nmessage = 4\nlong = 8\nmailbox = 4\n"
-           "[kernel]\nmailbox_limit = " + std::to_string(kLimit) + "\n"
+           "[kernel]\nmailbox_limit = " + std::to_string(limit) + "\n"
            "[bridge]\nnode = \"" + node + "\"\nservers = " + servers + "\nexport = " + exports +
            "\nimport = " + imports + "\n";
 }
@@ -235,8 +236,8 @@ class MailboxAcrossKernels : public ::testing::Test {
         ASSERT_TRUE(nats_.Start()) << "nats-server did not come up";
         const std::string servers = nats_.toml_servers();
         ASSERT_TRUE(a_.Start(PlatformText("A", servers, "[\"5:1\"]",
-                                          "[{ node = \"B\", tags = [\"5:0\"], tasks = " + a_tasks_ + " }]")));
-        ASSERT_TRUE(b_.Start(PlatformText("B", servers, "[\"5:0\"]", b_imports_)));
+                                          "[{ node = \"B\", tags = [\"5:0\"], tasks = " + a_tasks_ + " }]", limit_)));
+        ASSERT_TRUE(b_.Start(PlatformText("B", servers, "[\"5:0\"]", b_imports_, limit_)));
         bridge_a_ = StartBridge(a_);
         bridge_b_ = StartBridge(b_);
         setenv("KXKERNEL_SOCKET", a_.socket_path().c_str(), 1);
@@ -259,6 +260,7 @@ class MailboxAcrossKernels : public ::testing::Test {
 
     std::string a_tasks_ = "[\"READER\"]";  // B's tasks that A's tasks look up
     std::string b_imports_ = "[{ node = \"A\", tags = [\"5:1\"] }]";
+    int limit_ = kLimit;
     testsupport::TempDir dir_{"kxbridge-mbx-"};
     testsupport::NatsCluster nats_{dir_.path(), 1};
     kxtest::DaemonProcess a_, b_;
@@ -396,6 +398,81 @@ INSTANTIATE_TEST_SUITE_P(Faults, MailboxFaults, ::testing::Values("bridge", "sen
                                     : p == "nats"   ? "NatsServer"
                                                     : "BadInputOnB";
                          });
+
+// A steady sender on A (a message every 20 ms) while the home's bridge is
+// killed and started again: the new bridge's first message from A is one
+// sent after its start, and those taken across before it (sent into the
+// void, not acknowledged) are still delivered, before it, once each.
+class SteadySender : public MailboxAcrossKernels {
+  protected:
+    SteadySender() { limit_ = 1000; }
+};
+
+TEST_F(SteadySender, TheHomesRestartLosesNothing) {
+    Peer peer(b_.socket_path(), [](Peer& p) {
+        const int16_t id = rt_register("READER", "peer on B", "", "", "");
+        char buffer[64];
+        MailboxHeader h{};
+        h.data = buffer;
+        h.buffer_size = sizeof buffer;
+        rt_read_mailbox(id, id, kToB, &h, 0);
+        p.Say(id > 0 ? "ready" : "no task");
+        char command = 0;
+        while ((command = p.Await()) == 'c') {
+            int count = -1;
+            p.Say(std::to_string(rt_mailbox_count(id, kToB, &count) == 0 ? count : -1));
+        }
+        if (command != 'g') return;
+        std::string got;
+        for (auto idle = Clock::now() + 2s; Clock::now() < idle;) {
+            h = MailboxHeader{};
+            h.data = buffer;
+            h.buffer_size = sizeof buffer;
+            if (rt_read_mailbox(id, id, kToB, &h, 0) != 0) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            got += (got.empty() ? "" : ",") + std::string(buffer, h.data_length);
+            idle = Clock::now() + 2s;
+        }
+        p.Say(got);
+        p.Await();
+    });
+    ASSERT_EQ(peer.Line(), "ready");
+    const int16_t sender = rt_register("SENDER", "test on A", "", "", "");
+    ASSERT_GT(sender, 0);
+    ASSERT_TRUE(WaitFor([&] { return rt_find_task(sender, "READER") > 0; }, 10s));
+    std::string want;
+    const auto start = Clock::now();
+    bool killed = false, restarted = false, checked = false;
+    for (int i = 1; Clock::now() < start + 3s; ++i) {
+        const auto now = Clock::now();
+        if (!killed && now >= start + 500ms) {
+            bridge_b_->Signal(SIGKILL);
+            ASSERT_TRUE(bridge_b_->Wait(5s).has_value());
+            killed = true;
+        } else if (!restarted && now >= start + 1300ms) {
+            bridge_b_ = StartBridge(b_);
+            restarted = true;
+        }
+        ASSERT_EQ(Post(sender, kToB, 1, std::to_string(i)), 0) << "message " << i << ": " << rt_errno(sender);
+        want += (want.empty() ? "" : ",") + std::to_string(i);
+        std::this_thread::sleep_for(20ms);
+        if (restarted && !checked && Clock::now() >= start + 2800ms) {
+            // While the sender goes on, the new bridge took the messages of
+            // the outage too: those sent in the last half second at most wait.
+            peer.Send('c');
+            const std::string home = peer.Line();
+            EXPECT_GE(std::atoi(home.c_str()), i - 25) << "of " << i << " sent, " << home << " at the home";
+            checked = true;
+        }
+    }
+    peer.Send('g');
+    EXPECT_EQ(peer.Line(), want);
+    EXPECT_EQ(kx_mailbox_wait_empty(sender, kToB, 5000), 0);
+    peer.Send('q');
+    rt_exit(sender);
+}
 
 // B imports nothing from A: A's wish for WATCHER, a task of B that reads
 // nothing, still reaches B before any message went across, so its

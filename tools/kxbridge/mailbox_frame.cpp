@@ -56,6 +56,7 @@ void EncodeMailboxMessages(const std::vector<MailboxMessage>& messages, std::str
     for (const MailboxMessage& m : messages) {
         wire::Put16(body, m.mailbox);
         wire::Put64(body, m.seq);
+        wire::Put64(body, m.first);
         wire::Put16(body, m.type);
         wire::Put16(body, m.reply.type);
         wire::Put16(body, m.reply.index);
@@ -74,7 +75,8 @@ bool DecodeMailboxMessages(std::string_view body, std::vector<MailboxMessage>* o
     for (uint16_t i = 0; i < n && c.fault.empty(); ++i) {
         MailboxMessage m;
         uint16_t length = 0;
-        if (c.U16(&m.mailbox, "mailbox index") && c.U64(&m.seq, "seq") && c.U16(&m.type, "type") &&
+        if (c.U16(&m.mailbox, "mailbox index") && c.U64(&m.seq, "seq") && c.U64(&m.first, "first seq") &&
+            c.U16(&m.type, "type") &&
             c.U16(&m.reply.type, "reply type") && c.U16(&m.reply.index, "reply index") &&
             GetName(c, &m.sender, "sender name") && c.U16(&length, "data length") &&
             c.Bytes(length, &m.data, "data"))

@@ -4,7 +4,8 @@
 // Little-endian throughout; a name is u8 length + characters (at most 31).
 //   messages (kind 16, on kx.HOME.mbx.msg): u16 count, then per message
 //             u16 mailbox index, u64 seq (per sending node, epoch and
-//             mailbox, from 1), u16 type, u16 reply type, u16 reply index,
+//             mailbox, from 1), u64 first (the lowest seq of that mailbox
+//             the sender holds unacknowledged, this one included), u16 type, u16 reply type, u16 reply index,
 //             name of the sender task, u16 data length, data
 //   state    (kind 17, on kx.NODE.mbx.state): names wanted (u8 count, names:
 //             tasks of other nodes this node's tasks address), names live (u8
@@ -34,6 +35,7 @@ constexpr FrameKind kMailboxState = static_cast<FrameKind>(17);
 struct MailboxMessage {
     uint16_t mailbox = 0;  // index of the mailbox tag (type 5)
     uint64_t seq = 0;
+    uint64_t first = 0;  // the sender's lowest unacknowledged seq of the mailbox (1 .. seq)
     uint16_t type = 0;
     TagRef reply{KX_NO_TAG, KX_NO_TAG};
     std::string sender;  // the sending task's name ("" unknown)
@@ -61,7 +63,7 @@ struct MailboxReport {
 };
 
 // Bytes a message adds to a messages body.
-inline size_t MailboxMessageBytes(const MailboxMessage& m) { return 19 + m.sender.size() + m.data.size(); }
+inline size_t MailboxMessageBytes(const MailboxMessage& m) { return 27 + m.sender.size() + m.data.size(); }
 
 void EncodeMailboxMessages(const std::vector<MailboxMessage>& messages, std::string* body);
 bool DecodeMailboxMessages(std::string_view body, std::vector<MailboxMessage>* out, std::string* error);

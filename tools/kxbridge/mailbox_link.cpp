@@ -217,6 +217,7 @@ bool TakeMessages(State& s, std::map<std::string, std::vector<MailboxMessage>>* 
             Outgoing o;
             o.message.mailbox = b.tag.index;
             o.message.seq = b.next_seq++;
+            o.message.first = b.in_flight.empty() ? o.message.seq : b.in_flight.front().message.seq;
             o.message.type = h.type;
             o.message.reply = h.reply;
             o.message.data.assign(buffer->data(), h.data_length);
@@ -231,8 +232,10 @@ bool TakeMessages(State& s, std::map<std::string, std::vector<MailboxMessage>>* 
             o.bytes = RecordBytes(h.data_length);
             b.in_flight_bytes += o.bytes;
             (*batches)[b.home].push_back(o.message);
+            // The resend clock runs from the oldest message not acknowledged:
+            // new messages do not hold back the resending of older ones.
+            if (b.in_flight.empty()) b.progress_ns = NowNs();
             b.in_flight.push_back(std::move(o));
-            b.progress_ns = NowNs();
             took = true;
         }
         if (took) UpdateBacklog(s, b);
@@ -269,7 +272,10 @@ void SendBatches(State& s, std::map<std::string, std::vector<MailboxMessage>>& b
 void CollectResends(State& s, int64_t now, std::map<std::string, std::vector<MailboxMessage>>* batches) {
     for (StandInBox& b : s.out) {
         if (b.in_flight.empty() || now - b.progress_ns < int64_t{kMailboxResendMs} * 1000000) continue;
-        for (const Outgoing& o : b.in_flight) (*batches)[b.home].push_back(o.message);
+        for (const Outgoing& o : b.in_flight) {
+            (*batches)[b.home].push_back(o.message);
+            (*batches)[b.home].back().first = b.in_flight.front().message.seq;
+        }
         b.progress_ns = now;
     }
 }
@@ -406,7 +412,12 @@ void ApplyMessages(State& s, const std::string& node, uint64_t epoch, std::vecto
             continue;
         }
         Incoming& in = h->from[node];
-        if (in.epoch != epoch) in = Incoming{epoch, m.seq - 1, {}};  // a new start of that bridge
+        // A sender not met yet (its new start, or this bridge's): delivery
+        // goes on from the first message it holds unacknowledged, which a
+        // message sent later names, so those taken across before are not
+        // passed over.
+        const uint64_t first = m.first >= 1 && m.first <= m.seq ? m.first : m.seq;
+        if (in.epoch != epoch) in = Incoming{epoch, first - 1, {}};
         const uint64_t next = in.delivered + in.held.size() + 1;
         if (m.seq != next) continue;  // seen already, or after a gap: it comes again
         // Beyond the credit granted (a sender that ignores it): taken when
