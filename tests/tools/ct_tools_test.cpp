@@ -8,6 +8,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "temp_dir.h"
@@ -126,6 +127,37 @@ TEST_F(CtToolsTest, BuildDumpBuildGivesTheSameFiles) {
     EXPECT_EQ(as_task.status, 0);
     EXPECT_NE(as_task.output.find("[[table]]\ntype = 0\ntable_name = \"GLOBAL\""), std::string::npos)
         << as_task.output;
+}
+
+// The files are written under new names of their own and renamed into
+// place: a file or a link that happens to bear the name of a temporary
+// ("duoplot.ct.tmp") is neither written nor followed, and the files come
+// out with the mode a plain create gives them.
+TEST_F(CtToolsTest, BuildTouchesNoOtherFile) {
+    const fs::path config = Write("plant.toml", std::string(kConfig) + "[global]\nkeys = [{ key = 42, tag = \"5:1\" }]\n");
+    const fs::path platform = Write("platform.toml", kPlatform);
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    const fs::path victim = Write("victim", "keep");
+    fs::create_symlink(victim, out / "duoplot.ct.tmp");
+    std::ofstream(out / "global.ct.tmp") << "another file";
+    const mode_t mask = ::umask(027);
+    ToolRun build = Exec(Bin("ctbuild") + " " + config.string() + " " + out.string() + " --platform " + platform.string());
+    ::umask(mask);
+    ASSERT_EQ(build.status, 0) << build.output;
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_TRUE(fs::is_symlink(out / "duoplot.ct.tmp"));
+    EXPECT_EQ(ReadFile(out / "global.ct.tmp"), "another file");
+    std::set<std::string> written;
+    for (const auto& entry : fs::directory_iterator(out)) written.insert(entry.path().filename());
+    EXPECT_EQ(written, (std::set<std::string>{"duoplot.ct", "global.ct", "duoplot.view.json", "duoplot.ct.tmp",
+                                              "global.ct.tmp"}));
+    for (const char* file : {"duoplot.ct", "global.ct", "duoplot.view.json"}) {
+        SCOPED_TRACE(file);
+        EXPECT_GT(fs::file_size(out / file), 0u);
+        EXPECT_EQ(fs::status(out / file).permissions(), fs::perms(0640));
+    }
+    EXPECT_EQ(Exec(Bin("ctdump") + " " + (out / "duoplot.ct").string()).status, 0);
 }
 
 TEST_F(CtToolsTest, GlobalFileOnlyWithGlobalKeys) {

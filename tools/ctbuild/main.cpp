@@ -10,10 +10,14 @@
 // as "FILE:LINE:COLUMN: error|warning: ... (fix: ...)". Exit 0 on success;
 // 1 when the configuration has errors (nothing is written then), or when a
 // file cannot be read or written.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -39,17 +43,34 @@ bool ReadText(const std::string& path, std::string& text) {
     return !in.bad();
 }
 
-// Writes BYTES beside PATH and renames it into place, so a reader never sees
-// a half-written file.
+// Writes BYTES into a new file beside PATH and renames it into place, so a
+// reader never sees a half-written file. The new file is created under a
+// name of its own that no file had (PATH, ".tmp" and six random characters),
+// so no other file or link is written or followed; it gets the mode a plain
+// create gives (0666 less the umask).
 std::string WriteInPlace(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    const fs::path temporary = path.string() + ".tmp";
-    std::string error = ctwriter::WriteBytesFile(temporary.string(), bytes);
-    if (!error.empty()) return error;
+    std::string temporary = path.string() + ".tmpXXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return path.string() + ": cannot create a file beside it: " + std::strerror(errno);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    std::string error;
+    if (::fchmod(fd, 0666 & ~mask) != 0) error = std::strerror(errno);
+    for (std::size_t done = 0; error.empty() && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = n < 0 ? std::strerror(errno) : "nothing written";
+        else done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
     std::error_code code;
-    fs::rename(temporary, path, code);
-    if (code) {
+    if (error.empty()) {
+        fs::rename(temporary, path, code);
+        if (code) error = code.message();
+    }
+    if (!error.empty()) {
         fs::remove(temporary, code);
-        return path.string() + ": cannot write: " + code.message();
+        return path.string() + ": cannot write: " + error;
     }
     return {};
 }
