@@ -7,6 +7,7 @@
 #include <set>
 
 #include "ct_schema.h"
+#include "edit_distance.h"
 #include "toml_include.h"
 
 namespace ctconfig {
@@ -31,28 +32,12 @@ Location At(const toml::source_region& region) {
     throw Failure{At(node.source()), field, std::move(reason), std::move(fix)};
 }
 
-// Letters to change, insert or remove to turn A into B.
-std::size_t EditDistance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 // The fix for an unknown key: the nearest known key when one is close.
 std::string UnknownKeyFix(std::string_view key, const std::vector<std::string>& known) {
     std::string best;
     std::size_t best_distance = 3;
     for (const std::string& k : known) {
-        const std::size_t d = EditDistance(key, k);
+        const std::size_t d = kx::EditDistance(key, k);
         if (d < best_distance) {
             best = k;
             best_distance = d;

@@ -12,6 +12,7 @@
 #include "ct_writer.h"
 #include "formats/ct_layout.h"
 #include "platform_tags.h"
+#include "utf8_text.h"
 
 namespace ctdump {
 
@@ -56,38 +57,6 @@ std::string TrimmedHex(const uint8_t* bytes, std::size_t size) {
     return Hex(bytes, used);
 }
 
-bool ValidUtf8(const uint8_t* s, std::size_t n) {
-    for (std::size_t i = 0; i < n;) {
-        const uint8_t c = s[i];
-        std::size_t extra;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= n) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        static const uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 // A TOML string of the field when it is plain text (printable UTF-8, then
 // only NULs, at most MAX_TEXT bytes); empty otherwise.
 std::string TextValue(const uint8_t* bytes, std::size_t width, std::size_t max_text) {
@@ -98,7 +67,7 @@ std::string TextValue(const uint8_t* bytes, std::size_t width, std::size_t max_t
     if (n > max_text) return {};
     for (std::size_t i = 0; i < n; ++i)
         if (bytes[i] < 0x20 || bytes[i] == 0x7F) return {};
-    if (!ValidUtf8(bytes, n)) return {};
+    if (!kx::ValidUtf8({reinterpret_cast<const char*>(bytes), n})) return {};
     std::string text = "\"";
     for (std::size_t i = 0; i < n; ++i) {
         const char c = static_cast<char>(bytes[i]);

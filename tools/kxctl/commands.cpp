@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "edit_distance.h"
 #include "tag_text.h"
 #include "tag_values.h"
 
@@ -35,29 +36,13 @@ bool ValidTag(TagRef tag) {
     return rt_get_tag_types(&tag, 1, &type, nullptr) == 0;
 }
 
-// Letters to change, insert or remove to turn A into B.
-std::size_t EditDistance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 // " (did you mean NAME?)" for the nearest tag name, or "".
 std::string NearestName(const CommandContext& context, const std::string& text) {
     if (context.setup == nullptr) return "";
     std::string best;
     std::size_t best_distance = std::max<std::size_t>(3, text.size() / 3);
     for (const auto& [name, tag] : context.setup->names) {
-        const std::size_t d = EditDistance(text, name);
+        const std::size_t d = kx::EditDistance(text, name);
         if (d < best_distance) {
             best = name;
             best_distance = d;

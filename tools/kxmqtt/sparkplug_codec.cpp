@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sparkplug_b.pb-c.h"
+#include "utf8_text.h"
 
 namespace kxmqtt {
 
@@ -18,40 +19,6 @@ uint64_t Little(const unsigned char* p, size_t n) {
     uint64_t v = 0;
     for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
     return v;
-}
-
-bool ValidUtf8(const std::string& s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned c = p[i];
-        size_t extra;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= n) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        const uint32_t min[4] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 // Element size of an array type (0 for the two of their own layout).
@@ -112,7 +79,7 @@ bool ReadArray(const SpMetric& m, uint32_t t, SpValue* out, std::string* error) 
                 return false;
             }
             out->texts.push_back(m.bytes.substr(start, end - start));
-            if (!ValidUtf8(out->texts.back())) {
+            if (!kx::ValidUtf8(out->texts.back())) {
                 *error = "StringArray element is not valid UTF-8";
                 return false;
             }
@@ -223,7 +190,7 @@ bool ReadMetricValue(const SpMetric& m, uint32_t t, SpValue* out, std::string* e
             return true;
         case SP_STRING: case SP_TEXT: case SP_UUID:
             if (!Needs(m, SpField::kString, t, error)) return false;
-            if (!ValidUtf8(m.bytes)) {
+            if (!kx::ValidUtf8(m.bytes)) {
                 *error = "text is not valid UTF-8";
                 return false;
             }
