@@ -8,7 +8,7 @@
 #include "frame.h"
 #include "platform/platform_file.h"
 #include "platform/whole_file.h"
-#include "toml_text.h"
+#include "section_reader.h"
 
 namespace kxbridge {
 
@@ -16,27 +16,7 @@ namespace {
 
 constexpr unsigned kStatusTypes = 1u << KX_DIGITAL | 1u << KX_ANALOG | 1u << KX_LONG;
 
-struct Reader {
-    std::string source;
-    std::string* error;
-    kx::PlatformFile platform;
-
-    bool Fail(int line, const std::string& what) {
-        *error = source + ":" + std::to_string(line) + ": " + what;
-        return false;
-    }
-    bool Fail(const toml::node& where, const std::string& what) {
-        return Fail(static_cast<int>(where.source().begin.line), what);
-    }
-
-    bool String(const toml::node& n, const std::string& what, std::string* out) {
-        const auto* s = n.as_string();
-        if (s == nullptr) return Fail(n, what + " must be a string");
-        if (s->get().empty()) return Fail(n, what + " must not be empty");
-        *out = s->get();
-        return true;
-    }
-
+struct Reader : kxtools::SectionReader {
     bool Node(const toml::node& n, const std::string& what, std::string* out) {
         if (!String(n, what, out)) return false;
         if (!ValidNodeName(*out))
@@ -181,20 +161,13 @@ bool CheckHomes(Reader& r, BridgeConfig* c) {
     return true;
 }
 
-// The security keys' files, from the platform file's folder unless absolute.
-std::string Resolve(const std::string& source, const std::string& path) {
-    if (path.empty() || path[0] == '/') return path;
-    const size_t slash = source.rfind('/');
-    return slash == std::string::npos ? path : source.substr(0, slash + 1) + path;
-}
-
 // A file that must be there and readable; SECRET: also unreadable by group
 // and others.
 bool SecurityFile(Reader& r, const toml::node& n, const std::string& what, bool secret,
                   std::string* out) {
     std::string path;
     if (!r.String(n, what, &path)) return false;
-    path = Resolve(r.source, path);
+    path = r.Resolve(path);
     struct stat st{};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return r.Fail(n, what + " " + path + " does not exist or is not a file");
@@ -320,19 +293,12 @@ bool ParseBridgeConfig(const std::string& text, const std::string& source, Bridg
                        std::string* error) {
     *out = BridgeConfig{};
     out->source = source;
-    Reader r{source, error, {}};
-    if (!kx::ParsePlatformText(text, source, &r.platform, error)) return false;
-    for (int t = 0; t < 6; ++t) out->counts[t] = r.platform.counts[t];
+    Reader r{{source, error, {}}};
     toml::table root;
-    if (!kx::ParseTomlText(text, source, &root, error)) return false;
-    const toml::node* bridge = root.get("bridge");
-    if (bridge == nullptr) {
-        *error = source + ": has no [bridge] section";
-        return false;
-    }
-    const toml::table* t = bridge->as_table();
-    if (t == nullptr) return r.Fail(*bridge, "[bridge] must be a table");
-    if (t->empty()) return r.Fail(*bridge, "[bridge] needs node = \"NAME\"");
+    const toml::table* t = r.Section(text, "bridge", &root);
+    if (t == nullptr) return false;
+    for (int type = 0; type < 6; ++type) out->counts[type] = r.platform.counts[type];
+    if (t->empty()) return r.Fail(*t, "[bridge] needs node = \"NAME\"");
     return ReadBridge(r, *t, out);
 }
 

@@ -10,35 +10,13 @@
 
 #include "platform/platform_file.h"
 #include "platform/whole_file.h"
-#include "toml_text.h"
+#include "section_reader.h"
 
 namespace kxmqtt {
 
 namespace {
 
-struct Reader {
-    std::string source;
-    std::string* error;
-    kx::PlatformFile platform;
-
-    bool Fail(const toml::node& where, const std::string& what) {
-        *error = source + ":" + std::to_string(where.source().begin.line) + ": " + what;
-        return false;
-    }
-    bool Fail(const toml::key& where, const std::string& what) {
-        *error = source + ":" + std::to_string(where.source().begin.line) + ": " + what;
-        return false;
-    }
-
-    bool String(const toml::node& n, const std::string& what, std::string* out,
-                bool allow_empty = false) {
-        const auto* s = n.as_string();
-        if (s == nullptr) return Fail(n, what + " must be a string");
-        if (!allow_empty && s->get().empty()) return Fail(n, what + " must not be empty");
-        *out = s->get();
-        return true;
-    }
-
+struct Reader : kxtools::SectionReader {
     // A tag by "TYPE:INDEX" or name, of one of the TYPES (bit mask), with
     // LENGTH tags from it inside the file's counts.
     bool Tag(const toml::node& n, const std::string& what, unsigned types, TagRef* out,
@@ -98,15 +76,6 @@ struct Reader {
             out->push_back(t);
         }
         return true;
-    }
-
-    std::string Folder() const {
-        return std::filesystem::path(source).parent_path().string();
-    }
-    std::string Resolve(const std::string& path) const {
-        if (path.empty() || path[0] == '/') return path;
-        const std::string folder = Folder();
-        return folder.empty() ? path : folder + "/" + path;
     }
 };
 
@@ -477,18 +446,10 @@ bool ParseMqttConfig(const std::string& text, const std::string& source, MqttCon
                      std::string* error) {
     *out = MqttConfig{};
     out->source = source;
-    Reader r{source, error, {}};
-    if (!kx::ParsePlatformText(text, source, &r.platform, error)) return false;
+    Reader r{{source, error, {}}};
     toml::table root;
-    if (!kx::ParseTomlText(text, source, &root, error)) return false;
-    const toml::node* mqtt = root.get("mqtt");
-    if (mqtt == nullptr) {
-        *error = source + ": has no [mqtt] section";
-        return false;
-    }
-    const toml::table* t = mqtt->as_table();
-    if (t == nullptr) return r.Fail(*mqtt, "[mqtt] must be a table");
-    return ReadMqtt(r, *t, out);
+    const toml::table* t = r.Section(text, "mqtt", &root);
+    return t != nullptr && ReadMqtt(r, *t, out);
 }
 
 bool LoadMqttConfig(const std::string& path, MqttConfig* out, std::string* error) {
