@@ -23,7 +23,7 @@
 //                         polling loop it replaces
 //   timed change-wait     what a 1 ms rt_change_wait_timeout takes, against
 //                         a 1 ms clock_nanosleep
-//   change journal        tag writes with a journal reader open, against the
+//   change marks          tag writes with a change reader open, against the
 //                         tag writes above
 //   tag conversions       kx_value_from_double into an analog value, against
 //                         an inline cast
@@ -399,12 +399,11 @@ void TimedWait(int samples, double* wait_us, double* sleep_us) {
     *sleep_us = z[z.size() / 2];
 }
 
-// TagWrites with a journal reader that has the tag in its set.
-double JournaledTagWrites(long n) {
+// TagWrites with a change reader that has the tag in its set.
+double FollowedTagWrites(long n) {
     int16_t bridge = rt_register("BENCH_BRIDGE", "", "", "", "");
     const KxTagRange range = {kTag, 1};
-    uint64_t cursor = 0;
-    if (kx_journal_open(bridge, &range, 1, &cursor) != 0) return 0;
+    if (kx_changes_open(bridge, 0, &range, 1) != 0) return 0;
     const double rate = TagWrites(n);
     rt_exit(bridge);
     return rate;
@@ -590,8 +589,8 @@ int main(int argc, char** argv) {
     std::snprintf(b, sizeof b, "%.2f ms blocked, %.1f ms polling", block_ms, poll_ms);
     Report("CPU of a 200 ms empty-mailbox wait", b,
            "kx_mailbox_wait_empty against rt_mailbox_count + sched_yield");
-    double journaled = JournaledTagWrites(20000000 / scale);
-    Report("tag writes, journaled", Rate(journaled), "as tag writes, a journal reader open");
+    double followed = FollowedTagWrites(20000000 / scale);
+    Report("tag writes, followed", Rate(followed), "as tag writes, a change reader open");
     StopProgram(kernel);
 
     double timed_us = 0, sleep_us = 0;
@@ -640,7 +639,7 @@ int main(int argc, char** argv) {
                 ring > 0 ? mailbox / ring : 0.0);
     std::printf("batched / one-by-one send cost: %.2f; batched / copy: %.1f\n",
                 each_ns > 0 ? batch_ns / each_ns : 0.0, copy_ns > 0 ? batch_ns / copy_ns : 0.0);
-    std::printf("journaled / plain tag writes: %.2f\n", writes > 0 ? journaled / writes : 0.0);
+    std::printf("followed / plain tag writes: %.2f\n", writes > 0 ? followed / writes : 0.0);
     if (redis_set > 0) std::printf("tag writes / Redis SET: %.0fx\n", writes / redis_set);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -85,8 +85,7 @@ typedef struct {
 #define KX_EBADARG 32      /* a malformed argument */
 #define KX_ECUT 33         /* a mailbox message was cut to the reader's buffer */
 #define KX_ETIMEOUT 34     /* a timed wait ended before its event */
-#define KX_EOVERRUN 35     /* change-journal entries were lost to its reader */
-#define KX_EBUSY 36        /* another live task holds the change journal */
+#define KX_EBUSY 36        /* another live task reads the change marks */
 
 /* Limits. */
 #define KX_TASK_NAME_CAPACITY 31      /* characters of a task name */

@@ -41,39 +41,37 @@ int kx_mailbox_wait_empty(int16_t id, TagRef mailbox, int timeout_ms);
 int kx_write_mailbox_batch(int16_t id, int16_t receiver, TagRef mailbox,
                            const MailboxHeader* headers, int count, int* written);
 
-/* The change journal: the writes of chosen tags in write order, for one
- * reading task (a bridge that carries them to other kernels).
+/* Change marks: which of chosen tags were written since their reader last
+ * looked, for one reading task (a bridge that carries them to other
+ * kernels).
  *
- * Every rt_write that changes a journaled tag's value, and every
- * rt_forced_write of one, adds an entry: the tag, the writer's task id and
- * KX_JOURNAL_FORCED for a forced write. The entry carries no value: the
- * reader reads the tag, and finds a value at least as new as that write
- * (the last entry of a tag is followed by no newer value). Entries are
- * numbered from 1 in the order the writers added them, each after storing
- * its value; one task's writes keep their order (X and Y arrays before the
- * trigger written after them). The journal keeps the latest 65536 entries; a
- * reader that falls further behind is told so (KX_EOVERRUN) and reads the
- * tags afresh.
+ * Every rt_write that changes a followed tag's value, and every
+ * rt_forced_write of one, marks the tag (KX_CHANGE_FORCED too for a forced
+ * write), except the writes of the task named quiet at the open (the
+ * bridge's own). The marks of a tag merge until they are read, so a tag
+ * written many times between two reads is handed once, forced when any of
+ * those writes was. A mark is set after its value is stored: a reader that
+ * reads a tag after getting its mark finds that value or a newer one, and a
+ * write that came before another in one task (X and Y arrays before the
+ * trigger written after them) is marked before it. Marks cost a writer
+ * plain stores; no mark is ever lost, however far the reader falls behind.
  *
- * kx_journal_open   makes ID the journal's reader and RANGES (COUNT of
- *                   them) its tags, in place of any earlier set. *CURSOR =
- *                   the number of the latest entry: the reader then reads
- *                   its tags (its snapshot) and follows the entries after
- *                   *CURSOR. KX_EBUSY another live task reads the journal;
- *                   KX_EBADTAG a range beyond its type's tags; KX_EBADARG a
- *                   NULL argument or a negative count.
- * kx_journal_read   hands the entries after *CURSOR, at most CAPACITY, into
- *                   ENTRIES; *COUNT = how many, *CURSOR = the last one's
- *                   number. Waits while there are none, at most TIMEOUT_MS
+ * kx_changes_open   makes ID the reader of RANGES (COUNT of them), in place
+ *                   of any earlier set, with no tag marked: the reader then
+ *                   reads its tags (its snapshot) and follows the marks.
+ *                   Writes by task QUIET (0: none) are not marked.
+ *                   KX_EBUSY another live task reads the marks; KX_EBADTAG
+ *                   a range beyond its type's tags; KX_EBADARG a NULL
+ *                   argument or a negative count.
+ * kx_changes_read   takes the marks of at most CAPACITY tags into CHANGES
+ *                   (the rest stay for the next read); *COUNT = how many.
+ *                   Waits while none is marked, at most TIMEOUT_MS
  *                   (negative: no limit; 0: looks once). KX_ETIMEOUT none
- *                   came; KX_ESTOP a stop request for ID (while none wait);
- *                   KX_EOVERRUN entries after *CURSOR were lost (overwritten,
- *                   or a writer died while adding one): *CURSOR is set to the
- *                   latest entry, the reader reads its tags again and goes
- *                   on from there; KX_EBUSY ID is not the journal's reader.
- * kx_journal_close  ends ID's reading; writes are no longer journaled. The
+ *                   came; KX_ESTOP a stop request for ID (while none is
+ *                   marked); KX_EBUSY ID is not the reader.
+ * kx_changes_close  ends ID's reading; writes are no longer marked. The
  *                   reader's rt_exit (or death) does the same.
- *                   KX_EBUSY ID is not the journal's reader. */
+ *                   KX_EBUSY ID is not the reader. */
 #pragma pack(push, 1)
 typedef struct {
     TagRef first;   /* the first tag */
@@ -81,19 +79,16 @@ typedef struct {
 } KxTagRange;       /* 6 bytes */
 
 typedef struct {
-    uint64_t seq;    /* the entry's number, from 1 */
-    TagRef tag;      /* the tag written */
-    uint16_t writer; /* task id of the writer */
-    uint16_t flags;  /* KX_JOURNAL_FORCED */
-} KxJournalEntry;    /* 16 bytes */
+    TagRef tag;     /* the tag written */
+    uint16_t flags; /* KX_CHANGE_FORCED */
+} KxChange;         /* 6 bytes */
 #pragma pack(pop)
 
-#define KX_JOURNAL_FORCED 1 /* written by rt_forced_write */
+#define KX_CHANGE_FORCED 1 /* among the writes, one by rt_forced_write */
 
-int kx_journal_open(int16_t id, const KxTagRange* ranges, int count, uint64_t* cursor);
-int kx_journal_read(int16_t id, uint64_t* cursor, KxJournalEntry* entries, int capacity, int* count,
-                    int timeout_ms);
-int kx_journal_close(int16_t id);
+int kx_changes_open(int16_t id, int16_t quiet, const KxTagRange* ranges, int count);
+int kx_changes_read(int16_t id, KxChange* changes, int capacity, int* count, int timeout_ms);
+int kx_changes_close(int16_t id);
 
 /* Mailboxes whose reader runs on another kernel (the platform's bridge).
  *

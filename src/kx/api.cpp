@@ -247,26 +247,24 @@ int kx_write_mailbox_batch(int16_t id, int16_t /*receiver*/, TagRef mailbox,
     return Result(id, rc);
 }
 
-int kx_journal_open(int16_t id, const KxTagRange* ranges, int count, uint64_t* cursor) {
+int kx_changes_open(int16_t id, int16_t quiet, const KxTagRange* ranges, int count) {
     Use u = Acquire();
     if (!u.backend) return Fail(id, u.error);
-    return Result(id, u.backend->JournalOpen(id, ranges, count, cursor));
+    return Result(id, u.backend->ChangesOpen(id, quiet, ranges, count));
 }
 
-int kx_journal_read(int16_t id, uint64_t* cursor, KxJournalEntry* entries, int capacity,
-                    int* count, int timeout_ms) {
+int kx_changes_read(int16_t id, KxChange* changes, int capacity, int* count, int timeout_ms) {
     int n = 0;
     Use u = Acquire();
-    int rc = u.backend ? u.backend->JournalRead(id, cursor, entries, capacity, &n, timeout_ms)
-                       : u.error;
+    int rc = u.backend ? u.backend->ChangesRead(id, changes, capacity, &n, timeout_ms) : u.error;
     if (count) *count = n;
     return Result(id, rc);
 }
 
-int kx_journal_close(int16_t id) {
+int kx_changes_close(int16_t id) {
     Use u = Acquire();
     if (!u.backend) return Fail(id, u.error);
-    return Result(id, u.backend->JournalClose(id));
+    return Result(id, u.backend->ChangesClose(id));
 }
 
 int kx_mailbox_wait_empty(int16_t id, TagRef mailbox, int timeout_ms) {

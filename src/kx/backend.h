@@ -51,11 +51,11 @@ class Backend {
     virtual int MailboxCount(int32_t id, TagRef mailbox, int* count) = 0;
     virtual int WriteMailboxBatch(int32_t id, TagRef mailbox, const MailboxHeader* headers,
                                   int count, int* written) = 0;
-    // kx_journal_*: TIMEOUT_MS negative waits without a limit.
-    virtual int JournalOpen(int32_t id, const KxTagRange* ranges, int count, uint64_t* cursor) = 0;
-    virtual int JournalRead(int32_t id, uint64_t* cursor, KxJournalEntry* entries, int capacity,
-                            int* count, int timeout_ms) = 0;
-    virtual int JournalClose(int32_t id) = 0;
+    // kx_changes_*: TIMEOUT_MS negative waits without a limit.
+    virtual int ChangesOpen(int32_t id, int32_t quiet, const KxTagRange* ranges, int count) = 0;
+    virtual int ChangesRead(int32_t id, KxChange* changes, int capacity, int* count,
+                            int timeout_ms) = 0;
+    virtual int ChangesClose(int32_t id) = 0;
     // kx_mailbox_wait_empty: TIMEOUT_MS negative waits without a limit.
     virtual int MailboxWaitEmpty(int32_t id, TagRef mailbox, int timeout_ms) = 0;
     // kx_mailbox_forward, kx_mailbox_set_backlog, kx_mailbox_reader, kx_task_name.
@@ -85,10 +85,9 @@ class RegionBackend : public Backend {
     int MailboxWaitEmpty(int32_t id, TagRef mailbox, int timeout_ms) override;
     int WriteMailboxBatch(int32_t id, TagRef mailbox, const MailboxHeader* headers, int count,
                           int* written) override;
-    int JournalOpen(int32_t id, const KxTagRange* ranges, int count, uint64_t* cursor) override;
-    int JournalRead(int32_t id, uint64_t* cursor, KxJournalEntry* entries, int capacity, int* count,
-                    int timeout_ms) override;
-    int JournalClose(int32_t id) override;
+    int ChangesOpen(int32_t id, int32_t quiet, const KxTagRange* ranges, int count) override;
+    int ChangesRead(int32_t id, KxChange* changes, int capacity, int* count, int timeout_ms) override;
+    int ChangesClose(int32_t id) override;
     int MailboxForward(int32_t id, int32_t reader, TagRef mailbox, MailboxHeader* header) override;
     int MailboxSetBacklog(int32_t id, TagRef mailbox, int messages, int bytes) override;
     int MailboxReader(int32_t id, TagRef mailbox, int32_t* reader) override;

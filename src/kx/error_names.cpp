@@ -18,8 +18,7 @@ extern "C" const char* kx_error_name(int error_number) {
         case KX_EBADARG: return "bad argument";
         case KX_ECUT: return "message cut";
         case KX_ETIMEOUT: return "timed out";
-        case KX_EOVERRUN: return "journal overrun";
-        case KX_EBUSY: return "journal busy";
+        case KX_EBUSY: return "change reader busy";
         default: return "unknown error";
     }
 }

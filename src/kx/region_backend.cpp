@@ -1,6 +1,6 @@
 // region_backend.cpp - the data path of the C API over a mapped region.
 #include "backend.h"
-#include "core/journal.h"
+#include "core/changes.h"
 #include "core/kernel_core.h"
 #include "os/futex.h"
 #include "os/process.h"
@@ -145,23 +145,23 @@ int RegionBackend::WriteMailboxBatch(int32_t id, TagRef mailbox, const MailboxHe
     return CoreMailboxWriteBatch(region_, id, mailbox, headers, count, written);
 }
 
-int RegionBackend::JournalOpen(int32_t id, const KxTagRange* ranges, int count, uint64_t* cursor) {
+int RegionBackend::ChangesOpen(int32_t id, int32_t quiet, const KxTagRange* ranges, int count) {
     if (int e = Enter(id)) return e;
-    return kx::JournalOpen(region_, id, ranges, count, cursor);
+    return kx::ChangesOpen(region_, id, quiet, ranges, count);
 }
 
-int RegionBackend::JournalRead(int32_t id, uint64_t* cursor, KxJournalEntry* entries, int capacity,
-                               int* count, int timeout_ms) {
+int RegionBackend::ChangesRead(int32_t id, KxChange* changes, int capacity, int* count,
+                               int timeout_ms) {
     *count = 0;
     int s = -1;
     if (int e = Enter(id, &s)) return e;
     const int64_t deadline = DeadlineNs(timeout_ms);
-    return kx::JournalRead(region_, id, s, cursor, entries, capacity, count, deadline, &lost_);
+    return kx::ChangesRead(region_, id, s, changes, capacity, count, deadline, &lost_);
 }
 
-int RegionBackend::JournalClose(int32_t id) {
+int RegionBackend::ChangesClose(int32_t id) {
     if (int e = Enter(id)) return e;
-    return kx::JournalClose(region_, id);
+    return kx::ChangesClose(region_, id);
 }
 
 }  // namespace kx

@@ -9,7 +9,7 @@ namespace {
 TEST(ErrorNames, EveryErrorNumberHasItsName) {
     const int numbers[] = {KX_EUNREGISTERED, KX_ENOROOM,  KX_EBADTAG,      KX_ESTOP,   KX_ENOMSG,
                            KX_ENOTASK,       KX_EFULL,    KX_EUNREACHABLE, KX_EBADARG, KX_ECUT,
-                           KX_ETIMEOUT,      KX_EOVERRUN, KX_EBUSY};
+                           KX_ETIMEOUT,      KX_EBUSY};
     for (int n : numbers) {
         SCOPED_TRACE(n);
         EXPECT_STRNE(kx_error_name(n), "unknown error");

@@ -80,16 +80,12 @@ class NatsCluster {
     explicit NatsCluster(std::string dir, int size = 1, std::string extra = "")
         : dir_(std::move(dir)), extra_(std::move(extra)) {
         if (size < 1) size = 1;
-        const std::vector<int> ports = FreeTcpPorts(3 * size);
         for (int i = 0; i < size; ++i) {
             Server s;
             s.name = "n" + std::to_string(i + 1);
-            s.client_port = ports[3 * i];
-            s.monitor_port = ports[3 * i + 1];
-            s.route_port = size > 1 ? ports[3 * i + 2] : 0;
             servers_.push_back(std::move(s));
         }
-        for (int i = 0; i < size; ++i) WriteConfig(i);
+        ChoosePorts();
     }
     ~NatsCluster() {
         for (int i = 0; i < size(); ++i) Kill(i);
@@ -130,11 +126,22 @@ class NatsCluster {
         return text.str();
     }
 
-    // Starts every server and waits until the cluster is ready.
+    // Starts every server and waits until the cluster is ready. The ports
+    // were free a moment before the servers bind them and another process
+    // may take one meanwhile: on the first start, a server that finds its
+    // port taken has the whole cluster started again on fresh ports.
     bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-        for (int i = 0; i < size(); ++i)
-            if (!running(i) && !Spawn(i)) return false;
-        return WaitReady(timeout);
+        for (int attempt = 1;; ++attempt) {
+            for (int i = 0; i < size(); ++i)
+                if (!running(i) && !Spawn(i)) return false;
+            if (WaitReady(timeout)) {
+                started_ = true;
+                return true;
+            }
+            if (started_ || attempt == 5 || !APortWasTaken()) return false;
+            for (int i = 0; i < size(); ++i) Kill(i);
+            ChoosePorts();
+        }
     }
 
     // Starts server I again (same ports, same store) and waits until ready.
@@ -240,6 +247,22 @@ class NatsCluster {
     }
 
   private:
+    void ChoosePorts() {
+        const std::vector<int> ports = FreeTcpPorts(3 * size());
+        for (int i = 0; i < size(); ++i) {
+            servers_[i].client_port = ports[3 * i];
+            servers_[i].monitor_port = ports[3 * i + 1];
+            servers_[i].route_port = size() > 1 ? ports[3 * i + 2] : 0;
+        }
+        for (int i = 0; i < size(); ++i) WriteConfig(i);
+    }
+
+    bool APortWasTaken() const {
+        for (int i = 0; i < size(); ++i)
+            if (log(i).find("address already in use") != std::string::npos) return true;
+        return false;
+    }
+
     void WriteConfig(int i) const {
         const Server& s = servers_[i];
         std::ofstream out(dir_ + "/" + s.name + ".conf");
@@ -333,6 +356,7 @@ class NatsCluster {
     std::string extra_;
     std::vector<Server> servers_;
     bool ended_on_its_own_ = false;  // a server exited without Stop/Kill
+    bool started_ = false;           // ready once: ports are kept from then on
 };
 
 }  // namespace testsupport

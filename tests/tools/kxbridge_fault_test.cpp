@@ -418,18 +418,15 @@ TEST_F(BridgeFaultTest, KernelKillOnEitherSideEndsItsBridgeAndTheRestartedStatio
     }
 }
 
-// Writes on A far faster than the bridge carries them: A's change journal
-// runs over, or frames are lost on the way to B (core NATS drops for a slow
-// consumer); either way a birth must cover what was lost and B then holds
-// A's values.
+// Writes on A far faster than the bridge carries them: frames may be lost on
+// the way to B (core NATS drops for a slow consumer); a birth must then
+// cover what was lost, and B holds A's values.
 TEST_F(BridgeFaultTest, BurstBeyondTheLinkLeavesNoValueStale) {
     KernelChild burst(a_->socket(), [] { return BurstWrite(kHomeA, kTags, 20'000'000, 5000); });
     ASSERT_EQ(burst.Result(30s), "done");
     EXPECT_TRUE(Converged(*a_, *b_, kHomeA));
-    std::printf("burst: journal %s on A, %s on B\n",
-                a_->bridge_log().find("ran over") != std::string::npos ? "ran over" : "kept up",
-                b_->bridge_log().find("asking for a birth") != std::string::npos ? "a gap"
-                                                                                 : "no gap");
+    std::printf("burst: %s on B\n",
+                b_->bridge_log().find("asking for a birth") != std::string::npos ? "a gap" : "no gap");
     EXPECT_EQ(b_->Read(kLink), 1.0);
     // And the link carries on afterwards.
     WriteAll(*a_, kHomeA, 90);

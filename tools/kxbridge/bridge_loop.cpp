@@ -148,7 +148,7 @@ int RunBridge(const BridgeConfig& config, int16_t id) {
         const int mailbox_ms = MailboxLinkTurn(mailboxes, now, linked);
         const int wait_ms = std::max(0, std::min({kTurnMs, mailbox_ms,
                                                   static_cast<int>((next_heartbeat - now) / 1000000) + 1}));
-        // The journal is read as a task of its own: a stop request for the
+        // The marks are read as a task of its own: a stop request for the
         // bridge is looked at here.
         const int r = rt_test_stop(id) ? rt_errno(id) : ExporterTurn(&exporter, wait_ms);
         if (r == KX_ESTOP) break;
@@ -165,7 +165,6 @@ int RunBridge(const BridgeConfig& config, int16_t id) {
                           std::to_string(e.entries) + " entries, " + std::to_string(e.births) + " births, " +
                           std::to_string(e.writes_forwarded) + " writes forwarded, " +
                           std::to_string(e.writes_applied) + " writes applied, " +
-                          std::to_string(e.overruns) + " journal overruns, " +
                           std::to_string(e.publish_failures) + " publish failures");
     }
     const ImportCounters& i = importer.counters;

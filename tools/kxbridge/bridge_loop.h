@@ -1,4 +1,4 @@
-// bridge_loop.h - the kxbridge task: connects to NATS, follows the journal,
+// bridge_loop.h - the kxbridge task: connects to NATS, follows the tags' changes,
 // answers birth requests and write frames, applies imported frames, sends a
 // heartbeat every kHeartbeatMs and gives the mailbox link its turns, until
 // a stop request.

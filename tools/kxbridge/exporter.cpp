@@ -71,11 +71,10 @@ struct Snapshot {
     std::vector<Item> items;
     std::unordered_map<uint32_t, size_t> index;  // tag key -> items position
 
-    void Add(const BridgeConfig& c, int16_t id, const KxJournalEntry* entries, int n) {
+    void Add(const BridgeConfig& c, const KxChange* changes, int n) {
         for (int i = 0; i < n; ++i) {
-            const KxJournalEntry& j = entries[i];
-            if (j.writer == static_cast<uint16_t>(id)) continue;
-            const bool forced = (j.flags & KX_JOURNAL_FORCED) != 0;
+            const KxChange& j = changes[i];
+            const bool forced = (j.flags & KX_CHANGE_FORCED) != 0;
             const uint32_t key = uint32_t{j.tag.type} << 16 | j.tag.index;
             auto found = index.find(key);
             if (found != index.end()) {
@@ -107,20 +106,20 @@ bool ExporterOpen(Exporter* x, const BridgeContext& ctx, std::string* error) {
     };
     add(ctx.config->exports);
     for (const ImportConfig& in : ctx.config->imports) add(in.tags);
-    x->journaled = !ranges.empty();
-    if (!x->journaled) return true;
-    x->journal.resize(kJournalBatch);
+    x->followed = !ranges.empty();
+    if (!x->followed) return true;
+    x->changes.resize(kChangeBatch);
     const std::string name = ("KXJ_" + ctx.config->node).substr(0, KX_TASK_NAME_CAPACITY);
-    x->reader = rt_register(name.c_str(), "kxbridge journal reader", nullptr, nullptr, nullptr);
+    x->reader = rt_register(name.c_str(), "kxbridge change reader", nullptr, nullptr, nullptr);
     if (x->reader < 0) {
         const int e = rt_errno(x->reader);
-        *error = "cannot register the journal reader " + name + ": kernel error " + std::to_string(e) +
+        *error = "cannot register the change reader " + name + ": kernel error " + std::to_string(e) +
                  (e == KX_ENOTASK ? " (another bridge of node " + ctx.config->node + " runs on this kernel)" : "");
         return false;
     }
-    if (kx_journal_open(x->reader, ranges.data(), static_cast<int>(ranges.size()), &x->cursor) != 0) {
+    if (kx_changes_open(x->reader, ctx.id, ranges.data(), static_cast<int>(ranges.size())) != 0) {
         const int e = rt_errno(x->reader);
-        *error = "cannot follow the change journal: kernel error " + std::to_string(e) +
+        *error = "cannot follow the tags' changes: kernel error " + std::to_string(e) +
                  (e == KX_EBUSY ? " (another bridge of this kernel follows it)" : "");
         return false;
     }
@@ -129,7 +128,7 @@ bool ExporterOpen(Exporter* x, const BridgeContext& ctx, std::string* error) {
 
 void ExporterClose(Exporter* x) {
     if (x->reader < 0) return;
-    kx_journal_close(x->reader);
+    kx_changes_close(x->reader);
     rt_exit(x->reader);
     x->reader = -1;
 }
@@ -137,36 +136,30 @@ void ExporterClose(Exporter* x) {
 int ExporterTurn(Exporter* x, int timeout_ms) {
     const int16_t id = x->ctx.id;
     const BridgeConfig& c = *x->ctx.config;
-    if (!x->journaled) {
+    if (!x->followed) {
         uint32_t index = 0;
         unsigned char value[24];
         if (rt_change_wait_timeout(id, nullptr, 0, &index, value, timeout_ms) == 0) return 0;
         const int e = rt_errno(id);
         return e == KX_ETIMEOUT ? 0 : e;
     }
-    auto overrun = [&] {
-        x->ctx.log->Note("overrun", "the change journal ran over (writes came faster than NATS took "
-                                    "them): sending a birth; local writes to imported tags in "
-                                    "that time are lost");
-        {
-            std::lock_guard<std::mutex> hold(x->lock);
-            ++x->counters.overruns;
-        }
-        ExporterBirth(x, true);
-        return 0;
-    };
     if (x->last_turn_tags > 0) std::this_thread::sleep_for(std::chrono::microseconds(kTurnPauseUs));
     x->last_turn_tags = 0;
-    int n = 0;
-    if (kx_journal_read(x->reader, &x->cursor, x->journal.data(), kJournalBatch, &n, timeout_ms) != 0) {
-        const int e = rt_errno(x->reader);
-        if (e == KX_ETIMEOUT) return 0;
-        if (e == KX_EOVERRUN) return overrun();
-        return e;
-    }
+    // Takes the marked tags into SNAP; false with *ERROR when none came
+    // within TIMEOUT (KX_ETIMEOUT) or the kernel failed.
     Snapshot snap;
-    snap.Add(c, id, x->journal.data(), n);
-    // Read the values, then look whether the journal stayed still meanwhile.
+    auto take = [&](int wait_ms, int* error) {
+        int n = 0;
+        if (kx_changes_read(x->reader, x->changes.data(), kChangeBatch, &n, wait_ms) != 0) {
+            *error = rt_errno(x->reader);
+            return false;
+        }
+        snap.Add(c, x->changes.data(), n);
+        return true;
+    };
+    int e = 0;
+    if (!take(timeout_ms, &e)) return e == KX_ETIMEOUT ? 0 : e;
+    // Read the values, then look whether a mark came meanwhile.
     std::vector<TagRef> tags;
     std::vector<TagEntry> values;
     const int64_t start = NowNs();
@@ -181,15 +174,12 @@ int ExporterTurn(Exporter* x, int timeout_ms) {
             values.clear();
         }
         if (last) break;
-        int more = 0;
-        if (kx_journal_read(x->reader, &x->cursor, x->journal.data(), kJournalBatch, &more, 0) != 0) {
-            const int e = rt_errno(x->reader);
+        if (!take(0, &e)) {
             if (e == KX_ETIMEOUT) break;  // still: the snapshot holds
-            if (e == KX_EOVERRUN) return overrun();
             return e;
         }
-        snap.Add(c, id, x->journal.data(), more);
         last = NowNs() - start >= kBatchNs || snap.items.size() >= kSnapshotMax;
+        if (!last) std::this_thread::sleep_for(std::chrono::microseconds(kSettlePauseUs));
     }
     if (values.empty()) return 0;
     x->last_turn_tags = values.size();
@@ -247,7 +237,7 @@ void ExporterApplyWrites(Exporter* x, const Frame& frame) {
     SendFrames(x, FrameKind::kData, Subject(c.node, FrameKind::kData), entries, {from}, &x->seq);
 }
 
-void ExporterBirth(Exporter* x, bool advance) {
+void ExporterBirth(Exporter* x) {
     const BridgeConfig& c = *x->ctx.config;
     std::vector<TagRef> tags;
     for (const TagSpan& s : c.exports)
@@ -264,7 +254,6 @@ void ExporterBirth(Exporter* x, bool advance) {
                                                std::to_string(r));
             return;
         }
-        if (advance) ++x->seq;
         // Cut into parts of at most kBirthPartTarget bytes.
         std::vector<Frame> frames(1);
         size_t bytes = 0;

@@ -2,26 +2,25 @@
 // and births, heartbeats, and local writes to imported tags forwarded to
 // their homes as write frames.
 //
-// The change journal hands the writes of exported and imported tags in
-// write order with the forced bit. Each turn takes what the journal holds
-// and sends it as one snapshot: every tag written since the last turn once,
-// with its value read after its entries (forced when any of its writes was
-// forced). A value read may be newer than the entries taken, so the turn
-// reads the journal again after reading the values and, while new entries
-// came, takes them in and reads again (at most kBatchNs): once the journal
-// stayed still while the values were read, no value in the snapshot was
-// written after a write it lacks (a trigger forced after its arrays never
-// comes without them). The importer applies a snapshot's plain values
-// before its forced ones. Exported tags go out in data frames of at most
-// kDataFrameTarget bytes (all but the last of a snapshot marked
-// kFrameMore); imported tags written by local tasks go in write frames to
-// their home. Entries the bridge wrote itself are passed over: imported
-// values it applied, and writes from other nodes to exported tags, which
-// ExporterApplyWrites streams with their origin at once.
+// The kernel's change marks hand the exported and imported tags written
+// since the last look, with the forced bit (the bridge's own writes are not
+// marked: imported values it applied, and writes from other nodes to
+// exported tags, which ExporterApplyWrites streams with their origin at
+// once). Each turn takes the marks and sends them as one snapshot: every
+// tag written since the last turn once, with its value read after its mark
+// (forced when any of its writes was). A value read may be newer than the
+// marks taken, so the turn looks at the marks again after reading the
+// values and, while new ones came, takes them in and reads again (at most
+// kBatchNs, pausing kSettlePauseUs between looks): once no mark came while
+// the values were read, no value in the snapshot was written after a write
+// it lacks (a trigger forced after its arrays never comes without them).
+// The importer applies a snapshot's plain values before its forced ones.
+// Exported tags go out in data frames of at most kDataFrameTarget bytes
+// (all but the last of a snapshot marked kFrameMore); imported tags written
+// by local tasks go in write frames to their home.
 //
 // Every data frame has the next seq of this start's epoch; a birth carries
-// the seq of the latest data frame it covers. A journal overrun (entries
-// lost) is answered by a birth, so the importers read every tag afresh.
+// the seq of the latest data frame it covers.
 #pragma once
 
 #include <cstdint>
@@ -38,11 +37,14 @@ namespace kxbridge {
 
 constexpr int64_t kBatchNs = 2 * 1000 * 1000;
 // After a turn that sent tags the bridge pauses this long outside the
-// kernel before it reads the journal again: a writer wakes a reader that
-// sleeps in the journal with a system call, and under a stream of writes the
+// kernel before it looks at the marks again: a writer wakes a reader that
+// sleeps in the kernel with a system call, and under a stream of writes the
 // pause spares every writer that call (the next turn takes what came).
 constexpr int64_t kTurnPauseUs = 50;
-constexpr int kJournalBatch = 2048;
+// While a snapshot settles, the pause between two looks: each look and
+// each reading of the values takes cache lines the writers are writing.
+constexpr int64_t kSettlePauseUs = 20;
+constexpr int kChangeBatch = 2048;
 constexpr size_t kSnapshotMax = 8192;  // tags of one snapshot at most
 
 struct ExportCounters {
@@ -52,18 +54,16 @@ struct ExportCounters {
     uint64_t writes_forwarded = 0;  // entries sent to homes
     uint64_t writes_applied = 0;    // entries from other nodes applied here
     uint64_t publish_failures = 0;
-    uint64_t overruns = 0;
 };
 
 struct Exporter {
     BridgeContext ctx;
-    bool journaled = false;  // any tag to follow
-    // The journal's reader: a task of its own ("KXJ_" + node), so that only
+    bool followed = false;  // any tag to follow
+    // The marks' reader: a task of its own ("KXJ_" + node), so that only
     // the exporter sleeps where writers wake it, not the bridge's other
     // threads waiting as the bridge's task.
     int16_t reader = -1;
-    uint64_t cursor = 0;
-    std::vector<KxJournalEntry> journal;  // read buffer
+    std::vector<KxChange> changes;  // read buffer
     size_t last_turn_tags = 0;            // tags the latest turn sent
 
     std::mutex lock;  // all below; held while publishing
@@ -73,16 +73,16 @@ struct Exporter {
     std::string scratch;
 };
 
-// Registers the journal's reader and opens the journal on the exported and
-// imported tags (not the mailboxes). false with *ERROR naming the kernel's
-// answer.
+// Registers the marks' reader and follows the exported and imported tags
+// (not the mailboxes), the bridge's task quiet. false with *ERROR naming the
+// kernel's answer.
 bool ExporterOpen(Exporter* x, const BridgeContext& ctx, std::string* error);
 
-// Closes the journal and ends its reader.
+// Stops following the tags and ends the reader.
 void ExporterClose(Exporter* x);
 
-// One turn: waits at most TIMEOUT_MS for journal entries and sends them as
-// a snapshot. 0, or KX_ESTOP on a stop request, or the kernel's error number.
+// One turn: waits at most TIMEOUT_MS for marked tags and sends them as a
+// snapshot. 0, or KX_ESTOP on a stop request, or the kernel's error number.
 int ExporterTurn(Exporter* x, int timeout_ms);
 
 // Applies a write frame from another node to the exported tags it names and
@@ -93,10 +93,7 @@ void ExporterApplyWrites(Exporter* x, const Frame& frame);
 // Publishes a birth: a snapshot of every
 // exported tag; also kept in the bucket (when there is one) under
 // BirthKey(node, part). Births of a node with no exported tag have no entry.
-// ADVANCE (after writes were lost to the journal) gives the birth a seq of
-// its own, so every importer applies it, and one that misses it sees a gap
-// at the next data frame and asks.
-void ExporterBirth(Exporter* x, bool advance = false);
+void ExporterBirth(Exporter* x);
 
 // Publishes a heartbeat with the latest data frame's seq.
 void ExporterHeartbeat(Exporter* x);

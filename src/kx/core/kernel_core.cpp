@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/journal.h"
+#include "core/changes.h"
 #include "os/futex.h"
 #include "os/pi_lock.h"
 #include "os/robust_mutex.h"
@@ -329,6 +329,8 @@ int CoreRegister(Region r, const char* name, const char* description, const char
     ts.connection = connection;
     ts.stop.store(0);
     ts.sleepers.store(0);
+    ts.lane_count.store(0);
+    ts.lane_thread.store(0);
     CopyName(ts.name, sizeof ts.name, name);
     CopyName(ts.description, sizeof ts.description, description);
     CopyName(ts.kxname, sizeof ts.kxname, kxname);
@@ -360,7 +362,7 @@ int CoreDeregister(Region r, int32_t id) {
                 MarkDrained(r, q);
             }
         }
-        JournalClose(r, id);
+        ChangesClose(r, id);
         h->registered[s / 64].fetch_and(~SlotBit(s));
         ts.id.store(0);
         ts.stop.store(1);
@@ -591,13 +593,15 @@ int CoreWrite(Region r, int slot, const TagRef* tags, int count, const void* val
     if (!MessageArgsOk(tags, count, in, true)) return KX_EBADARG;
     uint64_t mask[KX_MASK_WORDS];
     OthersMask(r, slot, mask);
+    ChangeCall call = ChangesBegin(r, slot);
     for (int i = 0; i < count; ++i) {
         if (StoreValue(r, tags[i], in) || forced) {
             MarkChanged(r, r.Flags(tags[i].type, tags[i].index), mask);
-            JournalNote(r, slot, tags[i], forced);
+            ChangesNote(r, &call, tags[i], forced);
         }
         in += ValueSize(tags[i].type);
     }
+    ChangesEnd(r, &call);
     return 0;
 }
 

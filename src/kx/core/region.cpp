@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/journal.h"
+#include "core/changes.h"
 #include "os/robust_mutex.h"
 
 namespace kx {
@@ -32,7 +32,7 @@ uint64_t ValueBytes(int type) {
 
 // Offsets of every part for CONFIG; returns the total size.
 uint64_t Layout(const RegionConfig& config, uint64_t value_offset[KX_TYPE_COUNT],
-                uint64_t* flags_offset, uint64_t* rings_offset, uint64_t* journal_offset,
+                uint64_t* flags_offset, uint64_t* rings_offset, uint64_t* changes_offset,
                 uint32_t* total_tags) {
     uint64_t at = AlignUp(sizeof(RegionHeader), 64);
     uint32_t total = 0;
@@ -47,8 +47,8 @@ uint64_t Layout(const RegionConfig& config, uint64_t value_offset[KX_TYPE_COUNT]
     at = AlignUp(at, 4096);
     *rings_offset = at;
     at += static_cast<uint64_t>(config.counts[KX_MAILBOX]) * KX_RING_BYTES;
-    *journal_offset = at;
-    at += JournalBytes(total);
+    *changes_offset = at;
+    at += ChangesBytes(total);
     return AlignUp(at, 4096);
 }
 
@@ -64,16 +64,16 @@ int RegionConfigCheck(const RegionConfig& config) {
 
 uint64_t RegionSize(const RegionConfig& config) {
     uint64_t values[KX_TYPE_COUNT];
-    uint64_t flags = 0, rings = 0, journal = 0;
+    uint64_t flags = 0, rings = 0, changes = 0;
     uint32_t total = 0;
-    return Layout(config, values, &flags, &rings, &journal, &total);
+    return Layout(config, values, &flags, &rings, &changes, &total);
 }
 
 int RegionFormat(void* memory, const RegionConfig& config) {
     if (RegionConfigCheck(config) != 0) return -1;
     auto* h = static_cast<RegionHeader*>(memory);
     uint64_t size = Layout(config, h->value_offset, &h->flags_offset, &h->rings_offset,
-                           &h->journal_offset, &h->total_tags);
+                           &h->changes_offset, &h->total_tags);
     h->size = size;
     uint32_t base = 0;
     for (int t = 0; t < KX_TYPE_COUNT; ++t) {
@@ -85,7 +85,7 @@ int RegionFormat(void* memory, const RegionConfig& config) {
     if (RobustMutexInit(&h->registry_lock) != 0) return -1;
     if (RobustMutexInit(&h->message_lock) != 0) return -1;
     // Mailbox queues start zeroed: free locks, empty rings.
-    JournalFormat(RegionAt(memory));
+    ChangesFormat(RegionAt(memory));
     h->version = KX_REGION_VERSION;
     std::atomic_thread_fence(std::memory_order_release);
     h->magic = KX_REGION_MAGIC;
@@ -102,10 +102,10 @@ int RegionValidate(const void* memory, uint64_t size) {
     c.mailbox_limit = h->mailbox_limit;
     if (RegionConfigCheck(c) != 0 || RegionSize(c) != size) return -1;
     uint64_t values[KX_TYPE_COUNT];
-    uint64_t flags = 0, rings = 0, journal = 0;
+    uint64_t flags = 0, rings = 0, changes = 0;
     uint32_t total = 0;
-    Layout(c, values, &flags, &rings, &journal, &total);
-    if (flags != h->flags_offset || rings != h->rings_offset || journal != h->journal_offset ||
+    Layout(c, values, &flags, &rings, &changes, &total);
+    if (flags != h->flags_offset || rings != h->rings_offset || changes != h->changes_offset ||
         total != h->total_tags)
         return -1;
     for (int t = 0; t < KX_TYPE_COUNT; ++t)

@@ -9,7 +9,7 @@
 //   values         int16 digital[], int16 analog[], uint64 float bits[],
 //                  MessageCell message[], int32 long[], MailboxQueue mailbox[]
 //   rings          KX_RING_BYTES of message storage per mailbox
-//   journal        the change journal (core/journal.h)
+//   changes        the change marks (core/changes.h)
 //
 // Rules that keep the region sound when a process dies at any instruction:
 //  1. Every lock in the region is robust: a holder that dies does not wedge
@@ -38,7 +38,7 @@
 namespace kx {
 
 constexpr uint32_t KX_REGION_MAGIC = 0x4E52584Bu;  // "KXRN"
-constexpr uint32_t KX_REGION_VERSION = 9;
+constexpr uint32_t KX_REGION_VERSION = 10;
 
 constexpr int KX_TYPE_COUNT = 6;
 constexpr uint32_t KX_MAX_TAGS_PER_TYPE = 65535;  // index 0xFFFF is the no-tag
@@ -157,6 +157,10 @@ struct alignas(64) TaskSlot {
     char kxname[KX_NAME_BYTES];
     char kxdomain[KX_NAME_BYTES];
     char kxuser[KX_NAME_BYTES];
+    // The change lane (core/changes.h), on a line of its own: written only
+    // by the thread that holds it, read by the change reader before it sleeps.
+    alignas(64) std::atomic<uint32_t> lane_count;  // odd during a write call
+    std::atomic<uint64_t> lane_thread;             // ThreadKey of the holder; 0 = none
 };
 
 // What rt_get_task_info and rt_get_options hand the task named name.
@@ -181,7 +185,7 @@ struct RegionHeader {
     uint64_t value_offset[KX_TYPE_COUNT];  // value array of each type
     uint64_t flags_offset;                 // TagFlags[total tags]
     uint64_t rings_offset;                 // rings, one per mailbox
-    uint64_t journal_offset;               // the change journal
+    uint64_t changes_offset;               // the change marks
     uint32_t total_tags;
     uint32_t mailbox_limit;                           // messages per queue
     pthread_mutex_t registry_lock;                    // registry, entries, variables

@@ -3,6 +3,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 
 namespace kx {
 
@@ -21,6 +22,11 @@ void ThreadJoin(pthread_t thread) {
 
 void ThreadYield() {
     sched_yield();
+}
+
+void ThreadSleepNs(int64_t ns) {
+    timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    nanosleep(&t, nullptr);
 }
 
 }  // namespace kx

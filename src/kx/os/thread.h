@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+
 namespace kx {
 
 // Starts RUN(ARG) on a new thread that takes none of the process's signals:
@@ -15,5 +17,14 @@ void ThreadJoin(pthread_t thread);
 
 // Gives the processor to another ready thread, if there is one.
 void ThreadYield();
+
+// Sleeps NS nanoseconds (less when a signal comes).
+void ThreadSleepNs(int64_t ns);
+
+// A number that tells the calling thread from the process's other threads
+// while it runs (its thread pointer): one load, for the write path.
+inline uint64_t ThreadKey() {
+    return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+}
 
 }  // namespace kx

@@ -1,0 +1,235 @@
+// changes.cpp - the change marks (see core/changes.h).
+#include "core/changes.h"
+
+#include <algorithm>
+
+#include "core/kernel_core.h"
+#include "os/futex.h"
+#include "os/thread.h"
+
+namespace kx {
+
+namespace {
+
+// How long a reader about to sleep yields to a write call in flight before
+// it naps between looks (the writer was preempted mid-call).
+constexpr int64_t kYieldNs = 100 * 1000;
+constexpr int64_t kNapNs = 1000 * 1000;
+
+uint64_t AlignUp(uint64_t v, uint64_t a) {
+    return (v + a - 1) / a * a;
+}
+
+uint32_t BitWords(uint32_t total_tags) {
+    return (total_tags + 63) / 64;
+}
+
+uint32_t BlockCount(uint32_t total_tags) {
+    return (total_tags + kBlockTags - 1) / kBlockTags;
+}
+
+uint64_t BitsAt() {
+    return sizeof(ChangesHeader);
+}
+uint64_t BlocksAt(uint32_t total_tags) {
+    return BitsAt() + AlignUp(BitWords(total_tags) * sizeof(uint64_t), 64);
+}
+uint64_t MarksAt(uint32_t total_tags) {
+    return BlocksAt(total_tags) + AlignUp(BlockCount(total_tags), 64);
+}
+
+uint8_t* Base(Region r) {
+    return r.base + r.header->changes_offset;
+}
+ChangesHeader* Header(Region r) {
+    return ChangesAt(r);
+}
+std::atomic<uint64_t>* Bits(Region r) {
+    return reinterpret_cast<std::atomic<uint64_t>*>(Base(r) + BitsAt());
+}
+std::atomic<uint8_t>* Blocks(Region r) {
+    return reinterpret_cast<std::atomic<uint8_t>*>(Base(r) + Header(r)->blocks_at);
+}
+ChangeMark* Marks(Region r) {
+    return reinterpret_cast<ChangeMark*>(Base(r) + Header(r)->marks_at);
+}
+
+uint32_t Position(Region r, TagRef t) {
+    return r.header->flag_base[t.type] + t.index;
+}
+
+TagRef TagAt(Region r, uint32_t p) {
+    uint16_t type = 0;
+    for (uint16_t t = 1; t < KX_TYPE_COUNT; ++t)
+        if (r.header->counts[t] > 0 && r.header->flag_base[t] <= p) type = t;
+    return TagRef{type, static_cast<uint16_t>(p - r.header->flag_base[type])};
+}
+
+// Takes the marks of up to CAPACITY tags into CHANGES; the count.
+int Collect(Region r, KxChange* changes, int capacity) {
+    const uint32_t total = r.header->total_tags;
+    std::atomic<uint8_t>* blocks = Blocks(r);
+    ChangeMark* marks = Marks(r);
+    int n = 0;
+    for (uint32_t b = 0; b < Header(r)->block_count; ++b) {
+        if (blocks[b].load(std::memory_order_relaxed) == 0) continue;
+        // Taken before its marks: a mark stored after this is followed by
+        // its block's store, found on the next look.
+        blocks[b].exchange(0, std::memory_order_acquire);
+        const uint32_t end = std::min(total, (b + 1) * kBlockTags);
+        for (uint32_t p = b * kBlockTags; p < end; ++p) {
+            ChangeMark& m = marks[p];
+            if (m.changed.load(std::memory_order_relaxed) == 0 &&
+                m.forced.load(std::memory_order_relaxed) == 0)
+                continue;
+            if (n == capacity) {
+                blocks[b].store(1, std::memory_order_relaxed);  // the rest, next time
+                return n;
+            }
+            const uint8_t forced = m.forced.exchange(0, std::memory_order_acquire);
+            const uint8_t changed = m.changed.exchange(0, std::memory_order_acquire);
+            if ((forced | changed) == 0) continue;
+            changes[n].tag = TagAt(r, p);
+            changes[n].flags = forced ? KX_CHANGE_FORCED : 0;
+            ++n;
+        }
+    }
+    return n;
+}
+
+bool AnyMarked(Region r) {
+    std::atomic<uint8_t>* blocks = Blocks(r);
+    for (uint32_t b = 0; b < Header(r)->block_count; ++b)
+        if (blocks[b].load(std::memory_order_acquire) != 0) return true;
+    return false;
+}
+
+// Waits until the write calls in flight now (lanes found odd) have ended, so
+// that their marks are seen; the reader counts as a sleeper already, so a
+// call that begins later wakes it. Returns early on STOP, or at DEADLINE_NS.
+template <class Stop>
+void WaitForCallsInFlight(Region r, int own_slot, int64_t deadline_ns, Stop stop) {
+    struct InFlight {
+        int slot;
+        int32_t id;
+        uint32_t count;
+    };
+    InFlight calls[KX_MAX_TASKS];
+    int n = 0;
+    RegionHeader* h = r.header;
+    for (int s = 0; s < KX_MAX_TASKS; ++s) {
+        if (s == own_slot || (h->registered[s / 64].load() & (uint64_t{1} << (s % 64))) == 0) continue;
+        const uint32_t c = h->slots[s].lane_count.load(std::memory_order_acquire);
+        if (c & 1) calls[n++] = InFlight{s, h->slots[s].id.load(), c};
+    }
+    const int64_t start = MonotonicNs();
+    while (n > 0) {
+        for (int i = 0; i < n;) {
+            const TaskSlot& ts = h->slots[calls[i].slot];
+            if (ts.lane_count.load(std::memory_order_acquire) != calls[i].count ||
+                ts.id.load() != calls[i].id)
+                calls[i] = calls[--n];  // ended, or its task is gone
+            else
+                ++i;
+        }
+        if (n == 0 || stop() || AnyMarked(r)) return;
+        const int64_t now = MonotonicNs();
+        if (deadline_ns >= 0 && now >= deadline_ns) return;
+        if (now - start < kYieldNs)
+            ThreadYield();
+        else
+            ThreadSleepNs(kNapNs);
+    }
+}
+
+}  // namespace
+
+uint64_t ChangesBytes(uint32_t total_tags) {
+    return MarksAt(total_tags) + AlignUp(uint64_t{total_tags} * sizeof(ChangeMark), 64);
+}
+
+void ChangesFormat(Region r) {
+    ChangesHeader* h = Header(r);
+    h->bit_words = BitWords(r.header->total_tags);
+    h->block_count = BlockCount(r.header->total_tags);
+    h->blocks_at = BlocksAt(r.header->total_tags);
+    h->marks_at = MarksAt(r.header->total_tags);
+}
+
+std::atomic<uint32_t>* ChangesTakeLane(TaskSlot& ts) {
+    uint64_t holder = 0;
+    if (!ts.lane_thread.compare_exchange_strong(holder, ThreadKey())) return nullptr;
+    return &ts.lane_count;
+}
+
+void ChangesWake(Region r, int32_t owner) {
+    CoreWakeSlot(r, SlotOfId(owner));
+}
+
+int ChangesOpen(Region r, int32_t id, int32_t quiet, const KxTagRange* ranges, int count) {
+    if (count < 0 || (count > 0 && ranges == nullptr)) return KX_EBADARG;
+    for (int i = 0; i < count; ++i) {
+        const KxTagRange& g = ranges[i];
+        if (g.first.type >= KX_TYPE_COUNT ||
+            uint32_t{g.first.index} + g.count > r.header->counts[g.first.type])
+            return KX_EBADTAG;
+    }
+    ChangesHeader* h = Header(r);
+    int32_t current = h->owner.load();
+    for (;;) {
+        if (current != 0 && current != id && CoreLiveSlot(r, current) >= 0) return KX_EBUSY;
+        if (h->owner.compare_exchange_weak(current, id)) break;
+    }
+    h->quiet.store(quiet);
+    std::atomic<uint64_t>* bits = Bits(r);
+    for (uint32_t w = 0; w < h->bit_words; ++w) bits[w].store(0);
+    // Marks left by an earlier set go; a write that marked one is found by
+    // the reader's reading of its tags after the open.
+    std::atomic<uint8_t>* blocks = Blocks(r);
+    ChangeMark* marks = Marks(r);
+    for (uint32_t b = 0; b < h->block_count; ++b) blocks[b].store(0);
+    for (uint32_t p = 0; p < r.header->total_tags; ++p) {
+        marks[p].changed.store(0, std::memory_order_relaxed);
+        marks[p].forced.store(0, std::memory_order_relaxed);
+    }
+    for (int i = 0; i < count; ++i) {
+        const uint32_t first = Position(r, ranges[i].first);
+        for (uint32_t p = first; p < first + ranges[i].count; ++p)
+            bits[p / 64].fetch_or(uint64_t{1} << (p % 64));
+    }
+    return 0;
+}
+
+int ChangesClose(Region r, int32_t id) {
+    int32_t expected = id;
+    return Header(r)->owner.compare_exchange_strong(expected, 0) ? 0 : KX_EBUSY;
+}
+
+int ChangesRead(Region r, int32_t id, int slot, KxChange* changes, int capacity, int* count,
+                int64_t deadline_ns, const std::atomic<uint32_t>* lost) {
+    *count = 0;
+    if (changes == nullptr || capacity <= 0) return KX_EBADARG;
+    ChangesHeader* h = Header(r);
+    TaskSlot& ts = r.header->slots[slot];
+    auto gone = [&] { return r.header->closing.load() != 0 || (lost && lost->load() != 0); };
+    for (;;) {
+        if (ts.id.load() != id) return KX_EUNREGISTERED;
+        if (gone()) return KX_EUNREACHABLE;
+        if (h->owner.load() != id) return KX_EBUSY;
+        const int n = Collect(r, changes, capacity);
+        if (n > 0) {
+            *count = n;
+            return 0;
+        }
+        if (ts.stop.load()) return KX_ESTOP;
+        if (deadline_ns >= 0 && MonotonicNs() >= deadline_ns) return KX_ETIMEOUT;
+        const uint32_t seq = ts.wake_seq.load();
+        ts.sleepers.fetch_add(1);
+        auto stop = [&] { return ts.stop.load() != 0 || gone() || ts.id.load() != id; };
+        WaitForCallsInFlight(r, slot, deadline_ns, stop);
+        if (!AnyMarked(r) && !stop()) FutexWaitUntil(&ts.wake_seq, seq, deadline_ns);
+        ts.sleepers.fetch_sub(1);
+    }
+}
+
+}  // namespace kx
