@@ -19,7 +19,8 @@
 // that does not decode, a message for a mailbox this node does not export,
 // a report on another node's subject; of a node that is neither imported
 // from nor a sender here only the names it wants are taken (its tasks get
-// no stand-ins). At most 64 other nodes are kept track of.
+// no stand-ins). At most 64 other nodes are kept track of, and at most
+// kStandInMax stand-ins registered (mailbox_standins.h).
 //
 // Started once the NATS link and the tag path are up, given a turn on every
 // pass of the bridge loop, stopped before the link closes. It runs its own

@@ -21,17 +21,22 @@ bool IsStandIn(const StandIns& s, int16_t id) {
 int16_t StandInEnsure(StandIns* s, const std::string& name, const std::string& node, BridgeLog* log) {
     if (name.empty() || name.size() > KX_TASK_NAME_CAPACITY) return -1;
     if (const int16_t id = StandInId(*s, name); id >= 0) return id;
+    auto refuse = [&](const std::string& why) {
+        const bool first = s->refused.size() < kStandInMax ? s->refused.insert(name).second
+                                                           : s->refused.count(name) == 0;
+        if (first && log)
+            log->Note("standin-" + name, "no stand-in for task " + name + " of " + node + ": " + why);
+        return int16_t(-1);
+    };
+    if (s->ids.size() >= kStandInMax)
+        return refuse(std::to_string(kStandInMax) +
+                      " stand-ins stand already (its messages carry the bridge's id)");
     const std::string description = "stand-in for " + name + " on " + node;
     const int16_t id = rt_register(name.c_str(), description.c_str(), "", "", "");
     if (id < 0) {
         const int why = rt_errno(id);
-        if (s->refused.insert(name).second && log) {
-            log->Note("standin-" + name,
-                      "no stand-in for task " + name + " of " + node + ": " +
-                          (why == KX_ENOTASK ? "a local task has that name (its messages carry the bridge's id)"
-                                             : std::string("kernel error ") + kx_error_name(why)));
-        }
-        return -1;
+        return refuse(why == KX_ENOTASK ? "a local task has that name (its messages carry the bridge's id)"
+                                        : std::string("kernel error ") + kx_error_name(why));
     }
     s->refused.erase(name);
     s->ids[name] = id;

@@ -5,8 +5,11 @@
 //
 // A stand-in exists while the remote task is reported live. A name that a
 // local task holds already is never taken over: Ensure answers -1 for it and
-// the bridge's own id stands in then. Not thread-safe: the caller holds its
-// lock around every call.
+// the bridge's own id stands in then. At most kStandInMax stand-ins (half
+// the kernel's task slots): the senders named in messages come from any
+// node that publishes to this one, and local tasks must still find room;
+// past the bound the bridge's own id stands in as well. Not thread-safe:
+// the caller holds its lock around every call.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +21,13 @@
 
 namespace kxbridge {
 
+constexpr size_t kStandInMax = 128;
+
 struct StandIns {
     int16_t bridge_id = -1;               // the bridge's own task
     std::map<std::string, int16_t> ids;   // remote task name -> local stand-in id
     std::map<std::string, std::string> nodes;  // remote task name -> its node
-    std::set<std::string> refused;        // names held by local tasks (logged once)
+    std::set<std::string> refused;        // names refused (logged once), at most kStandInMax
 };
 
 // The stand-in of NAME, or -1.
@@ -32,7 +37,8 @@ int16_t StandInId(const StandIns& s, const std::string& name);
 bool IsStandIn(const StandIns& s, int16_t id);
 
 // The stand-in of NAME (task of NODE), registered now when missing. -1 when
-// NAME is empty, too long, or a local task holds it (logged once).
+// NAME is empty, too long, a local task holds it, or kStandInMax stand-ins
+// stand already (logged once).
 int16_t StandInEnsure(StandIns* s, const std::string& name, const std::string& node, BridgeLog* log);
 
 // Makes the stand-ins of NODE exactly LIVE (names that node reports live):
