@@ -154,10 +154,12 @@ SaveWay HostOpenReplacement(const char* path, SaveTarget* target, std::FILE** fi
         struct stat opened;
         const bool same = ::fstat(probe, &opened) == 0 && opened.st_dev == st.st_dev &&
                           opened.st_ino == st.st_ino;
-        // More than one name, or an access list that mode bits cannot carry:
-        // only writing the file itself keeps them.
+        // More than one name, or extended attributes (an access list that
+        // mode bits cannot carry, labels, a user's own): only writing the
+        // file itself keeps them.
+        const ssize_t attributes = ::flistxattr(probe, nullptr, 0);
         const bool plain = same && opened.st_nlink == 1 &&
-                           ::fgetxattr(probe, "system.posix_acl_access", nullptr, 0) < 0;
+                           (attributes == 0 || (attributes < 0 && errno == ENOTSUP));
         if (!plain) {
             ::close(probe);
             return SAVE_IN_PLACE;

@@ -153,22 +153,29 @@ TEST_F(SafeSaveTest, WhatOnlyTheFileItselfCarriesIsKeptByWritingInPlace) {
     EXPECT_EQ(ReadFileBytes(dir + "/b.dat"), expected);
     EXPECT_EQ(fs::hard_link_count(dir + "/a.dat"), 2u);
     EXPECT_EQ(Names(dir), (std::vector<std::string>{"a.dat", "b.dat"}));
-    // An access list stays on the file.
-    const std::string listed = dir + "/acl.dat";
-    WriteFileBytes(listed, kOld);
+    // An access list, or any other extended attribute, stays on the file.
     const Bytes acl = AccessList();
-    if (::setxattr(listed.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
-        std::printf("no access lists on %s (%s): that case is not run\n", dir.c_str(), std::strerror(errno));
-        return;
+    const Bytes origin = {'p', 'l', 'a', 'n', 't'};
+    const std::pair<const char*, const Bytes*> attributes[] = {{"system.posix_acl_access", &acl},
+                                                               {"user.origin", &origin}};
+    for (const auto& [name, value] : attributes) {
+        SCOPED_TRACE(name);
+        const std::string listed = dir + "/attributed.dat";
+        WriteFileBytes(listed, kOld);
+        if (::setxattr(listed.c_str(), name, value->data(), value->size(), 0) != 0) {
+            std::printf("no %s on %s (%s): that case is not run\n", name, dir.c_str(), std::strerror(errno));
+            continue;
+        }
+        struct stat before;
+        ASSERT_EQ(::stat(listed.c_str(), &before), 0);
+        ASSERT_EQ(Save(listed), 0);
+        EXPECT_EQ(ReadFileBytes(listed), expected);
+        struct stat after;
+        ASSERT_EQ(::stat(listed.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(::getxattr(listed.c_str(), name, nullptr, 0), ssize_t(value->size()));
+        fs::remove(listed);
     }
-    struct stat before;
-    ASSERT_EQ(::stat(listed.c_str(), &before), 0);
-    ASSERT_EQ(Save(listed), 0);
-    EXPECT_EQ(ReadFileBytes(listed), expected);
-    struct stat after;
-    ASSERT_EQ(::stat(listed.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(::getxattr(listed.c_str(), "system.posix_acl_access", nullptr, 0), ssize_t(acl.size()));
 }
 
 TEST_F(SafeSaveTest, ModeAndOwnerOfTheReplacedFileAreKept) {
