@@ -3,7 +3,8 @@
 // B (change flags only on a changed value, forced writes waking waiters,
 // every type's value), arrays landing before the trigger forced after them,
 // local writes on B going home and back without a second flag, bad input
-// refused while the bridge keeps serving, a second home refused at the
+// refused while the bridge keeps serving, a birth beyond its bound dropped,
+// a second home refused at the
 // start, and a late joiner starting from the birth kept in the bucket.
 // test-link: kxbridge_core kxtools kxplatformfile PkgConfig::NATS PkgConfig::HTTPLIB
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "frame.h"
+#include "importer.h"
 #include "kxbridge_stations.h"
 #include "nats_link.h"
 #include "platform/platform_file.h"
@@ -299,6 +301,40 @@ TEST_F(KxbridgeTags, BadInputIsRefusedAndLoggedWhileServingGoesOn) {
     }
     EXPECT_TRUE(stations_.a().bridge->WaitForOutput("tag 1:150 first: A does not export it", 2s))
         << stations_.a().bridge->output();
+    kxbridge::NatsLinkClose(&link, 200);
+}
+
+// A birth whose parts never end (65535 announced, each full of entries)
+// is gathered only up to the bound of one birth (every tag of every type
+// once); past it the gathering is dropped and logged, and the node's own
+// stream goes on.
+TEST_F(KxbridgeTags, ABirthBeyondEveryTagIsDroppedAtItsBound) {
+    kxbridge::NatsLink link;
+    std::string error;
+    ASSERT_TRUE(kxbridge::NatsLinkOpen(&link, stations_.nats().urls(), "forger", &error)) << error;
+    for (int i = 0; i < 200 && !kxbridge::NatsLinkConnected(link); ++i) std::this_thread::sleep_for(10ms);
+    kxbridge::Frame birth;
+    birth.envelope = {kxbridge::FrameKind::kBirth, "A", 77, 1};
+    birth.parts = 65535;
+    kxbridge::TagEntry e;
+    e.tag = {1, 3};
+    e.value = std::string("\x63\x00", 2);
+    birth.entries.assign(20000, e);
+    for (uint16_t part = 0; part < 21; ++part) {
+        birth.part = part;
+        std::string bytes;
+        kxbridge::EncodeFrame(birth, &bytes);
+        ASSERT_TRUE(kxbridge::NatsLinkPublish(&link, "kx.A.birth", bytes)) << part;
+    }
+    EXPECT_TRUE(stations_.b().bridge->WaitForOutput(
+        "A: a birth beyond " + std::to_string(kxbridge::kBirthEntriesMax) + " entries: dropped", 5s))
+        << stations_.b().bridge->output();
+    const TagRef good{1, 3};
+    DrainChanges(id_, &good, 1);
+    WriteA("write", "1:3", {"12"});
+    ASSERT_TRUE(WaitChange(id_, &good, 1, 3000));
+    EXPECT_EQ(ReadB(good), 12.0);
+    EXPECT_EQ(ReadB({0, 0}), 1.0);
     kxbridge::NatsLinkClose(&link, 200);
 }
 

@@ -75,6 +75,17 @@ void OnBirth(Importer* m, Peer* p, Frame& f, std::string_view subject, int64_t n
         p->birth_entries.clear();
     }
     if (p->birth_have[f.part]) return;
+    if (p->birth_entries.size() + f.entries.size() > kBirthEntriesMax) {
+        // More than every tag once: no birth of a node; what it gathered goes.
+        m->ctx.log->Note("birth size " + p->config->node,
+                         p->config->node + ": a birth beyond " + std::to_string(kBirthEntriesMax) +
+                             " entries: dropped");
+        p->birth_parts = 0;
+        p->birth_have.clear();
+        p->birth_entries.clear();
+        p->birth_entries.shrink_to_fit();
+        return;
+    }
     p->birth_have[f.part] = true;
     ++p->birth_got;
     for (TagEntry& e : f.entries) p->birth_entries.push_back(std::move(e));

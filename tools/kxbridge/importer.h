@@ -5,7 +5,8 @@
 // follows the last one; a gap, a new epoch or a heartbeat ahead of what was
 // applied makes the importer drop the node's data and ask for a birth (again
 // every kRequestMs until one comes). A birth (all its parts) is applied with
-// plain writes and makes the node live. A snapshot (data frames up to one
+// plain writes and makes the node live; one gathering more than
+// kBirthEntriesMax entries is dropped and logged. A snapshot (data frames up to one
 // without kFrameMore) is applied whole: its plain values in one run of
 // rt_write, then its forced ones with rt_forced_write, so a trigger lands
 // after its arrays and local waiters wake as for a local write. An entry
@@ -32,6 +33,7 @@ namespace kxbridge {
 
 constexpr int64_t kRequestMs = 1000;
 constexpr size_t kSnapshotEntriesMax = 65536;  // entries of one gathered snapshot
+constexpr size_t kBirthEntriesMax = 6 * 65536;   // entries of one gathered birth: every tag of every type once
 
 struct ImportCounters {
     std::atomic<uint64_t> data_frames{0};
