@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "exporter.h"
 #include "frame.h"
 #include "importer.h"
 #include "kxbridge_stations.h"
@@ -354,6 +355,45 @@ TEST_F(KxbridgeTags, ASecondHomeForATagIsRefusedAtTheStartNamingBothNodes) {
     EXPECT_NE(c.bridge->output().find(":11: tag 1:50 has two homes: C exports it here and A exports it"),
               std::string::npos)
         << c.bridge->output();
+}
+
+// The same bound for the birth kept in the bucket: parts that never reach
+// their count are read only up to it, and the joiner goes on without them.
+TEST_F(KxbridgeTags, AKeptBirthBeyondEveryTagIsDroppedAtTheStart) {
+    Station& a = stations_.a();
+    a.bridge->Signal(SIGTERM);
+    ASSERT_TRUE(a.bridge->Wait(5s).has_value());
+    kxbridge::NatsLink link;
+    std::string error;
+    ASSERT_TRUE(kxbridge::NatsLinkOpen(&link, stations_.nats().urls(), "forger", &error)) << error;
+    for (int i = 0; i < 200 && !kxbridge::NatsLinkConnected(link); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(kxbridge::NatsLinkOpenStore(&link, "kxbridge", 1, &error)) << error;
+    kxbridge::Frame birth;
+    birth.envelope = {kxbridge::FrameKind::kBirth, "A", 77, 1};
+    birth.parts = 65535;
+    kxbridge::TagEntry e;
+    e.tag = {1, 3};
+    e.value = std::string("\x63\x00", 2);
+    birth.entries.assign(20000, e);
+    for (uint16_t part = 0; part < 21; ++part) {
+        birth.part = part;
+        std::string bytes;
+        kxbridge::EncodeFrame(birth, &bytes);
+        ASSERT_TRUE(kxbridge::NatsLinkStorePut(&link, kxbridge::BirthKey("A", part), bytes, &error)) << error;
+    }
+    kxbridge::NatsLinkClose(&link, 200);
+    Station c;
+    c.dir = std::make_unique<TempDir>();
+    c.kernel = std::make_unique<Daemon>(*c.dir, kTagCounts + "[bridge]\nservers = " + stations_.nats().toml_servers() +
+                                                    "\nnode = \"C\"\nimport = [{ node = \"A\", tags = [\"1:0-9\"] }]\n"
+                                                    "link_status_tag = \"0:1\"\n");
+    ASSERT_TRUE(c.kernel->ready());
+    c.platform = *c.dir / "platform.toml";
+    ASSERT_TRUE(stations_.StartBridge(&c));
+    EXPECT_TRUE(c.bridge->WaitForOutput(
+        "kept birth of A beyond " + std::to_string(kxbridge::kBirthEntriesMax) + " entries: dropped", 10s))
+        << c.bridge->output();
+    EXPECT_TRUE(c.bridge->WaitForOutput("C running", 10s)) << c.bridge->output();
 }
 
 TEST_F(KxbridgeTags, ALateJoinerStartsFromTheKeptBirthAndStaysStaleWithoutTheHome) {

@@ -148,6 +148,12 @@ void ImporterSeed(Importer* m) {
                 break;
             }
             if (part > 0 && (f.envelope.epoch != p->birth_epoch || f.envelope.seq != p->birth_seq)) break;
+            if (p->birth_entries.size() + f.entries.size() > kBirthEntriesMax) {
+                m->ctx.log->Note("store-size " + p->config->node,
+                                 "kept birth of " + p->config->node + " beyond " +
+                                     std::to_string(kBirthEntriesMax) + " entries: dropped");
+                break;
+            }
             p->birth_epoch = f.envelope.epoch;
             p->birth_seq = f.envelope.seq;
             for (TagEntry& e : f.entries) p->birth_entries.push_back(std::move(e));
@@ -157,6 +163,7 @@ void ImporterSeed(Importer* m) {
             }
         }
         p->birth_entries.clear();
+        p->birth_entries.shrink_to_fit();
         p->birth_parts = 0;
         Request(m, p.get(), now);
     }

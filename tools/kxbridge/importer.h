@@ -6,7 +6,8 @@
 // applied makes the importer drop the node's data and ask for a birth (again
 // every kRequestMs until one comes). A birth (all its parts) is applied with
 // plain writes and makes the node live; one gathering more than
-// kBirthEntriesMax entries is dropped and logged. A snapshot (data frames up to one
+// kBirthEntriesMax entries (from the stream or the bucket) is dropped and
+// logged. A snapshot (data frames up to one
 // without kFrameMore) is applied whole: its plain values in one run of
 // rt_write, then its forced ones with rt_forced_write, so a trigger lands
 // after its arrays and local waiters wake as for a local write. An entry
