@@ -64,9 +64,34 @@ class KxbridgeTags : public ::testing::Test {
         ASSERT_EQ(r.code, 0) << r.output << r.errors;
     }
 
+    // A forger's link to the stations' NATS servers.
+    void OpenForger(kxbridge::NatsLink* link) {
+        std::string error;
+        ASSERT_TRUE(kxbridge::NatsLinkOpen(link, stations_.nats().urls(), "forger", &error)) << error;
+        for (int i = 0; i < 200 && !kxbridge::NatsLinkConnected(*link); ++i) std::this_thread::sleep_for(10ms);
+    }
+
     Stations stations_;
     int16_t id_ = -1;
 };
+
+// The first 21 parts, each of 20,000 entries, of a birth of node A that
+// announces 65535: far beyond the bound of one birth.
+std::vector<std::string> BirthBeyondTheBound() {
+    kxbridge::Frame birth;
+    birth.envelope = {kxbridge::FrameKind::kBirth, "A", 77, 1};
+    birth.parts = 65535;
+    kxbridge::TagEntry e;
+    e.tag = {1, 3};
+    e.value = std::string("\x63\x00", 2);
+    birth.entries.assign(20000, e);
+    std::vector<std::string> parts;
+    for (uint16_t part = 0; part < 21; ++part) {
+        birth.part = part;
+        kxbridge::EncodeFrame(birth, &parts.emplace_back());
+    }
+    return parts;
+}
 
 TEST_F(KxbridgeTags, AWriteOnTheHomeFlagsAndWakesTheReaderOnB) {
     struct Case {
@@ -311,22 +336,9 @@ TEST_F(KxbridgeTags, BadInputIsRefusedAndLoggedWhileServingGoesOn) {
 // stream goes on.
 TEST_F(KxbridgeTags, ABirthBeyondEveryTagIsDroppedAtItsBound) {
     kxbridge::NatsLink link;
-    std::string error;
-    ASSERT_TRUE(kxbridge::NatsLinkOpen(&link, stations_.nats().urls(), "forger", &error)) << error;
-    for (int i = 0; i < 200 && !kxbridge::NatsLinkConnected(link); ++i) std::this_thread::sleep_for(10ms);
-    kxbridge::Frame birth;
-    birth.envelope = {kxbridge::FrameKind::kBirth, "A", 77, 1};
-    birth.parts = 65535;
-    kxbridge::TagEntry e;
-    e.tag = {1, 3};
-    e.value = std::string("\x63\x00", 2);
-    birth.entries.assign(20000, e);
-    for (uint16_t part = 0; part < 21; ++part) {
-        birth.part = part;
-        std::string bytes;
-        kxbridge::EncodeFrame(birth, &bytes);
-        ASSERT_TRUE(kxbridge::NatsLinkPublish(&link, "kx.A.birth", bytes)) << part;
-    }
+    OpenForger(&link);
+    for (const std::string& part : BirthBeyondTheBound())
+        ASSERT_TRUE(kxbridge::NatsLinkPublish(&link, "kx.A.birth", part));
     EXPECT_TRUE(stations_.b().bridge->WaitForOutput(
         "A: a birth beyond " + std::to_string(kxbridge::kBirthEntriesMax) + " entries: dropped", 5s))
         << stations_.b().bridge->output();
@@ -364,23 +376,12 @@ TEST_F(KxbridgeTags, AKeptBirthBeyondEveryTagIsDroppedAtTheStart) {
     a.bridge->Signal(SIGTERM);
     ASSERT_TRUE(a.bridge->Wait(5s).has_value());
     kxbridge::NatsLink link;
+    OpenForger(&link);
     std::string error;
-    ASSERT_TRUE(kxbridge::NatsLinkOpen(&link, stations_.nats().urls(), "forger", &error)) << error;
-    for (int i = 0; i < 200 && !kxbridge::NatsLinkConnected(link); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(kxbridge::NatsLinkOpenStore(&link, "kxbridge", 1, &error)) << error;
-    kxbridge::Frame birth;
-    birth.envelope = {kxbridge::FrameKind::kBirth, "A", 77, 1};
-    birth.parts = 65535;
-    kxbridge::TagEntry e;
-    e.tag = {1, 3};
-    e.value = std::string("\x63\x00", 2);
-    birth.entries.assign(20000, e);
-    for (uint16_t part = 0; part < 21; ++part) {
-        birth.part = part;
-        std::string bytes;
-        kxbridge::EncodeFrame(birth, &bytes);
-        ASSERT_TRUE(kxbridge::NatsLinkStorePut(&link, kxbridge::BirthKey("A", part), bytes, &error)) << error;
-    }
+    const std::vector<std::string> parts = BirthBeyondTheBound();
+    for (uint16_t part = 0; part < parts.size(); ++part)
+        ASSERT_TRUE(kxbridge::NatsLinkStorePut(&link, kxbridge::BirthKey("A", part), parts[part], &error)) << error;
     kxbridge::NatsLinkClose(&link, 200);
     Station c;
     c.dir = std::make_unique<TempDir>();
