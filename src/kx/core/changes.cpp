@@ -106,9 +106,10 @@ bool AnyMarked(Region r) {
 
 // Waits until the write calls in flight now (lanes found odd) have ended, so
 // that their marks are seen; the reader counts as a sleeper already, so a
-// call that begins later wakes it. Returns early on STOP, or at DEADLINE_NS.
+// call that begins later wakes it. The reader's own lane counts too: another
+// thread of its task may be writing. Returns early on STOP, or at DEADLINE_NS.
 template <class Stop>
-void WaitForCallsInFlight(Region r, int own_slot, int64_t deadline_ns, Stop stop) {
+void WaitForCallsInFlight(Region r, int64_t deadline_ns, Stop stop) {
     struct InFlight {
         int slot;
         int32_t id;
@@ -118,7 +119,7 @@ void WaitForCallsInFlight(Region r, int own_slot, int64_t deadline_ns, Stop stop
     int n = 0;
     RegionHeader* h = r.header;
     for (int s = 0; s < KX_MAX_TASKS; ++s) {
-        if (s == own_slot || (h->registered[s / 64].load() & (uint64_t{1} << (s % 64))) == 0) continue;
+        if ((h->registered[s / 64].load() & (uint64_t{1} << (s % 64))) == 0) continue;
         const uint32_t c = h->slots[s].lane_count.load(std::memory_order_acquire);
         if (c & 1) calls[n++] = InFlight{s, h->slots[s].id.load(), c};
     }
@@ -226,7 +227,7 @@ int ChangesRead(Region r, int32_t id, int slot, KxChange* changes, int capacity,
         const uint32_t seq = ts.wake_seq.load();
         ts.sleepers.fetch_add(1);
         auto stop = [&] { return ts.stop.load() != 0 || gone() || ts.id.load() != id; };
-        WaitForCallsInFlight(r, slot, deadline_ns, stop);
+        WaitForCallsInFlight(r, deadline_ns, stop);
         if (!AnyMarked(r) && !stop()) FutexWaitUntil(&ts.wake_seq, seq, deadline_ns);
         ts.sleepers.fetch_sub(1);
     }
