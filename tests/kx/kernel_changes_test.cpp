@@ -90,6 +90,30 @@ TEST_P(ChangesTest, HandsEachChangedTagOnceWithTheForcedBit) {
     EXPECT_EQ(n, 0);
 }
 
+// A read cut at its capacity goes on where it stopped: a tag written again
+// before every read does not keep the tags after it waiting, within a block
+// of marks and across blocks.
+TEST_P(ChangesTest, ACutReadGoesOnWhereItStopped) {
+    const int16_t bridge = Register("BRIDGE");
+    const int16_t feeder = Register("FEEDER");
+    const KxTagRange ranges[] = {{{KX_DIGITAL, 0}, 16}, {{KX_LONG, 0}, 16}};
+    ASSERT_EQ(kx_changes_open(bridge, 0, ranges, 2), 0);
+    const TagRef busy = {KX_DIGITAL, 1};
+    // The last long tags lie in the second block of marks.
+    const TagRef others[] = {{KX_DIGITAL, 2}, {KX_DIGITAL, 15}, {KX_LONG, 0}, {KX_LONG, 15}};
+    for (const TagRef& t : others)
+        ASSERT_EQ(t.type == KX_LONG ? WriteLong(feeder, t, 1) : WriteShort(feeder, t, 1), 0);
+    std::map<uint32_t, int> handed;
+    for (int round = 1; round <= 8; ++round) {
+        ASSERT_EQ(WriteShort(feeder, busy, static_cast<int16_t>(round)), 0);
+        KxChange e;
+        int n = 0;
+        ASSERT_EQ(kx_changes_read(bridge, &e, 1, &n, 0), 0);
+        ++handed[Key(e.tag)];
+    }
+    for (const TagRef& t : others) EXPECT_EQ(handed[Key(t)], 1) << t.type << ":" << t.index;
+}
+
 TEST_P(ChangesTest, OneReaderAtATimeAndRefusedArguments) {
     const int16_t bridge = Register("BRIDGE");
     const int16_t other = Register("OTHER");

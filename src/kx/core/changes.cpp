@@ -65,25 +65,48 @@ TagRef TagAt(Region r, uint32_t p) {
     return TagRef{type, static_cast<uint16_t>(p - r.header->flag_base[type])};
 }
 
-// Takes the marks of up to CAPACITY tags into CHANGES; the count.
+// Takes the marks of up to CAPACITY tags into CHANGES; the count. A look
+// starts where the last one cut off and goes round once, so that tags
+// written again and again before every read keep no other tag waiting.
 int Collect(Region r, KxChange* changes, int capacity) {
+    ChangesHeader* h = Header(r);
     const uint32_t total = r.header->total_tags;
+    const uint32_t count = h->block_count;
     std::atomic<uint8_t>* blocks = Blocks(r);
     ChangeMark* marks = Marks(r);
+    uint32_t from = h->resume.load(std::memory_order_relaxed);
+    if (from >= total) from = 0;
+    const uint32_t first = from / kBlockTags;
+    // The first block is taken whole and looked at in two parts: from FROM
+    // on, and at the end of the round the part before FROM.
+    bool first_taken = false;
     int n = 0;
-    for (uint32_t b = 0; b < Header(r)->block_count; ++b) {
-        if (blocks[b].load(std::memory_order_relaxed) == 0) continue;
-        // Taken before its marks: a mark stored after this is followed by
-        // its block's store, found on the next look.
-        blocks[b].exchange(0, std::memory_order_acquire);
-        const uint32_t end = std::min(total, (b + 1) * kBlockTags);
-        for (uint32_t p = b * kBlockTags; p < end; ++p) {
+    for (uint32_t i = 0; i <= count && count > 0; ++i) {
+        const uint32_t b = (first + i) % count;
+        uint32_t lo = b * kBlockTags;
+        uint32_t hi = std::min(total, lo + kBlockTags);
+        if (i == count) {
+            if (!first_taken) break;
+            hi = from;
+        } else {
+            if (blocks[b].load(std::memory_order_relaxed) == 0) continue;
+            // Taken before its marks: a mark stored after this is followed
+            // by its block's store, found on the next look.
+            blocks[b].exchange(0, std::memory_order_acquire);
+            if (i == 0) {
+                first_taken = true;
+                lo = from;
+            }
+        }
+        for (uint32_t p = lo; p < hi; ++p) {
             ChangeMark& m = marks[p];
             if (m.changed.load(std::memory_order_relaxed) == 0 &&
                 m.forced.load(std::memory_order_relaxed) == 0)
                 continue;
-            if (n == capacity) {
-                blocks[b].store(1, std::memory_order_relaxed);  // the rest, next time
+            if (n == capacity) {  // the rest, next time, from here
+                blocks[b].store(1, std::memory_order_relaxed);
+                if (first_taken) blocks[first].store(1, std::memory_order_relaxed);
+                h->resume.store(p, std::memory_order_relaxed);
                 return n;
             }
             const uint8_t forced = m.forced.exchange(0, std::memory_order_acquire);
@@ -182,6 +205,7 @@ int ChangesOpen(Region r, int32_t id, int32_t quiet, const KxTagRange* ranges, i
         if (h->owner.compare_exchange_weak(current, id)) break;
     }
     h->quiet.store(quiet);
+    h->resume.store(0, std::memory_order_relaxed);
     std::atomic<uint64_t>* bits = Bits(r);
     for (uint32_t w = 0; w < h->bit_words; ++w) bits[w].store(0);
     // Marks left by an earlier set go; a write that marked one is found by

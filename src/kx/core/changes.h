@@ -42,6 +42,7 @@ struct ChangesHeader {
     uint32_t block_count;
     uint64_t blocks_at;  // offsets from the header, set at format
     uint64_t marks_at;
+    std::atomic<uint32_t> resume;  // the reader's: where its last cut-off look stopped
 };
 
 struct ChangeMark {
