@@ -162,7 +162,8 @@ TEST_P(ChangesTest, OneReaderAtATimeAndRefusedArguments) {
     EXPECT_EQ(rt_errno(other), KX_ETIMEOUT);
 }
 
-TEST_P(ChangesTest, ASleepingReaderWakesForAWriteAndAStop) {
+// A close by another thread of the reader's task ends its sleeping read too.
+TEST_P(ChangesTest, ASleepingReaderWakesForAWriteAStopAndAClose) {
     const int16_t bridge = Register("BRIDGE");
     const int16_t feeder = Register("FEEDER");
     ASSERT_EQ(kx_changes_open(bridge, 0, kFollowed, 3), 0);
@@ -172,27 +173,40 @@ TEST_P(ChangesTest, ASleepingReaderWakesForAWriteAndAStop) {
     EXPECT_EQ(kx_changes_read(bridge, &e, 1, &n, 40), -1);
     EXPECT_EQ(rt_errno(bridge), KX_ETIMEOUT);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(40));
-    for (bool stop : {false, true}) {
-        SCOPED_TRACE(stop ? "stop" : "write");
+    struct Case {
+        const char* what;
+        std::function<int()> wake;
+        int error;  // 0: the write is handed
+    };
+    const Case cases[] = {
+        {"write", [&] { return WriteShort(feeder, Tag(KX_DIGITAL, 5), 1); }, 0},
+        {"close", [&] { return kx_changes_close(bridge); }, KX_EBUSY},
+        {"stop", [&] { return rt_request_stop(feeder, "BRIDGE"); }, KX_ESTOP},  // the last
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         std::atomic<int> tid{0};
         int rc = 0, error = 0;
+        Clock::duration took{};
         std::thread th([&] {
             tid = CurrentThreadId();
+            const auto begin = Clock::now();
             rc = kx_changes_read(bridge, &e, 1, &n, 30000);
             error = rt_errno(bridge);
+            took = Clock::now() - begin;
         });
         while (tid.load() == 0) std::this_thread::yield();
         const bool asleep = ThreadAsleep(tid.load());
-        if (stop) {
-            EXPECT_EQ(rt_request_stop(feeder, "BRIDGE"), 0);
-        } else {
-            EXPECT_EQ(WriteShort(feeder, Tag(KX_DIGITAL, 5), 1), 0);
-        }
+        EXPECT_EQ(c.wake(), 0);
         th.join();
+        if (c.error == KX_EBUSY) {
+            ASSERT_EQ(kx_changes_open(bridge, 0, kFollowed, 3), 0);
+        }
         EXPECT_TRUE(asleep);
-        if (stop) {
+        EXPECT_LT(took, std::chrono::seconds(10));
+        if (c.error != 0) {
             EXPECT_EQ(rc, -1);
-            EXPECT_EQ(error, KX_ESTOP);
+            EXPECT_EQ(error, c.error);
         } else {
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(e.tag.index, 5);

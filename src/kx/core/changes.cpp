@@ -227,7 +227,10 @@ int ChangesOpen(Region r, int32_t id, int32_t quiet, const KxTagRange* ranges, i
 
 int ChangesClose(Region r, int32_t id) {
     int32_t expected = id;
-    return Header(r)->owner.compare_exchange_strong(expected, 0) ? 0 : KX_EBUSY;
+    if (!Header(r)->owner.compare_exchange_strong(expected, 0)) return KX_EBUSY;
+    // A read sleeping on another thread of the task ends (KX_EBUSY).
+    CoreWakeSlot(r, SlotOfId(id));
+    return 0;
 }
 
 int ChangesRead(Region r, int32_t id, int slot, KxChange* changes, int capacity, int* count,
