@@ -99,8 +99,11 @@ inline void ChangesNote(Region r, ChangeCall* call, TagRef t, bool forced) {
     const uint32_t p = r.header->flag_base[t.type] + t.index;
     const auto* bits = reinterpret_cast<const std::atomic<uint64_t>*>(h + 1);
     if ((bits[p / 64].load(std::memory_order_relaxed) & (uint64_t{1} << (p % 64))) == 0) return;
-    if (call->slot >= 0 && r.header->slots[call->slot].id.load(std::memory_order_relaxed) ==
-                               h->quiet.load(std::memory_order_relaxed))
+    // Quiet 0 names no task: a call that outlives its task's exit (its
+    // slot's id 0 by then) is still marked.
+    const int32_t quiet = h->quiet.load(std::memory_order_relaxed);
+    if (quiet != 0 && call->slot >= 0 &&
+        r.header->slots[call->slot].id.load(std::memory_order_relaxed) == quiet)
         return;
     uint8_t* base = reinterpret_cast<uint8_t*>(h);
     ChangeMark& m = reinterpret_cast<ChangeMark*>(base + h->marks_at)[p];
