@@ -80,6 +80,7 @@ TEST(ChangeMarksCore, AReaderAboutToSleepWaitsForTheWriteCallInFlight) {
         th.join();
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(n, 1);
+        EXPECT_EQ(change.tag.type, KX_FLOAT);  // the only type with tags
         EXPECT_EQ(change.tag.index, 3);
         EXPECT_LT(took, std::chrono::seconds(2));
     }

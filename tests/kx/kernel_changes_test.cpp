@@ -269,7 +269,9 @@ TEST_P(ChangesTest, WritersOnManyThreadsNeverLeaveTheReaderAsleep) {
     std::atomic<int> late{0};
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
-            const int16_t id = t < 2 ? shared : rt_register(("W" + std::to_string(t)).c_str(), "", "", "", "");
+            char name[8];
+            std::snprintf(name, sizeof name, "W%d", t);
+            const int16_t id = t < 2 ? shared : rt_register(name, "", "", "", "");
             const TagRef tag = {KX_FLOAT, static_cast<uint16_t>(t)};
             for (int i = 1; i <= kRounds; ++i) {
                 // Now and then a pause, so that the reader goes to sleep.
