@@ -109,8 +109,9 @@ int kx_changes_close(int16_t id);
  *                        process, or ID; 0 takes it for no reader, leaving
  *                        the mailbox's reader as it is: the home has none
  *                        yet, or it ended) and adds it to the backlog in the
- *                        same step: the count never dips while a message
- *                        moves from the queue to the backlog. Errors as
+ *                        same step: a count read meanwhile (a sender's, the
+ *                        mailbox's value) holds the message once, never
+ *                        twice and never not at all. Errors as
  *                        rt_read_mailbox's (KX_ENOMSG, KX_ECUT, KX_EBADTAG,
  *                        KX_EBADARG).
  * kx_mailbox_set_backlog sets the backlog to MESSAGES messages taking BYTES

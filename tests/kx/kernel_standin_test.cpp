@@ -3,7 +3,9 @@
 // by bytes, the wait for an empty mailbox) until the backlog is set lower; a
 // cut message is forwarded cut; the stand-in reader's end clears it all;
 // the reader and task-name look-ups the bridge builds its stand-ins from.
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "kernel_fixture.h"
 #include "kxkernel_private.h"
@@ -71,6 +73,43 @@ TEST_P(StandInTest, ForwardedMessagesCountUntilTheHomeReadsThem) {
     int16_t reader = 0;
     ASSERT_EQ(kx_mailbox_reader(sender, kMailbox, &reader), 0);
     EXPECT_EQ(reader, graph) << "the stand-in reader owns the stand-in";
+}
+
+// A forward moves a message from the queue into the backlog: a count read
+// meanwhile, by a sender or through the mailbox's value, holds it once.
+TEST_P(StandInTest, ACountNeverHoldsAForwardedMessageTwice) {
+    const int16_t sender = Register("SENDER");
+    const int16_t bridge = Register("BRIDGE");
+    const int16_t graph = Register("GRAPH");
+    constexpr int kHeld = 7, kRounds = 3000;  // the fixture's limit is 8
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0}, refused{0};
+    std::thread counter([&] {
+        while (!done.load()) {
+            int n = Count(sender);
+            n = std::max<int>(n, Value(sender));
+            if (n > most.load()) most = n;
+        }
+    });
+    std::string data;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kHeld; ++i)
+            if (Post(sender, kMailbox, 1, "m") != 0) ++refused;
+        // The eighth fits while the seven move into the backlog.
+        const bool eighth = round % 2 == 0;
+        std::thread poster([&] {
+            if (eighth && Post(sender, kMailbox, 1, "m") != 0) ++refused;
+        });
+        for (int i = 0; i < kHeld; ++i) Forward(bridge, graph, &data);
+        poster.join();
+        while (Forward(bridge, graph, &data) == 0) {
+        }
+        ASSERT_EQ(kx_mailbox_set_backlog(bridge, kMailbox, 0, 0), 0);
+    }
+    done = true;
+    counter.join();
+    EXPECT_LE(most.load(), kHeld + 1);
+    EXPECT_EQ(refused.load(), 0);
 }
 
 TEST_P(StandInTest, TheBacklogCountsAgainstTheLimitAndTheStorage) {

@@ -8,6 +8,7 @@
 #include "os/futex.h"
 #include "os/pi_lock.h"
 #include "os/robust_mutex.h"
+#include "os/thread.h"
 
 namespace kx {
 
@@ -130,6 +131,38 @@ bool StoreNumber(Region r, TagRef t, const uint8_t* in) {
     return r.Values<std::atomic<V>>(t.type)[t.index].exchange(v) != v;
 }
 
+// Runs READ, loads of Q's taken word and its backlog, so that they belong to
+// one moment: again while a forward moved a message between them (it would
+// count in both). Forwards take nanoseconds, but their taker may be
+// preempted inside one; one that stays unfinished beyond kForwardWaitNs (its
+// taker died inside the lock) is not waited for further, and READ's last
+// loads stand.
+constexpr int64_t kForwardWaitNs = 2 * 1000 * 1000;
+template <class Read>
+void ReadBesideForwards(const MailboxQueue* q, Read read) {
+    int64_t start = -1;
+    for (int tries = 0;; ++tries) {
+        const uint32_t f = q->forwarding.load();
+        read();
+        if ((f & 1) == 0 && q->forwarding.load() == f) return;
+        if (tries < 8) continue;
+        const int64_t now = MonotonicNs();
+        if (start < 0) start = now;
+        if (now - start > kForwardWaitNs) return;
+        if (now - start < 100 * 1000)
+            ThreadYield();
+        else
+            ThreadSleepNs(20 * 1000);
+    }
+}
+
+// Messages waiting in Q and taken into its backlog.
+uint32_t CountWithBacklog(const MailboxQueue* q) {
+    uint32_t n = 0;
+    ReadBesideForwards(q, [&] { n = QueueCount(q) + BacklogMessages(q->backlog.load()); });
+    return n;
+}
+
 // Copies the value of tag T to OUT (its form in a value array). A message tag
 // copies its text into the caller's record buffer (READ_INTO_CALLER) or into
 // MSGBUF with the record pointing there.
@@ -140,8 +173,7 @@ void LoadValue(Region r, TagRef t, uint8_t* out, bool read_into_caller, char* ms
         case KX_FLOAT: LoadNumber<uint64_t>(r, t, out); break;  // the double's bits
         case KX_LONG: LoadNumber<int32_t>(r, t, out); break;
         case KX_MAILBOX: {
-            const MailboxQueue* q = r.Mailbox(t.index);
-            uint32_t n = QueueCount(q) + BacklogMessages(q->backlog.load());
+            const uint32_t n = CountWithBacklog(r.Mailbox(t.index));
             int16_t v = static_cast<int16_t>(std::min<uint32_t>(n, 32767));
             std::memcpy(out, &v, sizeof v);
             break;
@@ -695,9 +727,17 @@ int AppendRecord(Region r, MailboxQueue* q, uint8_t* ring, int32_t sender, const
             ApplyDrop(q);
             PiLockRelease(&q->take_lock);
         }
-        if (pass >= 1) q->taken_seen = q->taken.load();
-        fits = PlaceWithBacklog(*sent, q->taken_seen, q->backlog.load(), need,
-                                r.header->mailbox_limit, &at, &wrap);
+        uint64_t backlog = 0;
+        if (pass >= 1) {
+            ReadBesideForwards(q, [&] {
+                q->taken_seen = q->taken.load();
+                backlog = q->backlog.load();
+            });
+        } else {
+            backlog = q->backlog.load();  // an old view of taken only counts more
+        }
+        fits = PlaceWithBacklog(*sent, q->taken_seen, backlog, need, r.header->mailbox_limit, &at,
+                                &wrap);
     }
     if (!fits) return KX_EFULL;
     if (wrap) {
@@ -795,9 +835,14 @@ int CoreMailboxRead(Region r, int32_t reader, TagRef mailbox, MailboxHeader* hea
             if (copied) std::memcpy(hd.data, ring + head + sizeof rec, copied);
             uint32_t new_head = (head + rec.record_bytes) & static_cast<uint32_t>(KX_RING_MASK);
             const uint32_t now_taken = ProgressCount(taken) + 1;
-            // Into the backlog before it leaves the queue: a count never dips.
-            if (to_backlog) q->backlog.fetch_add(MakeBacklog(1, rec.record_bytes));
+            // Into the backlog before it leaves the queue: a count never dips,
+            // and readers of both wait the two stores out (forwarding odd).
+            if (to_backlog) {
+                q->forwarding.fetch_add(1);
+                q->backlog.fetch_add(MakeBacklog(1, rec.record_bytes));
+            }
             q->taken.store(MakeProgress(new_head, now_taken));
+            if (to_backlog) q->forwarding.fetch_add(1);
             // Empty by the last view of sent: look again, so that a drain is
             // never missed (the next read would look anyway).
             if (ProgressCount(q->sent_seen) == now_taken &&
@@ -853,9 +898,7 @@ int CoreMailboxCount(Region r, TagRef mailbox, int* count) {
     if (count == nullptr) return KX_EBADARG;
     if (!r.Valid(mailbox) || mailbox.type != KX_MAILBOX) return KX_EBADTAG;
     MailboxQueue* q = r.Mailbox(mailbox.index);
-    *count = ReaderGone(r, q)
-                 ? 0
-                 : static_cast<int>(QueueCount(q) + BacklogMessages(q->backlog.load()));
+    *count = ReaderGone(r, q) ? 0 : static_cast<int>(CountWithBacklog(q));
     return 0;
 }
 

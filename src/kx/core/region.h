@@ -38,7 +38,7 @@
 namespace kx {
 
 constexpr uint32_t KX_REGION_MAGIC = 0x4E52584Bu;  // "KXRN"
-constexpr uint32_t KX_REGION_VERSION = 10;
+constexpr uint32_t KX_REGION_VERSION = 11;
 
 constexpr int KX_TYPE_COUNT = 6;
 constexpr uint32_t KX_MAX_TAGS_PER_TYPE = 65535;  // index 0xFFFF is the no-tag
@@ -133,6 +133,10 @@ struct MailboxQueue {
     // reader ended, adds 1 and wakes the slots in drain_watch (tasks that
     // have waited for this queue to empty).
     std::atomic<uint32_t> drains;
+    // Odd while a forward moves a message from the queue into the backlog
+    // (under take_lock, two stores): a count of queue + backlog read across
+    // them is read again, so it never holds that message twice.
+    std::atomic<uint32_t> forwarding;
     // The rarely written line: read by both sides, so it stays shared.
     alignas(64) std::atomic<int32_t> owner;  // first reader's task id, 0 = none, KX_OWNER_GONE
     std::atomic<uint64_t> drain_watch[KX_MASK_WORDS];
