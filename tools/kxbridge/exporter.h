@@ -10,10 +10,13 @@
 // tag written since the last turn once, with its value read after its mark
 // (forced when any of its writes was). A value read may be newer than the
 // marks taken, so the turn looks at the marks again after reading the
-// values and, while new ones came, takes them in and reads again (at most
-// kBatchNs, pausing kSettlePauseUs between looks): once no mark came while
-// the values were read, no value in the snapshot was written after a write
-// it lacks (a trigger forced after its arrays never comes without them).
+// values and, while new ones came, takes them in and reads again (pausing
+// kSettlePauseUs between looks): once no mark came while the values were
+// read, no value in the snapshot was written after a write it lacks (a
+// trigger forced after its arrays never comes without them). That holds
+// for writers that pause: under writes that never stop, a snapshot goes
+// out after kBatchNs or at kSnapshotMax tags as it stands, and the next
+// one carries the writes it lacked.
 // The importer applies a snapshot's plain values before its forced ones.
 // Exported tags go out in data frames of at most kDataFrameTarget bytes
 // (all but the last of a snapshot marked kFrameMore); imported tags written
