@@ -176,12 +176,14 @@ int ExporterTurn(Exporter* x, int timeout_ms) {
         if (last) break;
         if (!take(0, &e)) {
             if (e == KX_ETIMEOUT) break;  // still: the snapshot holds
-            return e;
+            if (e != KX_ESTOP) return e;
+            break;  // a stop request: what was taken still goes out first
         }
         last = NowNs() - start >= kBatchNs || snap.items.size() >= kSnapshotMax;
         if (!last) std::this_thread::sleep_for(std::chrono::microseconds(kSettlePauseUs));
     }
-    if (values.empty()) return 0;
+    const int result = e == KX_ESTOP ? KX_ESTOP : 0;
+    if (values.empty()) return result;
     x->last_turn_tags = values.size();
     // Exported tags to the data subject, imported ones to their homes.
     std::vector<TagEntry> data;
@@ -199,7 +201,7 @@ int ExporterTurn(Exporter* x, int timeout_ms) {
     SendFrames(x, FrameKind::kData, Subject(c.node, FrameKind::kData), data, origins, &x->seq);
     for (auto& [home, entries] : writes)
         SendFrames(x, FrameKind::kWrite, Subject(home->node, FrameKind::kWrite), entries, origins, &x->write_seq);
-    return 0;
+    return result;
 }
 
 void ExporterApplyWrites(Exporter* x, const Frame& frame) {
