@@ -54,19 +54,20 @@ std::string WriteConfiguration(const std::string& dir, uint32_t charts) {
     CtConfig config;
     config.Mailbox();
     for (uint32_t c = 0; c < charts; ++c) {
-        const std::string view = "V" + std::to_string(c);
+        const std::string view = std::string("V").append(std::to_string(c));
         graphs.push_back(MakeGraph(view.c_str(), "OBJ", TASK_MAILBOX, 100.0));
     }
     config.Graphs(graphs);
     for (uint32_t c = 0; c < charts; ++c) {
-        const std::string name = "C" + std::to_string(c), view = "V" + std::to_string(c);
+        const std::string name = std::string("C").append(std::to_string(c));
+        const std::string view = std::string("V").append(std::to_string(c));
         ChartDef chart = MakeChart(name.c_str(), view.c_str(), "OBJ");
         chart.clear_tag = tags.Next();
         chart.ypan_tag = tags.Next();
         chart.yzoom_tag = tags.Next();
         std::vector<PlotDef> plots;
         for (uint32_t p = 0; p < PLOTS_PER_CHART; ++p) {
-            PlotDef plot = MakePlot(("P" + std::to_string(p)).c_str());
+            PlotDef plot = MakePlot(std::string("P").append(std::to_string(p)).c_str());
             plot.pen_tag = tags.Next();
             plot.marker_tag = tags.Next();
             plot.intpol_tag = tags.Next();

@@ -149,7 +149,7 @@ std::string Birth() {
     for (int i = 0; i < kMetrics; ++i) {
         SpMetric m;
         m.has_name = m.has_alias = m.has_datatype = true;
-        m.name = "M" + std::to_string(i);
+        m.name = std::string("M").append(std::to_string(i));
         m.alias = static_cast<uint64_t>(i + 1);
         m.datatype = SP_DOUBLE;
         m.field = SpField::kDouble;

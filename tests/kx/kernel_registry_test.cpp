@@ -89,7 +89,7 @@ TEST_P(RegistryTest, OverlongTextsAreCutOrRefusedAndTheOtherTasksGoOn) {
 TEST_P(RegistryTest, FullRegistryRefusesWith2) {
     std::vector<int16_t> ids;
     for (int i = 0;; ++i) {
-        std::string name = "T" + std::to_string(i);
+        const std::string name = std::string("T").append(std::to_string(i));
         int16_t id = Register(name.c_str());
         if (id < 0) {
             EXPECT_EQ(rt_errno(-1), KX_ENOROOM);

@@ -81,10 +81,13 @@ inline ColorLimit MakeLimit(double limit, uint16_t color, TagRef limit_tag = NON
     return l;
 }
 
+// The first SIZE bytes of RECORD, then PADDING bytes of 0xAA (a record
+// longer than its fixed size).
 template <class T>
-std::vector<uint8_t> RecordBytes(const T& record, std::size_t size) {
-    const auto* b = reinterpret_cast<const uint8_t*>(&record);
-    return std::vector<uint8_t>(b, b + size);
+std::vector<uint8_t> RecordBytes(const T& record, std::size_t size, std::size_t padding = 0) {
+    std::vector<uint8_t> bytes(size + padding, 0xAA);
+    std::memcpy(bytes.data(), &record, size);
+    return bytes;
 }
 
 // The tables of a configuration file, in file order.

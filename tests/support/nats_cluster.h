@@ -82,7 +82,7 @@ class NatsCluster {
         if (size < 1) size = 1;
         for (int i = 0; i < size; ++i) {
             Server s;
-            s.name = "n" + std::to_string(i + 1);
+            s.name = std::string("n").append(std::to_string(i + 1));
             servers_.push_back(std::move(s));
         }
         ChoosePorts();

@@ -22,7 +22,7 @@ TEST(KxbridgeStandIns, SendersOfOneNodeStandInUpToTheBoundAndLocalTasksKeepRoom)
     EXPECT_EQ(kxbridge::StandInEnsure(&s, "LOCAL", "X", nullptr), -1);  // held by a local task
     int stood = 0;
     for (int i = 0; i < 300; ++i)
-        if (kxbridge::StandInEnsure(&s, "T" + std::to_string(i), "X", nullptr) >= 0) ++stood;
+        if (kxbridge::StandInEnsure(&s, std::string("T").append(std::to_string(i)), "X", nullptr) >= 0) ++stood;
     EXPECT_EQ(stood, static_cast<int>(kxbridge::kStandInMax));
     EXPECT_LE(s.refused.size(), kxbridge::kStandInMax);
     EXPECT_GE(kxbridge::StandInEnsure(&s, "T0", "X", nullptr), 0);  // one that stands stays found

@@ -257,7 +257,7 @@ TEST_F(FrameAssembly, OverlongPassAndTooManyDisplaysAreRefused) {
     EXPECT_TRUE(store.displays.at(k).building.empty());
 
     for (size_t i = store.displays.size(); i < MAX_DISPLAY_ENTRIES; ++i) {
-        Chart(Key(("c" + std::to_string(i)).c_str()), CMD_CHART_BEGIN);
+        Chart(Key(std::string("c").append(std::to_string(i)).c_str()), CMD_CHART_BEGIN);
     }
     EXPECT_EQ(Chart(Key("one-more"), CMD_CHART_BEGIN).status, DRAW_TOO_MANY_DISPLAYS);
     EXPECT_EQ(Chart(k, CMD_CHART_BEGIN).status, DRAW_OK) << "known displays are still served";

@@ -39,7 +39,7 @@ bool ParseSpan(const std::string& text, TagSpan* out) {
 
 std::string SpanText(const TagSpan& s) {
     std::string text = FormatTagRef(s.first);
-    if (s.count > 1) text += "-" + std::to_string(s.first.index + s.count - 1);
+    if (s.count > 1) text.append("-").append(std::to_string(s.first.index + s.count - 1));
     return text;
 }
 

@@ -125,7 +125,7 @@ std::string FieldValue(const FieldSpec& f, const uint8_t* bytes) {
             return value.empty() ? HexForm(bytes, f.width) : value;
         }
         case ctconfig::FIELD_RESERVED:
-            return "\"" + Hex(bytes, f.width) + "\"";
+            return std::string("\"").append(Hex(bytes, f.width)).append("\"");
     }
     return {};
 }

@@ -29,7 +29,7 @@ std::vector<TagSpan> ParseHomes(const std::string& text) {
 
 std::string HomesText(const std::vector<TagSpan>& exports) {
     std::string text;
-    for (const TagSpan& s : exports) text += (text.empty() ? "" : ",") + SpanText(s);
+    for (const TagSpan& s : exports) text.append(text.empty() ? "" : ",").append(SpanText(s));
     return text;
 }
 

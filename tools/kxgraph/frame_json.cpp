@@ -199,7 +199,7 @@ std::string FrameCsv(const GraphState& s, const Display& d) {
     };
     std::string out = "x";
     size_t plots = f.plot_count();
-    for (size_t p = 0; p < plots; ++p) out += "," + field(PlotName(s, d.graph, p));
+    for (size_t p = 0; p < plots; ++p) out.append(",").append(field(PlotName(s, d.graph, p)));
     out += "\r\n";
     for (size_t k = 0; k < f.points.size(); ++k) {
         out += number(PointX(d, k, f.points.size()));

@@ -17,31 +17,39 @@ namespace {
 constexpr std::size_t PATH_ROOM = 128;
 constexpr std::size_t MAX_ELEMENT = 8;
 
-void PutLittleEndian(uint8_t* out, uint64_t v, uint32_t size) {
-    for (uint32_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+// The N low bytes of V, least significant first. N is fixed at each call,
+// so every store has a bound the compiler sees.
+template <uint32_t N>
+void PutLittleEndian(uint8_t* out, uint64_t v) {
+    static_assert(N <= sizeof v);
+    for (uint32_t i = 0; i < N; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint64_t GetLittleEndian(const uint8_t* in, uint32_t size) {
+template <uint32_t N>
+uint64_t GetLittleEndian(const uint8_t* in) {
+    static_assert(N <= sizeof(uint64_t));
     uint64_t v = 0;
-    for (uint32_t i = 0; i < size; ++i) v |= static_cast<uint64_t>(in[i]) << (8 * i);
+    for (uint32_t i = 0; i < N; ++i) v |= static_cast<uint64_t>(in[i]) << (8 * i);
     return v;
 }
 
-// One value in the element type of SIZE bytes.
+// One value in the element type of SIZE bytes (2, 4 or 8).
 void EncodeElement(uint8_t* out, double v, uint32_t size) {
     if (size == 8) {
         uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
-        PutLittleEndian(out, bits, 8);
+        PutLittleEndian<8>(out, bits);
         return;
     }
-    PutLittleEndian(out, static_cast<uint64_t>(SaturatedIntegerPart(v)), size);
+    const auto whole = static_cast<uint64_t>(SaturatedIntegerPart(v));
+    if (size == 4) PutLittleEndian<4>(out, whole);
+    else PutLittleEndian<2>(out, whole);
 }
 
 double DecodeElement(const uint8_t* in, uint32_t size) {
-    const uint64_t raw = GetLittleEndian(in, size);
-    if (size == 2) return static_cast<int16_t>(static_cast<uint16_t>(raw));
-    if (size == 4) return static_cast<int32_t>(static_cast<uint32_t>(raw));
+    if (size == 2) return static_cast<int16_t>(static_cast<uint16_t>(GetLittleEndian<2>(in)));
+    if (size == 4) return static_cast<int32_t>(static_cast<uint32_t>(GetLittleEndian<4>(in)));
+    const uint64_t raw = GetLittleEndian<8>(in);
     double v;
     std::memcpy(&v, &raw, sizeof v);
     return v;
@@ -69,7 +77,7 @@ int WritePairs(const DataFileOps& ops, std::FILE* file, const PlotDef& plot, uin
                uint32_t size) {
     const uint32_t n = plot.divisions;
     uint8_t head[4];
-    PutLittleEndian(head, static_cast<uint64_t>(pairs) * 2 * size, 4);
+    PutLittleEndian<4>(head, static_cast<uint64_t>(pairs) * 2 * size);
     if (ops.write(head, sizeof head, file) != sizeof head) return RC_FILE_WRITE;
     const double step = (plot.x_max - plot.x_min) / n;
     for (uint32_t i = 0; i <= n; ++i) {
@@ -88,7 +96,7 @@ int WritePairs(const DataFileOps& ops, std::FILE* file, const PlotDef& plot, uin
 int ReadPairs(const DataFileOps& ops, std::FILE* file, PlotDef& plot, uint32_t size) {
     uint8_t head[4];
     if (ops.read(head, sizeof head, file) != sizeof head) return RC_FILE_READ;
-    const auto length = static_cast<uint32_t>(GetLittleEndian(head, 4));
+    const auto length = static_cast<uint32_t>(GetLittleEndian<4>(head));
     const uint32_t elements = length / size;
     if (elements * size != length || elements % 2 != 0) return RC_FILE_LENGTH;
     const uint32_t pairs = elements / 2;

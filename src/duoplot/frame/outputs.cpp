@@ -120,14 +120,14 @@ int OpenTaskLog(TaskContext& ctx) {
         std::string(NameText(ctx.user, sizeof ctx.user)), "log"};
     std::string path = dirs[0];
     std::string full = path;
-    for (std::size_t i = 1; i < std::size(dirs); ++i) full += "/" + dirs[i];
-    full += "/" + std::string(NameText(ctx.task_name, sizeof ctx.task_name)) + ".log";
+    for (std::size_t i = 1; i < std::size(dirs); ++i) full.append("/").append(dirs[i]);
+    full.append("/").append(NameText(ctx.task_name, sizeof ctx.task_name)).append(".log");
     if (full.size() >= LOG_PATH_SIZE) {  // a cut path would name some other file: no log
         ctx.log_path[0] = '\0';
         return -1;
     }
     for (std::size_t i = 1; i < std::size(dirs); ++i) {
-        path += "/" + dirs[i];
+        path.append("/").append(dirs[i]);
         g_os.make_directory(path.c_str(), 0755);  // existing or impossible: the open below decides
     }
     std::memcpy(ctx.log_path, full.c_str(), full.size() + 1);

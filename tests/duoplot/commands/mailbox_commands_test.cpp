@@ -159,7 +159,7 @@ TEST_F(MailboxCommands, ChartsAreFoundByBothNamesOverAllSixteenBytes) {
         SCOPED_TRACE(tc.view16);
         for (uint32_t i = 0; i < g_charts.count; ++i) Chart(i).redraw = 0;
         ClearMessage();
-        const std::string client = "D" + std::to_string(++round);
+        const std::string client = std::string("D").append(std::to_string(++round));
         EXPECT_EQ(Handle(Command(tc.view16, tc.object, client.c_str(), MBXCMD_ACTIVATE)), 0);
         for (int i = 0; i < static_cast<int>(g_charts.count); ++i) {
             EXPECT_EQ(Chart(i).redraw, i == tc.chart ? REDRAW_FULL : 0) << i;

@@ -537,17 +537,14 @@ TEST_F(LoaderTest, TheAnnouncementReachesTheGraphicsMailbox) {
 TEST_F(LoaderTest, OddButReadableFilesLoadByTheRules) {
     // Records longer than their fixed sizes are cut; shorter ones leave the rest zero.
     GraphDef g = MakeGraph("VIEW", "OBJ");
-    std::vector<uint8_t> graph_record = RecordBytes(g, GRAPH_DEF_FILE_SIZE);
-    graph_record.resize(GRAPH_DEF_FILE_SIZE + 12, 0xAA);
+    std::vector<uint8_t> graph_record = RecordBytes(g, GRAPH_DEF_FILE_SIZE, 12);
     PlotDef full = MakePlot("ABCDEFGHIJKLMNOP");  // a name of 16 bytes, no NUL
     full.set_trigger_tag = {0, 9};
-    std::vector<uint8_t> long_plots = RecordBytes(full, PLOT_PART_SIZE);
-    long_plots.resize(PLOT_PART_SIZE + 40, 0xAA);
+    std::vector<uint8_t> long_plots = RecordBytes(full, PLOT_PART_SIZE, 40);
     PlotDef cut = MakePlot("P2");
     std::vector<uint8_t> short_plot = RecordBytes(cut, 92);  // up to set_done_tag
     ChartDef chart = MakeChart("CHART1", "VIEW", "OBJ");
-    std::vector<uint8_t> header = RecordBytes(chart, CHART_PART_SIZE);
-    header.resize(CHART_PART_SIZE + 8, 0xAA);
+    std::vector<uint8_t> header = RecordBytes(chart, CHART_PART_SIZE, 8);
 
     CtConfig config;
     config.Mailbox();

@@ -124,7 +124,7 @@ class Outputs : public ::testing::Test {
     std::string PrintLevels(std::vector<int>* results) {
         testing::internal::CaptureStdout();
         for (int level = 1; level <= 4; ++level)
-            results->push_back(DebugPrint(ctx, "DBG_DRAW", level, "L" + std::to_string(level)));
+            results->push_back(DebugPrint(ctx, "DBG_DRAW", level, std::string("L").append(std::to_string(level))));
         return testing::internal::GetCapturedStdout();
     }
     static std::string Slurp(const fs::path& p) {
