@@ -42,6 +42,7 @@ using kxtest::DaemonProcess;
 
 constexpr TagRef kWaitTag = {KX_LONG, 0};
 constexpr TagRef kReadyTag = {KX_LONG, 1};
+constexpr TagRef kFullTag = {KX_LONG, 2};
 constexpr TagRef kTextTag = {KX_MESSAGE, 0};
 const std::string kTexts[2] = {std::string(255, 'A'), std::string(100, 'B')};
 constexpr TagRef kMailbox = {KX_MAILBOX, 0};
@@ -103,7 +104,13 @@ int RunRole(const std::string& role) {
             std::this_thread::yield();
         }
     }
-    if (role == "producer") {
+    // producer: sends numbered messages for ever, yielding while the queue
+    // is full. sender: the same without yielding (a yielding one, on a
+    // loaded machine, is stopped mostly where it yielded), writing 1 to
+    // kFullTag once the queue is full.
+    if (role == "producer" || role == "sender") {
+        const bool yields = role == "producer";
+        bool told = false;
         const char* arg = std::getenv("KX_E2E_ARG");
         uint32_t producer = arg ? static_cast<uint32_t>(std::atoi(arg)) : 0;
         uint8_t m[kMessageBytes];
@@ -116,7 +123,12 @@ int RunRole(const std::string& role) {
             if (rt_write_mailbox(id, 0, kMailbox, &h) == 0) {
                 ++seq;
             } else if (rt_errno(id) == KX_EFULL) {
-                std::this_thread::yield();
+                if (yields) std::this_thread::yield();
+                if (!yields && !told) {
+                    int32_t one = 1;
+                    if (rt_write(id, &kFullTag, 1, &one) != 0) return ExitFor(id);
+                    told = true;
+                }
             } else {
                 return ExitFor(id);
             }
@@ -380,6 +392,11 @@ struct RawClient {
         uint8_t b;
         return recv(fd, &b, 1, 0) == 0;
     }
+    // True when the daemon has closed the connection by now.
+    bool ClosedNow() {
+        uint8_t b;
+        return recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+    }
     int Register(const std::string& name) {
         kx::FrameWriter w(kx::OP_REGISTER);
         w.Str(name);
@@ -541,30 +558,41 @@ TEST_F(KernelFaultTest, SenderPausedInTheSendLockDoesNotHoldUpTheDaemonWhenTheRe
             int32_t ready = 0;
             return rt_read(me, &kReadyTag, 1, &ready) == 0 && ready == 1;
         },
-        5000));
+        20000));
     // The sender fills the queue and goes on trying: it keeps taking the send lock.
-    Child sender = Spawn("producer", "SENDER", daemon_.socket_path(), "1");
+    Child sender = Spawn("sender", "SENDER", daemon_.socket_path(), "1");
     RawClient watch(daemon_.socket_path());
     ASSERT_TRUE(watch.Hello());
     kx::Region* region = watch.MapRegion();
     ASSERT_NE(region, nullptr);
     const auto& lock = region->Mailbox(kMailbox.index)->send_lock.word;
-    // Stopped until it is caught holding the lock.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            int32_t full = 0;
+            return rt_read(me, &kFullTag, 1, &full) == 0 && full == 1;
+        },
+        20000))
+        << "the sender never filled the queue";
+    // Stopped until it is caught holding the lock. It is stopped as soon as
+    // it is seen holding it (on a loaded machine it is often preempted
+    // there), else after 100 ms: continued, it must run and take the lock
+    // again before the next stop, or it would stay where it was stopped.
     bool caught = false;
-    std::mt19937 random(3);
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto holds = [&] { return static_cast<pid_t>(lock.load() & FUTEX_TID_MASK) == sender.pid; };
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!caught && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (!holds() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         ASSERT_EQ(kill(sender.pid, SIGSTOP), 0);
         ASSERT_TRUE(WaitStopped(sender.pid));
-        caught = static_cast<pid_t>(lock.load() & FUTEX_TID_MASK) == sender.pid;
+        caught = holds();
         if (!caught) kill(sender.pid, SIGCONT);
     }
     ASSERT_TRUE(caught) << "the sender was never stopped inside the send lock";
 
     reader.Kill();  // the daemon now deregisters the reader of the sender's mailbox
     // The daemon goes on answering: the reader's name comes free, others register.
-    ASSERT_TRUE(WaitUntil([&] { return watch.FindTask("READER") == KX_ENOTASK; }, 5000))
+    ASSERT_TRUE(WaitUntil([&] { return watch.FindTask("READER") == KX_ENOTASK; }, 20000))
         << "the daemon no longer answers";
     {
         RawClient other(daemon_.socket_path());
@@ -586,13 +614,13 @@ TEST_F(KernelFaultTest, SenderPausedInTheSendLockDoesNotHoldUpTheDaemonWhenTheRe
             h.buffer_size = kMessageBytes;
             return rt_read_mailbox(next, next, kMailbox, &h, 0) == 0;
         },
-        5000))
+        20000))
         << "no message reaches the next reader";
     uint32_t seq = 0;
     std::memcpy(&seq, buffer.data() + 4, 4);
     EXPECT_EQ(seq, sent_before);
     ASSERT_EQ(rt_request_stop(me, "SENDER"), 0);
-    EXPECT_EQ(sender.Wait(5000), kExitStopped);
+    EXPECT_EQ(sender.Wait(20000), kExitStopped);
     kx_client_reset();
     EXPECT_EQ(daemon_.Stop(), 0) << "the daemon stops";
 }
@@ -661,14 +689,53 @@ long MsSince(std::chrono::steady_clock::time_point start) {
                                  .count());
 }
 
+// Calls on a connection whose bound is 300 ms, made where the daemon runs:
+// on a loaded machine even a running daemon may answer later than that. A
+// try that gave up at the bound (KX_EUNREACHABLE after 250 ms or more; a
+// lost connection fails at once) is made again, for at most 30 s; its late
+// answer is dropped when it comes. CALL returns -1 on failure, as the calls
+// it makes do; the result and rt_errno are the last try's.
+constexpr int kGaveUpMs = 250;
+constexpr auto kRetryFor = std::chrono::seconds(30);
+
+template <class Call>
+auto Unhurried(int16_t id, Call call) {
+    const auto give_up = std::chrono::steady_clock::now() + kRetryFor;
+    for (;;) {
+        const auto start = std::chrono::steady_clock::now();
+        auto result = call();
+        if (result != -1 || rt_errno(id) != KX_EUNREACHABLE || MsSince(start) < kGaveUpMs ||
+            std::chrono::steady_clock::now() >= give_up)
+            return result;
+    }
+}
+
+// rt_register as Unhurried makes it; a try after one that gave up may also
+// find the name taken by that one (registered late, then undone) and goes on.
+int16_t RegisterUnhurried(const char* name) {
+    const auto give_up = std::chrono::steady_clock::now() + kRetryFor;
+    bool gave_up = false;
+    for (;;) {
+        const auto start = std::chrono::steady_clock::now();
+        const int16_t id = rt_register(name, "", "", "", "");
+        const int e = rt_errno(0);
+        const bool late = e == KX_EUNREACHABLE && MsSince(start) >= kGaveUpMs;
+        if (id > 0 || !(late || (gave_up && e == KX_ENOTASK)) ||
+            std::chrono::steady_clock::now() >= give_up)
+            return id;
+        gave_up = gave_up || late;
+    }
+}
+
 TEST_F(KernelFaultTest, CallsGiveUpOnAStoppedDaemonAndTheConnectionCarriesOn) {
     setenv("KXKERNEL_TIMEOUT_MS", "300", 1);
     ASSERT_EQ(kx_client_reset(), 0);
-    int16_t me = rt_register("ME", "", "", "", "");
-    ASSERT_GT(me, 0);
+    int16_t me = RegisterUnhurried("ME");
+    ASSERT_GT(me, 0) << rt_errno(0);
     Child waiter = Spawn("waiter", "WAITER", daemon_.socket_path());
-    ASSERT_TRUE(WaitUntil([&] { return Registered("WAITER"); }, 5000));
-    const int16_t waiter_id = rt_find_task(me, "WAITER");
+    ASSERT_TRUE(WaitUntil([&] { return Registered("WAITER"); }, 20000));
+    const int16_t waiter_id = Unhurried(me, [&] { return rt_find_task(me, "WAITER"); });
+    ASSERT_GT(waiter_id, 0) << rt_errno(me);
 
     PausedDaemon paused(daemon_.pid());
     ASSERT_TRUE(paused.stopped());
@@ -692,7 +759,7 @@ TEST_F(KernelFaultTest, CallsGiveUpOnAStoppedDaemonAndTheConnectionCarriesOn) {
         EXPECT_TRUE(c.fails());
         EXPECT_EQ(rt_errno(me), KX_EUNREACHABLE);
         const long took = MsSince(start);
-        EXPECT_GE(took, 250);
+        EXPECT_GE(took, kGaveUpMs);
         EXPECT_LT(took, 3000);
         EXPECT_EQ(rt_test_stop(me), 0) << "a slow daemon cost the connection";
     }
@@ -704,15 +771,16 @@ TEST_F(KernelFaultTest, CallsGiveUpOnAStoppedDaemonAndTheConnectionCarriesOn) {
 
     paused.Continue();
     // The late answers are dropped: each call gets its own.
-    EXPECT_EQ(rt_find_task(me, "NOBODY"), -1);
+    EXPECT_EQ(Unhurried(me, [&] { return rt_find_task(me, "NOBODY"); }), -1);
     EXPECT_EQ(rt_errno(me), KX_ENOTASK);
-    EXPECT_EQ(rt_find_task(me, "WAITER"), waiter_id);
-    EXPECT_EQ(rt_get_options(me, text), 0) << rt_errno(me);
+    EXPECT_EQ(Unhurried(me, [&] { return rt_find_task(me, "WAITER"); }), waiter_id);
+    EXPECT_EQ(Unhurried(me, [&] { return rt_get_options(me, text); }), 0) << rt_errno(me);
     // The registration that happened after its call gave up was undone.
-    EXPECT_EQ(rt_find_task(me, "LATE"), -1);
-    EXPECT_GT(rt_register("LATE", "", "", "", ""), 0);
-    ASSERT_EQ(rt_request_stop(me, "WAITER"), 0);
-    EXPECT_EQ(waiter.Wait(5000), kExitStopped);
+    EXPECT_EQ(Unhurried(me, [&] { return rt_find_task(me, "LATE"); }), -1);
+    EXPECT_EQ(rt_errno(me), KX_ENOTASK);
+    EXPECT_GT(RegisterUnhurried("LATE"), 0) << rt_errno(0);
+    ASSERT_EQ(Unhurried(me, [&] { return rt_request_stop(me, "WAITER"); }), 0) << rt_errno(me);
+    EXPECT_EQ(waiter.Wait(20000), kExitStopped);
 }
 
 TEST_F(KernelFaultTest, GreetingGivesUpOnAStoppedDaemon) {
@@ -842,52 +910,77 @@ TEST_F(KernelFaultTest, AnswerOutOfProtocolLosesTheConnection) {
 }
 
 TEST(KernelFrameTimeout, UnfinishedFramesAndGreetingsAreClosedIdleConnectionsStay) {
+    // Each connection is closed 300 ms after its timer started and must be
+    // seen closed within 3 s (time enough on a loaded machine, short of the
+    // 5 s default); the trickle goes on that long, a byte each 50 ms, and
+    // its frame is too long to end meanwhile.
+    constexpr int kTimeoutMs = 300, kWithinMs = 3000, kTrickleGapMs = 50;
     DaemonProcess daemon;
-    ASSERT_TRUE(daemon.Start(Platform(), "--frame-timeout=300")) << daemon.log();
+    ASSERT_TRUE(daemon.Start(Platform(), "--frame-timeout=" + std::to_string(kTimeoutMs)))
+        << daemon.log();
     kx::FrameWriter find(kx::OP_FIND_TASK);
-    find.Str("NOBODY");
+    find.Str(std::string(kWithinMs / kTrickleGapMs + 20, 'N'));
     const std::vector<uint8_t> request = find.Finish();
     struct Case {
         const char* what;
         bool greet;
-        size_t bytes;  // of REQUEST sent, one every 100 ms when TRICKLE
-        bool trickle;
+        size_t bytes;  // of REQUEST sent at once
     };
     const Case cases[] = {
-        {"no greeting", false, 0, false},
-        {"half a header", true, 4, false},
-        {"a header without its body", true, 8, false},
-        {"a frame sent a byte at a time, never ending", true, request.size() - 1, true},
+        {"no greeting", false, 0},
+        {"half a header", true, 4},
+        {"a header without its body", true, 8},
+        {"a frame sent a byte at a time, never ending", true, 0},
     };
+    constexpr size_t kTrickler = 3;  // the last case
+    // Each start is taken before what starts the daemon's timer (the connect,
+    // or the first byte of the frame), so a close is never seen too early.
     std::vector<std::unique_ptr<RawClient>> clients;
     std::vector<std::chrono::steady_clock::time_point> started;
     for (const Case& c : cases) {
+        auto start = std::chrono::steady_clock::now();
         auto client = std::make_unique<RawClient>(daemon.socket_path());
         ASSERT_GE(client->fd, 0);
         if (c.greet) {
             ASSERT_TRUE(client->Hello());
+            start = std::chrono::steady_clock::now();
         }
-        started.push_back(std::chrono::steady_clock::now());
-        if (!c.trickle) client->Send(request.data(), c.bytes);
+        started.push_back(start);
+        if (c.bytes > 0) client->Send(request.data(), c.bytes);
         clients.push_back(std::move(client));
     }
     RawClient idle(daemon.socket_path());
     ASSERT_TRUE(idle.Hello());
-    // The trickling client: a byte each 100 ms while the others wait.
-    for (size_t i = 0; i < cases[3].bytes; ++i) {
-        if (!clients[3]->Send(request.data() + i, 1)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto idle_since = std::chrono::steady_clock::now();
+    // Trickling until every connection is seen closed, or for kWithinMs.
+    std::vector<long> closed_after(clients.size(), -1);
+    size_t sent = 0;
+    for (bool all = false; !all && MsSince(started[kTrickler]) < kWithinMs;) {
+        if (closed_after[kTrickler] < 0) {
+            if (clients[kTrickler]->Send(request.data() + sent, 1)) {
+                ++sent;
+            } else {
+                closed_after[kTrickler] = MsSince(started[kTrickler]);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTrickleGapMs));
+        all = true;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (closed_after[i] < 0 && clients[i]->ClosedNow())
+                closed_after[i] = MsSince(started[i]);
+            all = all && closed_after[i] >= 0;
+        }
     }
     for (size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
-        EXPECT_TRUE(clients[i]->Closed());
-        const long took = MsSince(started[i]);
-        EXPECT_GE(took, 250);
-        EXPECT_LT(took, 1200) << "the timer was extended (the trickle ran 1.3 s)";
+        EXPECT_NE(closed_after[i], -1) << "kept (for the trickle: its timer was extended)";
+        EXPECT_GE(closed_after[i], kTimeoutMs - 50) << "closed before its time";
     }
     // Idle far beyond the timeout, a greeted connection stays and answers.
-    std::this_thread::sleep_until(started[0] + std::chrono::milliseconds(1200));
-    EXPECT_TRUE(idle.Send(find));
+    std::this_thread::sleep_until(idle_since + std::chrono::milliseconds(4 * kTimeoutMs));
+    kx::FrameWriter nobody(kx::OP_FIND_TASK);
+    nobody.Str("NOBODY");
+    EXPECT_TRUE(idle.Send(nobody));
     EXPECT_EQ(idle.Answer(), KX_ENOTASK);
     EXPECT_EQ(daemon.Stop(), 0);
 }
