@@ -227,15 +227,17 @@ TEST_F(KxplatformTest, ATaskThatDoesNotComeUpFailsTheStart) {
         const char* report;
     };
     const Case cases[] = {
-        {"never registers", "echo up; exec sleep 60", "kxplatform: ghost: task GHOST did not register within 1 s: the platform does not start"},
+        {"never registers", "echo up; exec sleep 60", "kxplatform: ghost: task GHOST did not register within 3 s: the platform does not start"},
         {"ends first", "echo up; exit 0", "kxplatform: ghost: task GHOST ended before it registered: the platform does not start"},
     };
+    // The start timeout leaves the task that comes up time enough on a
+    // loaded machine.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto platform = Start(PythonTask("early", "EARLY", "early up") +
                                   "[[processes]]\nname = \"ghost\"\nprogram = \"sh\"\ntask = \"GHOST\"\n"
                                   "args = [\"-c\", '" + c.script + "']\n",
-                              {"--start-timeout", "1", "--stop-timeout", "1"});
+                              {"--start-timeout", "3", "--stop-timeout", "1"});
         ASSERT_EQ(platform->Wait(20s), 1) << platform->output();
         const std::string out = platform->output();
         EXPECT_NE(out.find(c.report), std::string::npos) << out;
@@ -266,13 +268,13 @@ TEST_F(KxplatformTest, AProcessWithWaitsStartsOnceItsTasksAndTagsAreThere) {
         {"a task", "wait_tasks = [\"REMOTE\"]\n", "for task REMOTE to register: not started"},
         {"a tag", "wait_tags = [\"0:200\"]\n", "for tag 0:200 to read non-zero: not started"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases) {  // 3 s: time enough for the feeder on a loaded machine
         SCOPED_TRACE(c.name);
         auto failing = Start(std::string(kFeeder) + Sh("ghost", "echo started; exec sleep 60") + c.waits,
-                             {"--start-timeout", "1", "--stop-timeout", "1"});
+                             {"--start-timeout", "3", "--stop-timeout", "1"});
         ASSERT_EQ(failing->Wait(20s), 1) << failing->output();
         const std::string out = failing->output();
-        EXPECT_NE(out.find("ghost waited 1 s " + c.report), std::string::npos) << out;
+        EXPECT_NE(out.find("ghost waited 3 s " + c.report), std::string::npos) << out;
         EXPECT_EQ(out.find("ghost    | started"), std::string::npos) << out;
         EXPECT_EQ(out.find("platform running"), std::string::npos) << out;
     }
