@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
+#include "std_regex.h"  // before any other inclusion of <regex>
 
 #include "system/system_fixture.h"
 

@@ -11,7 +11,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include "std_regex.h"  // before any other inclusion of <regex>
 #include <thread>
 
 #include "foreign_loaders.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include "std_regex.h"  // before any other inclusion of <regex>
 
 #include "kxkernel.h"
 #include "kxplatform_fixture.h"

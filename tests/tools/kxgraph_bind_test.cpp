@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include "std_regex.h"  // before any other inclusion of <regex>
 #include <sstream>
 
 #include "kxplatform_fixture.h"

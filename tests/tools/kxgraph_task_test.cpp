@@ -4,7 +4,7 @@
 // test-link: kxgraphtask ctwriter
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <regex>
+#include "std_regex.h"  // before any other inclusion of <regex>
 
 #include <atomic>
 #include <chrono>
@@ -782,7 +782,7 @@ TEST_F(GraphTaskTest, BadDrawMessagesAreDroppedAndTheTaskGoesOn) {
     std::string id = OpenDisplay();
     auto key = KeyOf(id);
     auto point = kxgraph::EncodePlotList(key, duoplot::CMD_POINT, std::vector<kxgraph::PointRecord>(2));
-    point.resize(point.size() - 4);
+    point.erase(point.end() - 4, point.end());
     Send(duoplot::MSG_DRAW, point);
     Send(duoplot::MSG_DRAW, std::vector<uint8_t>(10, 0));
     Send(duoplot::MSG_DRAW, kxgraph::EncodeChartMessage(key, 77, 0.0));

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
+#include "std_regex.h"  // before any other inclusion of <regex>
 #include <sstream>
 #include <functional>
 #include <sys/stat.h>

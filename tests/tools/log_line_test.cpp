@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
+#include "std_regex.h"  // before any other inclusion of <regex>
 #include <string>
 
 #include "held_log.h"

@@ -46,10 +46,11 @@ inline void Append(std::vector<uint8_t>& v, const void* p, size_t n) {
 // Builds a frame: the length word is filled by Finish().
 class FrameWriter {
   public:
-    explicit FrameWriter(uint16_t opcode) {
-        bytes_.resize(4);
-        U16(KX_PROTOCOL_VERSION);
-        U16(opcode);
+    // The header made at its full size at once: length word, version, opcode.
+    explicit FrameWriter(uint16_t opcode) : bytes_(8) {
+        const uint16_t version = KX_PROTOCOL_VERSION;
+        std::memcpy(bytes_.data() + 4, &version, 2);
+        std::memcpy(bytes_.data() + 6, &opcode, 2);
     }
     void U16(uint16_t v) { Raw(&v, 2); }
     void U32(uint32_t v) { Raw(&v, 4); }

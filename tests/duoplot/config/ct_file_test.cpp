@@ -262,7 +262,7 @@ TEST_F(CtFileTest, EntriesPointingPastTheEnd) {
         ASSERT_EQ(CtClose(&file_), CT_OK);
     }
     // The file ends inside the last record (table 2's header behind it gone).
-    image.resize(image.size() - 3);
+    image.erase(image.end() - 3, image.end());
     Write(image);
     ASSERT_EQ(Open(), CT_OK);
     ASSERT_EQ(CtSelectTable(&file_, 0), CT_OK);

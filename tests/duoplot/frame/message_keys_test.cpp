@@ -18,7 +18,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
+#include "std_regex.h"  // before any other inclusion of <regex>
 #include <set>
 #include <sstream>
 #include <string>
