@@ -422,8 +422,9 @@ TEST_F(BridgeFaultTest, KernelKillOnEitherSideEndsItsBridgeAndTheRestartedStatio
 // the way to B (core NATS drops for a slow consumer); a birth must then
 // cover what was lost, and B holds A's values.
 TEST_F(BridgeFaultTest, BurstBeyondTheLinkLeavesNoValueStale) {
+    // 20 million writes: a few seconds alone, far longer on a loaded machine.
     KernelChild burst(a_->socket(), [] { return BurstWrite(kHomeA, kTags, 20'000'000, 5000); });
-    ASSERT_EQ(burst.Result(30s), "done");
+    ASSERT_EQ(burst.Result(120s), "done");
     EXPECT_TRUE(Converged(*a_, *b_, kHomeA));
     std::printf("burst: %s on B\n",
                 b_->bridge_log().find("asking for a birth") != std::string::npos ? "a gap" : "no gap");
