@@ -64,6 +64,18 @@ class KxbridgeTags : public ::testing::Test {
         ASSERT_EQ(r.code, 0) << r.output << r.errors;
     }
 
+    // A kernel C whose bridge imports 1:0-9 from A (link status 0:1), started now.
+    void StartLateJoiner(Station* c) {
+        c->dir = std::make_unique<TempDir>();
+        c->kernel = std::make_unique<Daemon>(*c->dir, kTagCounts + "[bridge]\nservers = " +
+                                                          stations_.nats().toml_servers() +
+                                                          "\nnode = \"C\"\nimport = [{ node = \"A\", tags = [\"1:0-9\"] }]\n"
+                                                          "link_status_tag = \"0:1\"\n");
+        ASSERT_TRUE(c->kernel->ready());
+        c->platform = *c->dir / "platform.toml";
+        ASSERT_TRUE(stations_.StartBridge(c));
+    }
+
     // A forger's link to the stations' NATS servers.
     void OpenForger(kxbridge::NatsLink* link) {
         std::string error;
@@ -384,13 +396,7 @@ TEST_F(KxbridgeTags, AKeptBirthBeyondEveryTagIsDroppedAtTheStart) {
         ASSERT_TRUE(kxbridge::NatsLinkStorePut(&link, kxbridge::BirthKey("A", part), parts[part], &error)) << error;
     kxbridge::NatsLinkClose(&link, 200);
     Station c;
-    c.dir = std::make_unique<TempDir>();
-    c.kernel = std::make_unique<Daemon>(*c.dir, kTagCounts + "[bridge]\nservers = " + stations_.nats().toml_servers() +
-                                                    "\nnode = \"C\"\nimport = [{ node = \"A\", tags = [\"1:0-9\"] }]\n"
-                                                    "link_status_tag = \"0:1\"\n");
-    ASSERT_TRUE(c.kernel->ready());
-    c.platform = *c.dir / "platform.toml";
-    ASSERT_TRUE(stations_.StartBridge(&c));
+    ASSERT_NO_FATAL_FAILURE(StartLateJoiner(&c));
     EXPECT_TRUE(c.bridge->WaitForOutput(
         "kept birth of A beyond " + std::to_string(kxbridge::kBirthEntriesMax) + " entries: dropped", 10s))
         << c.bridge->output();
@@ -411,13 +417,7 @@ TEST_F(KxbridgeTags, ALateJoinerStartsFromTheKeptBirthAndStaysStaleWithoutTheHom
     a.bridge->Signal(SIGTERM);
     ASSERT_TRUE(a.bridge->Wait(5s).has_value());
     Station c;
-    c.dir = std::make_unique<TempDir>();
-    c.kernel = std::make_unique<Daemon>(*c.dir, kTagCounts + "[bridge]\nservers = " + stations_.nats().toml_servers() +
-                                                    "\nnode = \"C\"\nimport = [{ node = \"A\", tags = [\"1:0-9\"] }]\n"
-                                                    "link_status_tag = \"0:1\"\n");
-    ASSERT_TRUE(c.kernel->ready());
-    c.platform = *c.dir / "platform.toml";
-    ASSERT_TRUE(stations_.StartBridge(&c));
+    ASSERT_NO_FATAL_FAILURE(StartLateJoiner(&c));
     ASSERT_TRUE(c.bridge->WaitForOutput("C running", 10s)) << c.bridge->output();
     const std::vector<std::string> read{BinaryPath("kxctl"), "--socket", c.kernel->socket(), "read", "1:4", "0:1"};
     bool seen = false;
