@@ -27,10 +27,18 @@ TEST(KxbridgeStandIns, SendersOfOneNodeStandInUpToTheBoundAndLocalTasksKeepRoom)
     EXPECT_LE(s.refused.size(), kxbridge::kStandInMax);
     EXPECT_GE(kxbridge::StandInEnsure(&s, "T0", "X", nullptr), 0);  // one that stands stays found
     EXPECT_GE(rt_register("LATER", "", "", "", ""), 0);
-    // The node reports its live tasks: the others end and make room.
-    kxbridge::StandInSync(&s, "X", {"T0", "T299"}, nullptr);
-    EXPECT_EQ(s.ids.size(), 2u);
+    // The node reports its live tasks: the others end and make room, but
+    // one that a message was just delivered for stays a while (the report
+    // may be older than that message).
+    const int64_t now = 5'000'000'000;
+    kxbridge::StandInDelivered(&s, "T1", now);
+    kxbridge::StandInSync(&s, "X", {"T0", "T299"}, nullptr, now + 10'000'000);
+    EXPECT_EQ(s.ids.size(), 3u);
+    EXPECT_GE(kxbridge::StandInId(s, "T1"), 0);
     EXPECT_GE(kxbridge::StandInId(s, "T299"), 0);
+    kxbridge::StandInSync(&s, "X", {"T0", "T299"}, nullptr, now + kxbridge::kStandInGraceNs);
+    EXPECT_EQ(s.ids.size(), 2u);
+    EXPECT_LT(kxbridge::StandInId(s, "T1"), 0);
     kxbridge::StandInDropAll(&s);
     kx_inproc_stop();
 }

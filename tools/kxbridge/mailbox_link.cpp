@@ -334,7 +334,7 @@ void ApplyReport(State& s, const std::string& node, const MailboxReport& r, bool
     std::set<std::string> live(r.live.begin(), r.live.end());
     for (const MailboxHome& m : r.mailboxes)
         if (!m.reader.empty()) live.insert(m.reader);
-    StandInSync(&s.stand_ins, node, live, s.ctx.log);
+    StandInSync(&s.stand_ins, node, live, s.ctx.log, NowNs());
     for (StandInBox& b : s.out) {
         if (b.home != node) continue;
         const MailboxHome* m = nullptr;
@@ -374,7 +374,10 @@ bool Deliver(State& s, HomeBox& h, const std::string& node, Incoming& in) {
     while (!in.held.empty()) {
         MailboxMessage& m = in.held.front();
         int16_t sender = StandInEnsure(&s.stand_ins, m.sender, node, s.ctx.log);
-        if (sender < 0) sender = s.ctx.id;
+        if (sender < 0)
+            sender = s.ctx.id;
+        else
+            StandInDelivered(&s.stand_ins, m.sender, NowNs());
         MailboxHeader hd{};
         hd.data = m.data.data();
         hd.buffer_size = static_cast<uint16_t>(m.data.size());

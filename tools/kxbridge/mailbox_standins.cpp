@@ -44,14 +44,24 @@ int16_t StandInEnsure(StandIns* s, const std::string& name, const std::string& n
     return id;
 }
 
-void StandInSync(StandIns* s, const std::string& node, const std::set<std::string>& live, BridgeLog* log) {
+void StandInDelivered(StandIns* s, const std::string& name, int64_t now_ns) {
+    if (s->ids.count(name)) s->delivered[name] = now_ns;
+}
+
+void StandInSync(StandIns* s, const std::string& node, const std::set<std::string>& live, BridgeLog* log,
+                 int64_t now_ns) {
     std::vector<std::string> ended;
-    for (const auto& [name, n] : s->nodes)
-        if (n == node && live.count(name) == 0) ended.push_back(name);
+    for (const auto& [name, n] : s->nodes) {
+        if (n != node || live.count(name) != 0) continue;
+        const auto d = s->delivered.find(name);
+        if (d != s->delivered.end() && now_ns - d->second < kStandInGraceNs) continue;
+        ended.push_back(name);
+    }
     for (const std::string& name : ended) {
         rt_exit(s->ids[name]);
         s->ids.erase(name);
         s->nodes.erase(name);
+        s->delivered.erase(name);
     }
     for (const std::string& name : live) {
         const auto it = s->nodes.find(name);
@@ -73,6 +83,7 @@ void StandInDropAll(StandIns* s) {
     for (const auto& [name, id] : s->ids) rt_exit(id);
     s->ids.clear();
     s->nodes.clear();
+    s->delivered.clear();
 }
 
 }  // namespace kxbridge
