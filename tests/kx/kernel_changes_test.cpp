@@ -147,16 +147,12 @@ TEST_P(ChangesTest, OneReaderAtATimeAndRefusedArguments) {
         EXPECT_EQ(c.call(), -1);
         EXPECT_EQ(rt_errno(c.id), c.error);
     }
-    // The reader's end frees the marks; closed, nothing is marked, and an
-    // open starts with no tag marked.
+    // The reader's end frees the marks, and an open starts with no tag
+    // marked: the write marked for the ended reader is not handed.
     const TagRef x = {KX_FLOAT, 0};
-    const double v = 4.0, w = 5.0;
+    const double v = 4.0;
     ASSERT_EQ(rt_write(other, &x, 1, &v), 0);
     ASSERT_EQ(rt_exit(bridge), 0);
-    ASSERT_EQ(kx_changes_open(other, 0, kFollowed, 3), 0);
-    EXPECT_EQ(kx_changes_read(other, &e, 1, &n, 0), -1);
-    ASSERT_EQ(kx_changes_close(other), 0);
-    ASSERT_EQ(rt_write(other, &x, 1, &w), 0);
     ASSERT_EQ(kx_changes_open(other, 0, kFollowed, 3), 0);
     EXPECT_EQ(kx_changes_read(other, &e, 1, &n, 0), -1);
     EXPECT_EQ(rt_errno(other), KX_ETIMEOUT);

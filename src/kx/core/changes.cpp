@@ -38,26 +38,6 @@ uint64_t MarksAt(uint32_t total_tags) {
     return BlocksAt(total_tags) + AlignUp(BlockCount(total_tags), 64);
 }
 
-uint8_t* Base(Region r) {
-    return r.base + r.header->changes_offset;
-}
-ChangesHeader* Header(Region r) {
-    return ChangesAt(r);
-}
-std::atomic<uint64_t>* Bits(Region r) {
-    return reinterpret_cast<std::atomic<uint64_t>*>(Base(r) + BitsAt());
-}
-std::atomic<uint8_t>* Blocks(Region r) {
-    return reinterpret_cast<std::atomic<uint8_t>*>(Base(r) + Header(r)->blocks_at);
-}
-ChangeMark* Marks(Region r) {
-    return reinterpret_cast<ChangeMark*>(Base(r) + Header(r)->marks_at);
-}
-
-uint32_t Position(Region r, TagRef t) {
-    return r.header->flag_base[t.type] + t.index;
-}
-
 TagRef TagAt(Region r, uint32_t p) {
     uint16_t type = 0;
     for (uint16_t t = 1; t < KX_TYPE_COUNT; ++t)
@@ -69,11 +49,11 @@ TagRef TagAt(Region r, uint32_t p) {
 // starts where the last one cut off and goes round once, so that tags
 // written again and again before every read keep no other tag waiting.
 int Collect(Region r, KxChange* changes, int capacity) {
-    ChangesHeader* h = Header(r);
+    ChangesHeader* h = ChangesAt(r);
     const uint32_t total = r.header->total_tags;
     const uint32_t count = h->block_count;
-    std::atomic<uint8_t>* blocks = Blocks(r);
-    ChangeMark* marks = Marks(r);
+    std::atomic<uint8_t>* blocks = ChangesBlocks(h);
+    ChangeMark* marks = ChangesMarks(h);
     uint32_t from = h->resume.load(std::memory_order_relaxed);
     if (from >= total) from = 0;
     const uint32_t first = from / kBlockTags;
@@ -121,8 +101,9 @@ int Collect(Region r, KxChange* changes, int capacity) {
 }
 
 bool AnyMarked(Region r) {
-    std::atomic<uint8_t>* blocks = Blocks(r);
-    for (uint32_t b = 0; b < Header(r)->block_count; ++b)
+    ChangesHeader* h = ChangesAt(r);
+    std::atomic<uint8_t>* blocks = ChangesBlocks(h);
+    for (uint32_t b = 0; b < h->block_count; ++b)
         if (blocks[b].load(std::memory_order_acquire) != 0) return true;
     return false;
 }
@@ -173,7 +154,7 @@ uint64_t ChangesBytes(uint32_t total_tags) {
 }
 
 void ChangesFormat(Region r) {
-    ChangesHeader* h = Header(r);
+    ChangesHeader* h = ChangesAt(r);
     h->bit_words = BitWords(r.header->total_tags);
     h->block_count = BlockCount(r.header->total_tags);
     h->blocks_at = BlocksAt(r.header->total_tags);
@@ -186,10 +167,6 @@ std::atomic<uint32_t>* ChangesTakeLane(TaskSlot& ts) {
     return &ts.lane_count;
 }
 
-void ChangesWake(Region r, int32_t owner) {
-    CoreWakeSlot(r, SlotOfId(owner));
-}
-
 int ChangesOpen(Region r, int32_t id, int32_t quiet, const KxTagRange* ranges, int count) {
     if (count < 0 || (count > 0 && ranges == nullptr)) return KX_EBADARG;
     for (int i = 0; i < count; ++i) {
@@ -198,7 +175,7 @@ int ChangesOpen(Region r, int32_t id, int32_t quiet, const KxTagRange* ranges, i
             uint32_t{g.first.index} + g.count > r.header->counts[g.first.type])
             return KX_EBADTAG;
     }
-    ChangesHeader* h = Header(r);
+    ChangesHeader* h = ChangesAt(r);
     int32_t current = h->owner.load();
     for (;;) {
         if (current != 0 && current != id && CoreLiveSlot(r, current) >= 0) return KX_EBUSY;
@@ -206,19 +183,19 @@ int ChangesOpen(Region r, int32_t id, int32_t quiet, const KxTagRange* ranges, i
     }
     h->quiet.store(quiet);
     h->resume.store(0, std::memory_order_relaxed);
-    std::atomic<uint64_t>* bits = Bits(r);
+    std::atomic<uint64_t>* bits = ChangesBits(h);
     for (uint32_t w = 0; w < h->bit_words; ++w) bits[w].store(0);
     // Marks left by an earlier set go; a write that marked one is found by
     // the reader's reading of its tags after the open.
-    std::atomic<uint8_t>* blocks = Blocks(r);
-    ChangeMark* marks = Marks(r);
+    std::atomic<uint8_t>* blocks = ChangesBlocks(h);
+    ChangeMark* marks = ChangesMarks(h);
     for (uint32_t b = 0; b < h->block_count; ++b) blocks[b].store(0);
     for (uint32_t p = 0; p < r.header->total_tags; ++p) {
         marks[p].changed.store(0, std::memory_order_relaxed);
         marks[p].forced.store(0, std::memory_order_relaxed);
     }
     for (int i = 0; i < count; ++i) {
-        const uint32_t first = Position(r, ranges[i].first);
+        const uint32_t first = ChangesPosition(r, ranges[i].first);
         for (uint32_t p = first; p < first + ranges[i].count; ++p)
             bits[p / 64].fetch_or(uint64_t{1} << (p % 64));
     }
@@ -227,7 +204,7 @@ int ChangesOpen(Region r, int32_t id, int32_t quiet, const KxTagRange* ranges, i
 
 int ChangesClose(Region r, int32_t id) {
     int32_t expected = id;
-    if (!Header(r)->owner.compare_exchange_strong(expected, 0)) return KX_EBUSY;
+    if (!ChangesAt(r)->owner.compare_exchange_strong(expected, 0)) return KX_EBUSY;
     // A read sleeping on another thread of the task ends (KX_EBUSY).
     CoreWakeSlot(r, SlotOfId(id));
     return 0;
@@ -237,7 +214,7 @@ int ChangesRead(Region r, int32_t id, int slot, KxChange* changes, int capacity,
                 int64_t deadline_ns, const std::atomic<uint32_t>* lost) {
     *count = 0;
     if (changes == nullptr || capacity <= 0) return KX_EBADARG;
-    ChangesHeader* h = Header(r);
+    ChangesHeader* h = ChangesAt(r);
     TaskSlot& ts = r.header->slots[slot];
     auto gone = [&] { return r.header->closing.load() != 0 || (lost && lost->load() != 0); };
     for (;;) {

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/kernel_core.h"
 #include "core/region.h"
 #include "kxkernel_private.h"
 #include "os/thread.h"
@@ -58,6 +59,19 @@ void ChangesFormat(Region r);
 inline ChangesHeader* ChangesAt(Region r) {
     return reinterpret_cast<ChangesHeader*>(r.base + r.header->changes_offset);
 }
+// The parts after the header (see above), and a tag's position in them.
+inline std::atomic<uint64_t>* ChangesBits(ChangesHeader* h) {
+    return reinterpret_cast<std::atomic<uint64_t>*>(h + 1);
+}
+inline std::atomic<uint8_t>* ChangesBlocks(ChangesHeader* h) {
+    return reinterpret_cast<std::atomic<uint8_t>*>(reinterpret_cast<uint8_t*>(h) + h->blocks_at);
+}
+inline ChangeMark* ChangesMarks(ChangesHeader* h) {
+    return reinterpret_cast<ChangeMark*>(reinterpret_cast<uint8_t*>(h) + h->marks_at);
+}
+inline uint32_t ChangesPosition(Region r, TagRef t) {
+    return r.header->flag_base[t.type] + t.index;
+}
 
 // One write call's part, on the write path of every write (inline): begun
 // before its first value is stored, noted after each value that changed (or
@@ -71,8 +85,6 @@ struct ChangeCall {
 
 // The writer's lane, when its thread holds it or can take it.
 std::atomic<uint32_t>* ChangesTakeLane(TaskSlot& ts);
-// Wakes the reader OWNER when it sleeps.
-void ChangesWake(Region r, int32_t owner);
 
 inline ChangeCall ChangesBegin(Region r, int slot) {
     ChangeCall call;
@@ -96,21 +108,18 @@ inline void ChangesNote(Region r, ChangeCall* call, TagRef t, bool forced) {
     // reads its tags afterwards and finds this value.
     const int32_t owner = h->owner.load();
     if (owner == 0) return;
-    const uint32_t p = r.header->flag_base[t.type] + t.index;
-    const auto* bits = reinterpret_cast<const std::atomic<uint64_t>*>(h + 1);
-    if ((bits[p / 64].load(std::memory_order_relaxed) & (uint64_t{1} << (p % 64))) == 0) return;
+    const uint32_t p = ChangesPosition(r, t);
+    if ((ChangesBits(h)[p / 64].load(std::memory_order_relaxed) & (uint64_t{1} << (p % 64))) == 0) return;
     // Quiet 0 names no task: a call that outlives its task's exit (its
     // slot's id 0 by then) is still marked.
     const int32_t quiet = h->quiet.load(std::memory_order_relaxed);
     if (quiet != 0 && call->slot >= 0 &&
         r.header->slots[call->slot].id.load(std::memory_order_relaxed) == quiet)
         return;
-    uint8_t* base = reinterpret_cast<uint8_t*>(h);
-    ChangeMark& m = reinterpret_cast<ChangeMark*>(base + h->marks_at)[p];
+    ChangeMark& m = ChangesMarks(h)[p];
     m.changed.store(1, std::memory_order_release);
     if (forced) m.forced.store(1, std::memory_order_release);
-    reinterpret_cast<std::atomic<uint8_t>*>(base + h->blocks_at)[p / kBlockTags].store(
-        1, std::memory_order_release);
+    ChangesBlocks(h)[p / kBlockTags].store(1, std::memory_order_release);
     call->owner = owner;
 }
 
@@ -118,7 +127,10 @@ inline void ChangesEnd(Region r, ChangeCall* call) {
     if (call->lane) call->lane->store(call->count + 1, std::memory_order_release);
     if (call->owner == 0) return;
     if (call->lane == nullptr) std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (r.header->slots[SlotOfId(call->owner)].sleepers.load() != 0) ChangesWake(r, call->owner);
+    // The look inline: a reader that is awake (the common case under a
+    // stream of writes) costs no call.
+    const int slot = SlotOfId(call->owner);
+    if (r.header->slots[slot].sleepers.load() != 0) CoreWakeSlotIfSleeping(r, slot);
 }
 
 int ChangesOpen(Region r, int32_t id, int32_t quiet, const KxTagRange* ranges, int count);
