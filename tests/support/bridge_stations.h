@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "wait_for.h"
 
 #ifndef DUOPLOT_BINARY_DIR
 #error "DUOPLOT_BINARY_DIR names the build directory"
@@ -53,18 +54,6 @@ inline std::string BridgeSection(const std::string& node, const std::string& ser
                                  const std::string& extra = "") {
     return "[bridge]\nnode = \"" + node + "\"\nservers = " + servers + "\nexport = " + exports +
            "\nimport = " + imports + "\n" + extra;
-}
-
-// Waits until PREDICATE holds; false after TIMEOUT.
-template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout,
-             std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= end) return predicate();
-        std::this_thread::sleep_for(step);
-    }
-    return true;
 }
 
 class Station {

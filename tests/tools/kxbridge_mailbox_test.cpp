@@ -33,6 +33,7 @@
 #include "mailbox_frame.h"
 #include "nats_cluster.h"
 #include "temp_dir.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -51,14 +52,7 @@ std::string PlatformText(const std::string& node, const std::string& servers, co
            "\nimport = " + imports + "\n";
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testsupport::WaitFor;
 
 // A forked child of the test that runs BODY as a task of the kernel on
 // SOCKET; it reads single-byte commands and writes lines through pipes.

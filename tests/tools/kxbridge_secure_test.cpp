@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "kxbridge_stations.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -15,15 +16,7 @@ using namespace bridge_test;
 using namespace std::chrono_literals;
 
 // True once PREDICATE holds, false after TIMEOUT.
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout) {
-    const auto end = Clock::now() + timeout;
-    while (!predicate()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using testsupport::WaitFor;
 
 // A CA, the server's certificate for 127.0.0.1 and a client certificate in
 // DIR, a password file per user, and the server's tls and users blocks.
@@ -76,7 +69,7 @@ TEST(KxbridgeSecure, LinksThroughTlsWithPasswordsAndCarriesATag) {
     ASSERT_TRUE(stations.Start(a, b)) << "NATS: " << stations.nats().log(0) << "\nA: " << log(stations.a())
                                       << "\nB: " << log(stations.b());
     ASSERT_EQ(stations.OnA({"write", "2:3", "12.5"}).code, 0);
-    const bool arrived = WaitUntil(
+    const bool arrived = WaitFor(
         [&] { return stations.OnB({"read", "2:3"}).output.find("12.5") != std::string::npos; }, 5s);
     EXPECT_TRUE(arrived) << stations.OnB({"read", "2:3"}).output;
     for (Station* s : {&stations.a(), &stations.b()}) {
@@ -105,7 +98,7 @@ TEST(KxbridgeSecure, ABridgeWithoutThePasswordIsRefusedAndNeverLinks) {
     EXPECT_NE(log.find("NATS connection encrypted (TLS), NOT authenticated"), std::string::npos) << log;
     EXPECT_NE(log.find("uthorization"), std::string::npos) << log;
     EXPECT_EQ(log.find("linked"), std::string::npos) << log;
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(WaitFor(
         [&] { return nats.log(0).find("kxbridge B\" - authentication error") != std::string::npos; }, 5s))
         << nats.log(0);
     EXPECT_EQ(nats.Serving("kxbridge B"), -1);
